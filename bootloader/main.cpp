@@ -1,0 +1,5 @@
+#include "kit/ch.h"
+
+int main() {
+    for (;;) chThdSleep(1000000);
+}

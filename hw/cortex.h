@@ -1,0 +1,7 @@
+// Core operations the firmware needs beyond loads and stores: barriers, interrupt masking,
+// special registers, and the branch to another image.
+#pragma once
+
+#include <stdint.h>
+
+#include "hw_cortex_impl.h" // per platform: hw/target or hw/host

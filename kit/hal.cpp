@@ -1,0 +1,25 @@
+// HAL start: reset the peripherals the drivers own (the GPIO ports are spared, so the
+// board's early pin set-up survives), initialise the driver objects, call the board hook.
+#include "hw/mmio.h"
+#include "kit/drivers.h"
+#include "kit/hal.h"
+
+namespace {
+constexpr uint32_t RCC = 0x58024400;
+constexpr uint32_t RCC_AHB1RSTR = RCC + 0x80, RCC_APB1LRSTR = RCC + 0x90,
+                   RCC_APB1HRSTR = RCC + 0x94, RCC_APB2RSTR = RCC + 0x98;
+
+void reset_pulse(uint32_t rstr) {
+    mmio_write32(rstr, 0xFFFFFFFF);
+    mmio_write32(rstr, 0);
+    (void)mmio_read32(rstr);
+}
+} // namespace
+
+void halInit(void) {
+    static const uint32_t resets[] = {RCC_AHB1RSTR, RCC_APB1LRSTR, RCC_APB1HRSTR, RCC_APB2RSTR};
+    for (uint32_t rstr : resets) reset_pulse(rstr);
+    sd_init_all();
+    usb_init_all();
+    boardInit();
+}

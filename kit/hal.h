@@ -1,0 +1,83 @@
+// The kit's HAL: drivers reached through streams, under the kit's names.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kit/ch.h"
+
+// Stream method table; the slots are in this order on every driver.
+struct BaseChannelVMT {
+    size_t instance_offset;
+    size_t (*write)(void *ip, const uint8_t *bp, size_t n);
+    size_t (*read)(void *ip, uint8_t *bp, size_t n);
+    msg_t (*put)(void *ip, uint8_t b);
+    msg_t (*get)(void *ip);
+    msg_t (*putt)(void *ip, uint8_t b, sysinterval_t time);
+    msg_t (*gett)(void *ip, sysinterval_t time);
+    size_t (*writet)(void *ip, const uint8_t *bp, size_t n, sysinterval_t time);
+    size_t (*readt)(void *ip, uint8_t *bp, size_t n, sysinterval_t time);
+    msg_t (*ctl)(void *ip, unsigned operation, void *arg);
+};
+
+struct BaseChannel {
+    const BaseChannelVMT *vmt;
+};
+
+#define chnWriteTimeout(ip, bp, n, time) ((ip)->vmt->writet((ip), (bp), (n), (time)))
+#define chnReadTimeout(ip, bp, n, time) ((ip)->vmt->readt((ip), (bp), (n), (time)))
+
+// A byte ring as the drivers' input and output queues.
+struct kit_queue {
+    uint8_t *buf;
+    uint16_t size, head, count;
+};
+
+// ---- UART serial driver ----------------------------------------------------------------
+
+#define SERIAL_BUFFERS_SIZE 512
+
+typedef void (*uart_idle_cb_t)(void *arg);
+
+// Six fields, in this order. Zero control words mean 8N1 without flow control.
+struct SerialConfig {
+    uint32_t speed;
+    uint32_t cr1;
+    uint32_t cr2;
+    uint32_t cr3;
+    uart_idle_cb_t idle_cb;
+    void *idle_arg;
+};
+
+enum sdstate_t : uint8_t { SD_UNINIT = 0, SD_STOP = 1, SD_READY = 2 };
+
+struct SerialDriver : BaseChannel {
+    sdstate_t state;
+    const SerialConfig *config;
+    uint32_t usart; // register base
+    unsigned irq;
+    uint32_t rcc_enable_bit; // in RCC_APB1LENR
+    kit_queue iq, oq;
+    uint8_t ib[SERIAL_BUFFERS_SIZE];
+    uint8_t ob[SERIAL_BUFFERS_SIZE];
+    uint32_t overruns; // bytes lost on a full input queue
+};
+
+extern SerialDriver SD3, SD5, SD7;
+
+// Starts the UART, or applies a new configuration to a running one. A configuration whose
+// baud rate the UART cannot produce from its kernel clock is refused: the driver keeps
+// running as it was (or stays stopped).
+void sdStart(SerialDriver *sdp, const SerialConfig *config);
+// Lowest and highest baud rates the UARTs produce from their 100 MHz kernel clock.
+#define SERIAL_MIN_BAUD 1526u
+#define SERIAL_MAX_BAUD 6250000u
+
+// ---- HAL start -------------------------------------------------------------------------
+
+void halInit(void);
+// The board's hook, called by halInit once the drivers are initialised.
+void boardInit(void);
+
+#include "kit/hal_usb.h"
+#include "kit/hal_serial_usb.h"

@@ -1,0 +1,140 @@
+// UART serial driver: interrupt-driven input and output queues over the chip's USART.
+#include "hw/mmio.h"
+#include "kit/hal.h"
+#include "kit/port/port.h"
+#include "kit/queue.h"
+
+namespace {
+
+constexpr uint32_t CR1 = 0x00, CR2 = 0x04, CR3 = 0x08, BRR = 0x0C, ISR = 0x1C, ICR = 0x20,
+                   RDR = 0x24, TDR = 0x28;
+constexpr uint32_t UE = 1, RE = 1u << 2, TE = 1u << 3, RXNEIE = 1u << 5, TXEIE = 1u << 7;
+constexpr uint32_t ORE = 1u << 3, RXNE = 1u << 5, TXE = 1u << 7;
+constexpr uint32_t RCC_APB1LENR = 0x58024400 + 0xE8;
+constexpr uint32_t kernel_clock = 100000000; // PLL2 Q, set by the clock tree
+
+size_t sd_writet(void *ip, const uint8_t *bp, size_t n, sysinterval_t time);
+size_t sd_readt(void *ip, uint8_t *bp, size_t n, sysinterval_t time);
+size_t sd_write(void *ip, const uint8_t *bp, size_t n) { return sd_writet(ip, bp, n, TIME_INFINITE); }
+size_t sd_read(void *ip, uint8_t *bp, size_t n) { return sd_readt(ip, bp, n, TIME_INFINITE); }
+msg_t sd_putt(void *ip, uint8_t b, sysinterval_t time) {
+    return sd_writet(ip, &b, 1, time) == 1 ? MSG_OK : MSG_TIMEOUT;
+}
+msg_t sd_gett(void *ip, sysinterval_t time) {
+    uint8_t b;
+    return sd_readt(ip, &b, 1, time) == 1 ? msg_t(b) : MSG_TIMEOUT;
+}
+msg_t sd_put(void *ip, uint8_t b) { return sd_putt(ip, b, TIME_INFINITE); }
+msg_t sd_get(void *ip) { return sd_gett(ip, TIME_INFINITE); }
+msg_t sd_ctl(void *, unsigned, void *) { return MSG_OK; }
+
+const BaseChannelVMT sd_vmt = {0,      sd_write, sd_read,   sd_put,   sd_get,
+                               sd_putt, sd_gett,  sd_writet, sd_readt, sd_ctl};
+
+void serve(SerialDriver *sdp) {
+    uint32_t base = sdp->usart;
+    chSysLockFromISR();
+    uint32_t isr = mmio_read32(base + ISR);
+    if (isr & RXNE) {
+        uint8_t b = uint8_t(mmio_read32(base + RDR));
+        if (!kq_put(&sdp->iq, b)) ++sdp->overruns;
+    }
+    if (isr & ORE) mmio_write32(base + ICR, ORE);
+    uint32_t cr1 = mmio_read32(base + CR1);
+    if ((cr1 & TXEIE) && (isr & TXE)) {
+        if (kq_empty(&sdp->oq))
+            mmio_write32(base + CR1, cr1 & ~TXEIE);
+        else
+            mmio_write32(base + TDR, kq_get(&sdp->oq));
+    }
+    chSysUnlockFromISR();
+}
+
+void usart3_isr() { serve(&SD3); }
+void uart5_isr() { serve(&SD5); }
+void uart7_isr() { serve(&SD7); }
+
+bool has_input(void *p) { return !kq_empty(&static_cast<SerialDriver *>(p)->iq); }
+bool has_room(void *p) { return !kq_full(&static_cast<SerialDriver *>(p)->oq); }
+
+size_t sd_readt(void *ip, uint8_t *bp, size_t n, sysinterval_t time) {
+    auto *sdp = static_cast<SerialDriver *>(ip);
+    size_t got = 0;
+    systime_t start = chVTGetSystemTimeX();
+    for (;;) {
+        chSysLock();
+        while (got < n && !kq_empty(&sdp->iq)) bp[got++] = kq_get(&sdp->iq);
+        chSysUnlock();
+        if (got == n || time == TIME_IMMEDIATE || sdp->state != SD_READY) return got;
+        sysinterval_t left = TIME_INFINITE;
+        if (time != TIME_INFINITE) {
+            sysinterval_t spent = chVTGetSystemTimeX() - start;
+            if (spent >= time) return got;
+            left = time - spent;
+        }
+        port_wait(left, has_input, sdp);
+    }
+}
+
+size_t sd_writet(void *ip, const uint8_t *bp, size_t n, sysinterval_t time) {
+    auto *sdp = static_cast<SerialDriver *>(ip);
+    if (sdp->state != SD_READY) return 0;
+    size_t done = 0;
+    while (done < n) {
+        chSysLock();
+        while (done < n && kq_put(&sdp->oq, bp[done])) ++done;
+        mmio_set32(sdp->usart + CR1, TXEIE);
+        chSysUnlock();
+        if (done < n && !port_wait(time, has_room, sdp)) return done;
+    }
+    return done;
+}
+
+constexpr SerialDriver make_sd(uint32_t usart, unsigned irq, uint32_t enable_bit) {
+    SerialDriver sd{};
+    sd.vmt = &sd_vmt;
+    sd.state = SD_UNINIT;
+    sd.usart = usart;
+    sd.irq = irq;
+    sd.rcc_enable_bit = enable_bit;
+    return sd;
+}
+
+} // namespace
+
+SerialDriver SD3 = make_sd(0x40004800, 39, 1u << 18);
+SerialDriver SD5 = make_sd(0x40005000, 53, 1u << 20);
+SerialDriver SD7 = make_sd(0x40007800, 82, 1u << 30);
+
+void sd_init_all(void) {
+    SerialDriver *const all[] = {&SD3, &SD5, &SD7};
+    for (SerialDriver *sdp : all) {
+        kq_init(&sdp->iq, sdp->ib, SERIAL_BUFFERS_SIZE);
+        kq_init(&sdp->oq, sdp->ob, SERIAL_BUFFERS_SIZE);
+        sdp->state = SD_STOP;
+        sdp->overruns = 0;
+    }
+    port_irq_attach(39, usart3_isr);
+    port_irq_attach(53, uart5_isr);
+    port_irq_attach(82, uart7_isr);
+}
+
+void sdStart(SerialDriver *sdp, const SerialConfig *config) {
+    if (config->speed < SERIAL_MIN_BAUD || config->speed > SERIAL_MAX_BAUD) return;
+    uint32_t brr = (kernel_clock + config->speed / 2) / config->speed;
+    uint32_t base = sdp->usart;
+    if (sdp->state != SD_READY) {
+        mmio_set32(RCC_APB1LENR, sdp->rcc_enable_bit);
+        (void)mmio_read32(RCC_APB1LENR);
+    }
+    sdp->config = config;
+    mmio_write32(base + CR1, 0);
+    mmio_write32(base + BRR, brr);
+    mmio_write32(base + CR2, config->cr2);
+    mmio_write32(base + CR3, config->cr3);
+    mmio_write32(base + CR1, config->cr1 | UE | TE | RE | RXNEIE);
+    sdp->state = SD_READY;
+    chSysLock();
+    if (!kq_empty(&sdp->oq)) mmio_set32(base + CR1, TXEIE);
+    chSysUnlock();
+}

@@ -1,0 +1,72 @@
+#include "sim/bus.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+void Bus::map(uint32_t base, uint32_t size, Device &dev, std::string name) {
+    regions_.push_back({base, size, &dev, std::move(name)});
+    last_ = nullptr;
+}
+
+Bus::Region *Bus::find(uint32_t addr, unsigned size) {
+    auto fits = [&](const Region &r) {
+        return addr >= r.base && uint64_t(addr) + size <= uint64_t(r.base) + r.size;
+    };
+    if (last_ && fits(*last_)) return last_;
+    for (auto &r : regions_) {
+        if (fits(r)) return last_ = &r;
+    }
+    return nullptr;
+}
+
+void Bus::fault(uint32_t addr, bool write, unsigned size) {
+    if (fault_) fault_(addr, write, size);
+    std::fprintf(stderr, "bus fault: %s of %u bytes at 0x%08X (unmapped)\n", write ? "write" : "read",
+                 size, addr);
+    std::abort();
+}
+
+uint32_t Bus::read(uint32_t addr, unsigned size) {
+    Region *r = find(addr, size);
+    if (!r || (addr & (size - 1))) fault(addr, false, size);
+    uint32_t v = r->dev->read(addr - r->base, size);
+    if (trace_reads_) log_.push_back({Access::Read, uint8_t(size), addr, v, clock_.now(), nullptr});
+    return v;
+}
+
+void Bus::write(uint32_t addr, uint32_t value, unsigned size) {
+    Region *r = find(addr, size);
+    if (!r || (addr & (size - 1))) fault(addr, true, size);
+    if (trace_writes_)
+        log_.push_back({Access::Write, uint8_t(size), addr, value, clock_.now(), nullptr});
+    r->dev->write(addr - r->base, value, size);
+}
+
+uint32_t Bus::peek32(uint32_t addr) {
+    Region *r = find(addr, 4);
+    if (!r) fault(addr, false, 4);
+    return r->dev->read(addr - r->base, 4);
+}
+
+void Bus::op(const char *name, uint32_t value) {
+    if (trace_writes_) log_.push_back({Access::Op, 0, 0, value, clock_.now(), name});
+}
+
+std::vector<Access> Bus::writes_in(uint32_t lo, uint32_t hi) const {
+    std::vector<Access> out;
+    for (const auto &a : log_) {
+        if (a.kind == Access::Write && a.addr >= lo && a.addr <= hi) out.push_back(a);
+    }
+    return out;
+}
+
+const std::string *Bus::name_of(uint32_t addr) const {
+    for (const auto &r : regions_) {
+        if (addr >= r.base && addr - r.base < r.size) return &r.name;
+    }
+    return nullptr;
+}
+
+} // namespace sim

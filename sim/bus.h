@@ -1,0 +1,81 @@
+// The simulated chip's address space: peripheral models mapped at their addresses.
+//
+// An access that no model maps is a bus fault. Accesses can be traced, so a test checks the
+// register sequence the firmware produced, not just the final values; core operations
+// (barriers, special registers) are traced into the same stream to keep their order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/clock.h"
+
+namespace sim {
+
+class Device {
+  public:
+    virtual ~Device() = default;
+    // Offsets are from the start of the mapping. size is 1, 2 or 4 bytes.
+    virtual uint32_t read(uint32_t offset, unsigned size) = 0;
+    virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+};
+
+struct Access {
+    enum Kind : uint8_t { Read, Write, Op } kind;
+    uint8_t size;
+    uint32_t addr;  // for Op: unused
+    uint32_t value; // for Op: the operand, if any
+    Time time;
+    const char *op; // for Op: its name ("dsb", "msr primask", ...)
+};
+
+class Bus {
+  public:
+    explicit Bus(Clock &clock) : clock_(clock) {}
+
+    void map(uint32_t base, uint32_t size, Device &dev, std::string name);
+
+    uint32_t read(uint32_t addr, unsigned size);
+    void write(uint32_t addr, uint32_t value, unsigned size);
+    // Host-side inspection: no trace, no side effects beyond the model's read.
+    uint32_t peek32(uint32_t addr);
+
+    void op(const char *name, uint32_t value = 0);
+
+    // Tracing of firmware accesses. Reads are kept only when asked for.
+    void trace(bool writes, bool reads = false) {
+        trace_writes_ = writes;
+        trace_reads_ = reads;
+    }
+    const std::vector<Access> &trace_log() const { return log_; }
+    void clear_trace() { log_.clear(); }
+    // The writes (in order) that fall inside [lo, hi].
+    std::vector<Access> writes_in(uint32_t lo, uint32_t hi) const;
+
+    // Called for an access no model maps. The default prints the address and aborts.
+    using FaultHandler = std::function<void(uint32_t addr, bool write, unsigned size)>;
+    void on_fault(FaultHandler h) { fault_ = std::move(h); }
+
+    const std::string *name_of(uint32_t addr) const;
+    // For models: an access inside a mapping that hits no register.
+    [[noreturn]] void fault(uint32_t addr, bool write, unsigned size);
+
+  private:
+    struct Region {
+        uint32_t base, size;
+        Device *dev;
+        std::string name;
+    };
+    Region *find(uint32_t addr, unsigned size);
+
+    Clock &clock_;
+    std::vector<Region> regions_;
+    Region *last_ = nullptr;
+    bool trace_writes_ = false, trace_reads_ = false;
+    std::vector<Access> log_;
+    FaultHandler fault_;
+};
+
+} // namespace sim

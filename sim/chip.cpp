@@ -1,0 +1,79 @@
+#include "sim/chip.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+Chip *current_chip = nullptr;
+}
+
+Chip &Chip::current() {
+    if (!current_chip) {
+        std::fprintf(stderr, "sim: the firmware touched the chip before a chip was made\n");
+        std::abort();
+    }
+    return *current_chip;
+}
+
+bool Chip::has_current() { return current_chip != nullptr; }
+
+void Chip::map(uint32_t base, RegBlock &b) {
+    b.on_unmapped = [this, base](uint32_t off, bool write) { bus.fault(base + off, write, 4); };
+    bus.map(base, b.size(), b, b.name());
+}
+
+Chip::Chip(const PowerOn &p) {
+    for (unsigned i = 0; i < 11; ++i) gpio.push_back(std::make_unique<Gpio>(i, clock));
+    map(Core::base, core);
+    map(Pwr::base, pwr);
+    map(Rtc::base, rtc);
+    map(Rcc::base, rcc);
+    for (unsigned i = 0; i < 11; ++i) map(Gpio::base(i), *gpio[i]);
+    bus.map(Flash::mem_base, Flash::mem_size, flash.memory(), "FLASH memory");
+    map(Flash::regs_base, flash.registers());
+    map(0x40004800, usart3);
+    map(0x40005000, uart5);
+    map(0x40007800, uart7);
+    map(Otg::fs_base, otg_fs);
+    map(Otg::hs_base, otg_hs);
+    map(Dbgmcu::base, dbgmcu);
+    map(UniqueId::base, uid);
+    map(Rng::base, rng);
+    map(Axi::base, axi);
+
+    for (unsigned i = 0; i < 11; ++i)
+        rcc.on_reset_pulse(Rcc::AHB4RSTR, i, [this, i] { gpio[i]->reset_port(); });
+    rcc.on_reset_pulse(Rcc::APB1LRSTR, 18, [this] { usart3.reset_uart(); });
+    rcc.on_reset_pulse(Rcc::APB1LRSTR, 20, [this] { uart5.reset_uart(); });
+    rcc.on_reset_pulse(Rcc::APB1LRSTR, 30, [this] { uart7.reset_uart(); });
+    rcc.on_reset_pulse(Rcc::AHB1RSTR, 27, [this] { otg_fs.reset(); });
+    rcc.on_reset_pulse(Rcc::AHB1RSTR, 25, [this] { otg_hs.reset(); });
+
+    dbgmcu.set_idcode(p.idcode);
+    uid.set_bytes(p.uid);
+    rcc.set_reset_flags(p.reset_flags);
+    rcc.set_bdcr(p.bdcr);
+    for (unsigned i = 0; i < 32; ++i) rtc.set_backup(i, p.backup[i]);
+    if (!p.flash.empty()) flash.cells() = p.flash;
+
+    current_chip = this;
+}
+
+Chip::~Chip() {
+    if (current_chip == this) current_chip = nullptr;
+}
+
+PowerOn Chip::persistent() {
+    PowerOn p;
+    p.idcode = dbgmcu.value(0);
+    p.uid = uid.bytes();
+    p.reset_flags = rcc.value(Rcc::RSR);
+    p.bdcr = rcc.value(Rcc::BDCR);
+    for (unsigned i = 0; i < 32; ++i) p.backup[i] = rtc.backup(i);
+    p.flash = flash.cells();
+    return p;
+}
+
+} // namespace sim

@@ -1,0 +1,75 @@
+// The simulated STM32H743: clock, bus, interrupt lines and every peripheral model, mapped at
+// the chip's addresses. One chip is current at a time; the firmware's register accesses
+// (hw/mmio.h on the host) go to it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sim/bus.h"
+#include "sim/clock.h"
+#include "sim/irq.h"
+#include "sim/models/core.h"
+#include "sim/models/flash.h"
+#include "sim/models/gpio.h"
+#include "sim/models/misc.h"
+#include "sim/models/rcc.h"
+#include "sim/models/usart.h"
+
+namespace sim {
+
+// What a power-on finds: the state that outlived the last run, and the chip's identity.
+struct PowerOn {
+    uint32_t idcode = Dbgmcu::default_idcode;
+    std::array<uint8_t, 12> uid = UniqueId::default_uid;
+    uint32_t reset_flags = 0;              // RCC_RSR
+    std::array<uint32_t, 32> backup{};     // RTC_BKP0R..31R
+    uint32_t bdcr = 0;                     // RCC_BDCR
+    std::vector<uint8_t> flash;            // whole flash, empty = erased
+};
+
+// Interrupt lines of the models (the chip's IRQ numbers).
+namespace irqn {
+constexpr unsigned usart3 = 39, uart5 = 53, uart7 = 82, otg_fs = 101;
+}
+
+class Chip {
+  public:
+    explicit Chip(const PowerOn &p = {});
+    ~Chip();
+    Chip(const Chip &) = delete;
+    Chip &operator=(const Chip &) = delete;
+
+    static Chip &current();
+    static bool has_current();
+    // State that survives the next power-on of the board (backup domain, flags, flash).
+    PowerOn persistent();
+
+    Clock clock;
+    Bus bus{clock};
+    Irq irq;
+    Core core;
+    Pwr pwr;
+    Rtc rtc{pwr};
+    Rcc rcc{pwr, rtc};
+    std::vector<std::unique_ptr<Gpio>> gpio; // ports A to K
+    Flash flash{clock, core};
+    Usart usart3{"USART3", irqn::usart3, clock, irq};
+    Usart uart5{"UART5", irqn::uart5, clock, irq};
+    Usart uart7{"UART7", irqn::uart7, clock, irq};
+    Otg otg_fs{"OTG_FS"}, otg_hs{"OTG_HS"};
+    Dbgmcu dbgmcu;
+    UniqueId uid;
+    Rng rng;
+    Axi axi;
+
+    Gpio &port(char letter) { return *gpio[unsigned(letter - 'A')]; }
+
+  private:
+    void map(uint32_t base, RegBlock &b);
+};
+
+} // namespace sim

@@ -1,0 +1,76 @@
+// The simulated board's time: a microsecond clock and an event queue.
+//
+// Events are interrupt-context work (timer alarms, bytes arriving, USB frames). They run
+// only while the CPU waits or polls: the firmware calls wait() (a sleep, a stream wait, a
+// busy register poll) and the clock advances to the next event, runs it, and goes on.
+// Nothing runs concurrently with the firmware.
+//
+// A host-side driver (tests, the simulator program) can take turns with the firmware: see
+// Runner. A pacer ties the clock to the wall clock for interactive use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace sim {
+
+using Time = uint64_t; // microseconds since power-on
+constexpr Time forever = UINT64_MAX;
+constexpr Time ms(uint64_t v) { return v * 1000; }
+constexpr Time sec(uint64_t v) { return v * 1000000; }
+
+// Decides how the clock moves when the firmware waits: a runner hands control to the host
+// side when its limit is reached; a pacer sleeps on the wall clock.
+class WaitPolicy {
+  public:
+    virtual ~WaitPolicy() = default;
+    // Called before the clock jumps from now to `target`. May run host-side work (which can
+    // schedule earlier events) and returns the time the clock may advance to (<= target).
+    virtual Time before_advance(Time now, Time target) = 0;
+    // Called after every event, so a host can stop the firmware when its condition holds.
+    virtual void after_event(Time) {}
+};
+
+class Clock {
+  public:
+    using EventId = uint64_t;
+
+    Time now() const { return now_; }
+    EventId at(Time t, std::function<void()> fn);
+    EventId after(Time dt, std::function<void()> fn) { return at(now_ + dt, std::move(fn)); }
+    void cancel(EventId id);
+    std::optional<Time> next_event() const;
+
+    // The CPU waits until `deadline` or until `done()` holds, running events meanwhile.
+    // Returns done()'s final value. Waiting for ever with nothing that could end the wait is
+    // a fault of the program under test and aborts with a message.
+    bool wait(Time deadline, const std::function<bool()> &done = {});
+    void wait_until(Time t) { wait(t); }
+
+    // Runs every event due up to t (host side, no policy), leaving now at t.
+    void run_until(Time t);
+
+    void set_policy(WaitPolicy *p) { policy_ = p; }
+    WaitPolicy *policy() const { return policy_; }
+    // True while an event (interrupt-context work) runs.
+    bool in_event() const { return depth_ > 0; }
+    uint64_t events_run() const { return events_run_; }
+    uint64_t waits() const { return waits_; }
+
+  private:
+    bool run_next_due(Time limit);
+
+    Time now_ = 0;
+    EventId next_id_ = 1;
+    // Ordered by time, then by scheduling order, so equal times run first-come first-served.
+    std::map<std::pair<Time, EventId>, std::function<void()>> queue_;
+    std::map<EventId, Time> index_;
+    WaitPolicy *policy_ = nullptr;
+    int depth_ = 0;
+    uint64_t events_run_ = 0;
+    uint64_t waits_ = 0;
+};
+
+} // namespace sim

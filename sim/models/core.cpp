@@ -1,0 +1,56 @@
+#include "sim/models/core.h"
+
+namespace sim {
+
+Core::Core() : RegBlock("SCS", 0x1000) {
+    for (uint32_t off : {0x004u, 0x008u, 0x010u, 0x014u, 0x018u, 0x01Cu}) define(off);
+    for (uint32_t off = 0x100; off < 0x400; off += 4) define(off); // NVIC enable/pending/active
+    for (uint32_t off = 0x400; off < 0x4F0; off += 4) define(off); // NVIC priorities
+    define(0xD00, 0x411FC272, 0); // CPUID: Cortex-M7 r1p2
+    for (uint32_t off : {0xD04u, 0xD0Cu, 0xD10u, 0xD18u, 0xD1Cu, 0xD20u, 0xD24u, 0xD28u, 0xD2Cu,
+                         0xD30u, 0xD34u, 0xD38u, 0xD3Cu, 0xD88u, 0xF00u, 0xF34u, 0xF38u, 0xF3Cu,
+                         0xF98u, 0xF9Cu, 0xFA0u, 0xFA8u})
+        define(off);
+    define(VTOR, 0, 0xFFFFFF80);
+    auto &ccr = define(CCR, 0x00000200);
+    ccr.on_write = [this](uint32_t old, uint32_t &now) {
+        if ((old & CCR_DC) && !(now & CCR_DC) && on_dcache_off) on_dcache_off();
+    };
+    define(0xD78, 0x09000003, 0); // CLIDR
+    define(0xD7C, 0x8303C003, 0); // CTR
+    define(CSSELR, 0, 0xF);
+    auto &ccsidr = define(CCSIDR, 0, 0);
+    ccsidr.on_read = [this](Reg &) {
+        return (value(CSSELR) & 1) ? icache_ccsidr : dcache_ccsidr;
+    };
+    define(0xD90, 0x00001000, 0); // MPU_TYPE: 16 regions
+    define(MPU_CTRL, 0, 0x7);
+    define(MPU_RNR, 0, 0xF);
+    auto &rbar = define(MPU_RBAR);
+    rbar.on_read = [this](Reg &) { return rbar_[value(MPU_RNR) & 15] | (value(MPU_RNR) & 15); };
+    rbar.on_write = [this](uint32_t, uint32_t &now) {
+        if (now & 0x10) value(MPU_RNR) = now & 15;
+        rbar_[value(MPU_RNR) & 15] = now & ~0x1Fu;
+    };
+    auto &rasr = define(MPU_RASR);
+    rasr.on_read = [this](Reg &) { return rasr_[value(MPU_RNR) & 15]; };
+    rasr.on_write = [this](uint32_t, uint32_t &now) { rasr_[value(MPU_RNR) & 15] = now; };
+    // Cache maintenance operations are write-only.
+    for (uint32_t off = ICIALLU; off <= 0xF78; off += 4) {
+        auto &r = define(off);
+        r.on_read = [](Reg &) { return 0u; };
+    }
+    reg(DCIMVAC).on_write = [this](uint32_t, uint32_t &now) {
+        if (on_dcimvac) on_dcimvac(now);
+    };
+    define(ITCMCR, 0x00000078, 0x7); // size field: 64 KiB, EN clear
+    define(DTCMCR, 0x00000080, 0x7); // size field: 128 KiB, EN clear
+}
+
+void Core::startup_state() {
+    value(CCR) |= CCR_DC | CCR_IC;
+    value(VTOR) = 0x08000000;
+    control = 2; // SPSEL: thread mode on the process stack
+}
+
+} // namespace sim

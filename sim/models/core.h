@@ -1,0 +1,55 @@
+// The Cortex-M7 core as the firmware sees it: the system control space (SCB, NVIC, MPU,
+// cache maintenance, TCM control) as registers, and the special registers PRIMASK, BASEPRI,
+// MSP, PSP and CONTROL. The branch to an application ends the firmware's run with a
+// hand-off record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "sim/regblock.h"
+
+namespace sim {
+
+struct Handoff {
+    uint32_t entry, msp, psp, primask, basepri, control, vtor, ccr;
+};
+
+class Core : public RegBlock {
+  public:
+    static constexpr uint32_t base = 0xE000E000;
+    enum : uint32_t {
+        VTOR = 0xD08, CCR = 0xD14, CCSIDR = 0xD80, CSSELR = 0xD84, MPU_CTRL = 0xD94,
+        MPU_RNR = 0xD98, MPU_RBAR = 0xD9C, MPU_RASR = 0xDA0, ICIALLU = 0xF50, DCIMVAC = 0xF5C,
+        DCCISW = 0xF74, ITCMCR = 0xF90, DTCMCR = 0xF94,
+    };
+    static constexpr uint32_t CCR_DC = 1u << 16, CCR_IC = 1u << 17;
+    static constexpr uint32_t dcache_ccsidr = 0xF00FE019; // 16 KiB, 4 ways, 128 sets, 32 B
+    static constexpr uint32_t icache_ccsidr = 0xF01FE009; // 16 KiB, 2 ways, 256 sets, 32 B
+
+    Core();
+
+    // Reset state the kit's start-up code leaves: caches on, vector table at the flash base,
+    // thread mode on the process stack.
+    void startup_state();
+
+    uint32_t primask = 0, basepri = 0, msp = 0, psp = 0, control = 0;
+    bool dcache_on() { return value(CCR) & CCR_DC; }
+    uint32_t mpu_rbar(unsigned region) const { return rbar_[region]; }
+    uint32_t mpu_rasr(unsigned region) const { return rasr_[region]; }
+
+    // Data-cache maintenance by address, seen by the flash's cache model.
+    std::function<void(uint32_t addr)> on_dcimvac;
+    std::function<void()> on_dcache_off;
+
+    // The branch out of the firmware.
+    std::optional<Handoff> handoff;
+    std::function<void(const Handoff &)> on_handoff;
+
+  private:
+    std::array<uint32_t, 16> rbar_{}, rasr_{};
+};
+
+} // namespace sim

@@ -1,0 +1,59 @@
+// Small blocks the firmware touches in passing: the debug unit's identity code, the unique
+// device ID, the random number generator, the AXI interconnect register and the OTG
+// controllers' device control register (soft disconnect).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "sim/regblock.h"
+
+namespace sim {
+
+class Dbgmcu : public RegBlock {
+  public:
+    static constexpr uint32_t base = 0x5C001000;
+    static constexpr uint32_t default_idcode = 0x20036450; // STM32H743, revision V
+    Dbgmcu();
+    void set_idcode(uint32_t v) { value(0x00) = v; }
+};
+
+// 96-bit unique ID at 0x1FF1E800 (three words) and the flash size word at +0x80.
+class UniqueId : public RegBlock {
+  public:
+    static constexpr uint32_t base = 0x1FF1E800;
+    static constexpr std::array<uint8_t, 12> default_uid = {0x1F, 0xA0, 0x33, 0x00, 0x0D, 0x51,
+                                                            0x36, 0x34, 0x38, 0x39, 0x32, 0x30};
+    UniqueId();
+    // The 12 bytes in ascending address order.
+    void set_bytes(const std::array<uint8_t, 12> &b);
+    std::array<uint8_t, 12> bytes();
+    uint32_t word(unsigned i) { return value(4 * i); }
+};
+
+class Rng : public RegBlock {
+  public:
+    static constexpr uint32_t base = 0x48021800;
+    Rng();
+};
+
+class Axi : public RegBlock {
+  public:
+    static constexpr uint32_t base = 0x51000000;
+    static constexpr uint32_t TARG7_FN_MOD = 0x8108;
+    Axi();
+};
+
+// USB OTG core: only what the firmware's port layer touches by register. The data path of
+// the simulated USB port is transaction-level (sim/usb_host.h).
+class Otg : public RegBlock {
+  public:
+    static constexpr uint32_t fs_base = 0x40080000, hs_base = 0x40040000;
+    static constexpr uint32_t DCTL = 0x804, SDIS = 1u << 1;
+    explicit Otg(const char *name);
+    bool soft_disconnected() { return value(DCTL) & SDIS; }
+    std::function<void(bool disconnected)> on_sdis;
+};
+
+} // namespace sim

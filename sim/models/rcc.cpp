@@ -1,0 +1,100 @@
+#include "sim/models/rcc.h"
+
+namespace sim {
+
+Pwr::Pwr() : RegBlock("PWR", 0x400) {
+    define(0x00, 0xF000C000); // CR1
+    auto &csr1 = define(0x04, 0x00002000, 0); // CSR1: ACTVOSRDY
+    (void)csr1;
+    auto &cr2 = define(0x08, 0, 0x1); // CR2: BREN, BRRDY follows
+    cr2.on_read = [](Reg &r) { return r.value | ((r.value & 1) << 16); };
+    auto &cr3 = define(0x0C, 0x00000006, 0x030003FF); // CR3: USB33RDY follows USB33DEN
+    cr3.on_read = [](Reg &r) { return r.value | ((r.value >> 24 & 1) << 26); };
+    define(0x10); // CPUCR
+    auto &d3cr = define(0x18, 0x00004000, 0xC000); // D3CR: VOSRDY when the scale is set
+    d3cr.on_read = [](Reg &r) { return r.value | (1u << 13); };
+    define(0x20);
+    define(0x24);
+    define(0x28);
+}
+
+bool Pwr::dbp() const { return const_cast<Pwr *>(this)->value(0x00) & (1u << 8); }
+
+Rtc::Rtc(const Pwr &pwr) : RegBlock("RTC", 0x400) {
+    for (uint32_t off : {0x00u, 0x04u, 0x08u, 0x0Cu, 0x10u, 0x14u, 0x18u, 0x1Cu, 0x24u, 0x28u,
+                         0x2Cu, 0x30u, 0x34u, 0x38u, 0x3Cu, 0x40u, 0x44u, 0x48u, 0x4Cu})
+        define(off);
+    for (unsigned i = 0; i < 32; ++i) {
+        auto &r = define(0x50 + 4 * i);
+        // Backup-domain writes take effect only while DBP is set.
+        r.on_write = [&pwr](uint32_t old, uint32_t &now) {
+            if (!pwr.dbp()) now = old;
+        };
+    }
+}
+
+uint32_t Rtc::backup(unsigned i) const { return const_cast<Rtc *>(this)->value(0x50 + 4 * i); }
+void Rtc::set_backup(unsigned i, uint32_t v) { value(0x50 + 4 * i) = v; }
+void Rtc::clear_backup() {
+    for (unsigned i = 0; i < 32; ++i) set_backup(i, 0);
+}
+
+namespace {
+// Ready flags that follow their enable bit at once.
+uint32_t with_ready_bits(uint32_t cr) {
+    const std::pair<int, int> follow[] = {{0, 2}, {7, 8}, {12, 13}, {16, 17},
+                                          {24, 25}, {26, 27}, {28, 29}};
+    for (auto [on, rdy] : follow) {
+        cr &= ~(1u << rdy);
+        if (cr & (1u << on)) cr |= 1u << rdy;
+    }
+    return cr | (1u << 14) | (1u << 15); // D1 and D2 domain clocks ready
+}
+} // namespace
+
+Rcc::Rcc(const Pwr &pwr, Rtc &rtc) : RegBlock("RCC", 0x400) {
+    auto &cr = define(CR, 0x00000025);
+    cr.on_read = [](Reg &r) { return with_ready_bits(r.value); };
+    for (uint32_t off : {0x04u, 0x08u, 0x0Cu, 0x18u, 0x1Cu, 0x20u, 0x34u, 0x3Cu, 0x44u, 0x4Cu,
+                         0x50u, 0x54u, 0x58u, 0x60u, 0x64u, 0x68u, 0xA0u, 0xA8u})
+        define(off);
+    auto &cfgr = define(CFGR);
+    cfgr.on_read = [](Reg &r) { return (r.value & ~0x38u) | ((r.value & 7u) << 3); }; // SWS = SW
+    define(0x28, 0x02020200);
+    define(0x2C, 0x01FF0000);
+    define(0x30, 0x01010280);
+    define(0x38, 0x01010280);
+    define(0x40, 0x01010280);
+    auto &bdcr = define(BDCR);
+    bdcr.on_read = [](Reg &r) { return r.value | ((r.value & 1u) << 1); }; // LSERDY
+    bdcr.on_write = [&pwr, &rtc](uint32_t old, uint32_t &now) {
+        if (!pwr.dbp()) {
+            now = old;
+            return;
+        }
+        if ((now & (1u << 16)) && !(old & (1u << 16))) rtc.clear_backup();
+        if (now & (1u << 16)) now = 1u << 16; // held in reset: everything else clears
+    };
+    auto &csr = define(CSR);
+    csr.on_read = [](Reg &r) { return r.value | ((r.value & 1u) << 1); }; // LSIRDY
+    for (uint32_t off = 0x7C; off <= 0x9C; off += 4) {
+        auto &r = define(off);
+        r.on_write = [this, off](uint32_t old, uint32_t &now) {
+            uint32_t rising = now & ~old;
+            for (auto &p : pulses_)
+                if (p.reg == off && (rising & (1u << p.bit))) p.fn();
+        };
+    }
+    define(RSR, 0, 0); // flags are the chip's; the remove-flags bit is never used here
+    for (uint32_t off = 0xD4; off <= 0x11C; off += 4) {
+        if (off == 0xF8) continue;
+        define(off);
+    }
+    define(0x130, 0, 0);
+}
+
+void Rcc::on_reset_pulse(uint32_t rstr_offset, uint32_t bit, std::function<void()> fn) {
+    pulses_.push_back({rstr_offset, bit, std::move(fn)});
+}
+
+} // namespace sim

@@ -1,0 +1,120 @@
+#include "sim/models/usart.h"
+
+namespace sim {
+
+Usart::Usart(const char *name, unsigned irq_line, Clock &clock, Irq &irq)
+    : RegBlock(name, 0x400), line_(irq_line), clock_(clock), irq_(irq) {
+    define(CR1).on_write = [this](uint32_t, uint32_t &now) {
+        value(CR1) = now;
+        uint32_t isr = value(ISR);
+        if (((now & TXEIE) && (isr & TXE)) || ((now & RXNEIE) && (isr & RXNE)) ||
+            ((now & TCIE) && (isr & TC)))
+            irq_.raise(line_);
+    };
+    define(CR2);
+    define(CR3);
+    define(BRR, 0, 0xFFFF);
+    define(0x10);
+    define(0x14);
+    define(0x18);
+    define(0x2C);
+    define(ISR, TXE | TC, 0);
+    auto &icr = define(ICR);
+    icr.on_write = [this](uint32_t, uint32_t &now) {
+        value(ISR) &= ~(now & (ORE | TC | 0x1Fu));
+        now = 0;
+    };
+    icr.on_read = [](Reg &) { return 0u; };
+    auto &rdr = define(RDR, 0, 0);
+    rdr.on_read = [this](Reg &r) {
+        value(ISR) &= ~RXNE;
+        return r.value;
+    };
+    auto &tdr = define(TDR, 0, 0x1FF);
+    tdr.on_write = [this](uint32_t, uint32_t &now) {
+        uint32_t cr1 = value(CR1);
+        if (!(cr1 & UE) || !(cr1 & TE)) return;
+        tdr_ = uint8_t(now);
+        tdr_full_ = true;
+        value(ISR) &= ~(TXE | TC);
+        if (!shifting_) start_shift();
+    };
+}
+
+uint32_t Usart::baud() {
+    uint32_t cr1 = value(CR1), brr = value(BRR);
+    if (!(cr1 & UE) || brr < 16) return 0;
+    return kernel_clock_hz / brr;
+}
+
+Time Usart::byte_time() {
+    uint32_t b = baud();
+    if (!timed || b == 0) return 0;
+    return (10ull * 1000000 + b - 1) / b;
+}
+
+void Usart::start_shift() {
+    uint8_t byte = tdr_;
+    tdr_full_ = false;
+    shifting_ = true;
+    value(ISR) |= TXE;
+    if (value(CR1) & TXEIE) irq_.raise(line_);
+    clock_.after(byte_time(), [this, byte] {
+        if (on_host_rx)
+            on_host_rx(byte);
+        else
+            to_host_.push_back(byte);
+        shifting_ = false;
+        if (tdr_full_) {
+            start_shift();
+        } else {
+            value(ISR) |= TC;
+            if (value(CR1) & TCIE) irq_.raise(line_);
+        }
+    });
+}
+
+void Usart::host_send(const std::vector<uint8_t> &bytes) {
+    for (uint8_t b : bytes) from_host_.push_back(b);
+    schedule_rx();
+}
+
+void Usart::schedule_rx() {
+    if (rx_scheduled_ || from_host_.empty()) return;
+    rx_scheduled_ = true;
+    Time start = std::max(clock_.now(), rx_line_free_);
+    Time arrive = start + byte_time();
+    rx_line_free_ = arrive;
+    clock_.at(arrive, [this] {
+        rx_scheduled_ = false;
+        uint8_t b = from_host_.front();
+        from_host_.pop_front();
+        uint32_t cr1 = value(CR1);
+        if ((cr1 & UE) && (cr1 & RE) && baud() != 0) {
+            if (value(ISR) & RXNE) {
+                value(ISR) |= ORE;
+                ++overruns_;
+            } else {
+                value(RDR) = b;
+                value(ISR) |= RXNE;
+                if (cr1 & RXNEIE) irq_.raise(line_);
+            }
+        } else {
+            ++dropped_; // nobody listens on an unconnected line
+        }
+        schedule_rx();
+    });
+}
+
+std::vector<uint8_t> Usart::host_take() {
+    std::vector<uint8_t> out(to_host_.begin(), to_host_.end());
+    to_host_.clear();
+    return out;
+}
+
+void Usart::reset_uart() {
+    reset();
+    tdr_full_ = false;
+}
+
+} // namespace sim

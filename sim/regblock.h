@@ -1,0 +1,49 @@
+// A peripheral as a block of 32-bit registers: storage with reset values, writable masks and
+// optional behaviour on read and write. Offsets with no register fault like unmapped space,
+// so a wrong address in the firmware shows up at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "sim/bus.h"
+
+namespace sim {
+
+class RegBlock : public Device {
+  public:
+    struct Reg {
+        uint32_t value = 0;
+        uint32_t reset = 0;
+        uint32_t writable = 0xFFFFFFFF; // bits a write may change
+        // Computes the value a read returns (may have side effects, e.g. let time pass).
+        std::function<uint32_t(Reg &)> on_read;
+        // Sees the old value and the value as written (masked), and may adjust `now`.
+        std::function<void(uint32_t old, uint32_t &now)> on_write;
+    };
+
+    RegBlock(std::string name, uint32_t size) : name_(std::move(name)), size_(size) {}
+
+    Reg &define(uint32_t offset, uint32_t reset = 0, uint32_t writable = 0xFFFFFFFF);
+    Reg &reg(uint32_t offset);
+    uint32_t &value(uint32_t offset) { return reg(offset).value; }
+    bool has(uint32_t offset) const { return regs_.count(offset) != 0; }
+    void reset();
+
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+
+    uint32_t size() const { return size_; }
+    const std::string &name() const { return name_; }
+    // Offsets that are not registers fault through this handler (set by the chip).
+    std::function<void(uint32_t offset, bool write)> on_unmapped;
+
+  private:
+    std::string name_;
+    uint32_t size_;
+    std::map<uint32_t, Reg> regs_;
+};
+
+} // namespace sim

@@ -1,0 +1,62 @@
+// Runs firmware code on its own thread, taking turns with the host side (a test or the
+// simulator program's driver). Only one of the two runs at any moment, and the hand-over
+// points are fixed by simulated time, so a run is deterministic.
+//
+// The host lets the firmware run until a simulated time or until a condition holds; the
+// firmware runs until it waits past that point, returns, or branches to an application.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "sim/chip.h"
+
+namespace sim {
+
+class Runner : public WaitPolicy {
+  public:
+    enum class State { idle, running, returned, handed_off };
+
+    explicit Runner(Chip &chip);
+    ~Runner() override;
+
+    // The code the firmware thread runs; it starts at the first run_until.
+    void start(std::function<void()> fn);
+    // Host side: let the world go on until `t` or until cond() holds. When the firmware has
+    // ended, time still passes for the models (bytes in flight, say).
+    void run_until(Time t, const std::function<bool()> &cond = {});
+    void run_for(Time dt, const std::function<bool()> &cond = {}) {
+        run_until(chip_.clock.now() + dt, cond);
+    }
+    State state() const { return state_; }
+    bool ended() const { return state_ == State::returned || state_ == State::handed_off; }
+
+    Time before_advance(Time now, Time target) override;
+    void after_event(Time) override;
+
+  private:
+    // Shared with the firmware thread, which stays parked on it after the runner is gone.
+    struct Baton {
+        std::mutex m;
+        std::condition_variable cv;
+        bool firmware_turn = false;
+    };
+
+    void yield_to_host();
+    [[noreturn]] static void park(Baton &b);
+
+    Chip &chip_;
+    std::function<void()> fn_;
+    std::thread thread_;
+    std::shared_ptr<Baton> baton_ = std::make_shared<Baton>();
+
+    State state_ = State::idle;
+    Time limit_ = 0;
+    const std::function<bool()> *cond_ = nullptr;
+    bool cond_hit_ = false;
+};
+
+} // namespace sim

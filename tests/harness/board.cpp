@@ -1,0 +1,78 @@
+#include "harness/board.h"
+
+#include <cstdio>
+
+#include "kit/startup.h"
+
+namespace h7test {
+
+const char *port_name(Port p) {
+    switch (p) {
+    case Port::usb: return "usb";
+    case Port::uart7: return "uart7";
+    case Port::uart5: return "uart5";
+    case Port::usart3: return "usart3";
+    }
+    return "?";
+}
+
+Board::Board(const sim::PowerOn &p) : chip(p) {}
+Board::~Board() = default;
+
+void Board::start(std::function<void()> fw) { runner.start(std::move(fw)); }
+void Board::power_on() { start([] { kit_reset(); }); }
+
+sim::Usart &Board::uart(Port p) {
+    switch (p) {
+    case Port::uart7: return chip.uart7;
+    case Port::uart5: return chip.uart5;
+    default: return chip.usart3;
+    }
+}
+
+void Board::send(Port p, const bytes &data) {
+    if (p == Port::usb)
+        usb.send(data);
+    else
+        uart(p).host_send(data);
+}
+
+size_t Board::available(Port p) {
+    if (p == Port::usb) return usb.available();
+    return uart(p).host_available();
+}
+
+bytes Board::take(Port p) {
+    if (p == Port::usb) return usb.take();
+    return uart(p).host_take();
+}
+
+bytes Board::expect(Port p, size_t n, Time within) {
+    run_until(now() + within, [&] { return available(p) >= n; });
+    return take(p);
+}
+
+bytes Board::ask(Port p, const bytes &data, size_t n, Time within) {
+    send(p, data);
+    return expect(p, n, within);
+}
+
+std::string hex(const bytes &b) {
+    std::string s;
+    char buf[4];
+    for (size_t i = 0; i < b.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%02X", b[i]);
+        if (i) s += ' ';
+        s += buf;
+    }
+    return s;
+}
+
+bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+uint32_t rd32(const bytes &b, size_t at) {
+    return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 |
+           uint32_t(b.at(at + 3)) << 24;
+}
+
+} // namespace h7test

@@ -1,0 +1,69 @@
+// A test's view of the simulated board: a conversation in virtual time. The host sends
+// bytes on a port, expects bytes back within a time, lets time pass, and inspects flash,
+// registers, pins and the write trace.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/chip.h"
+#include "sim/runner.h"
+#include "sim/usb_host.h"
+
+namespace h7test {
+
+using bytes = std::vector<uint8_t>;
+using sim::ms;
+using sim::sec;
+using sim::Time;
+
+// The ports in the firmware's polling order.
+enum class Port { usb = 0, uart7 = 1, uart5 = 2, usart3 = 3 };
+constexpr Port all_ports[] = {Port::usb, Port::uart7, Port::uart5, Port::usart3};
+const char *port_name(Port p);
+
+class Board {
+  public:
+    explicit Board(const sim::PowerOn &p = {});
+    ~Board();
+
+    sim::Chip chip;
+    sim::UsbHost usb{chip};
+    sim::Runner runner{chip};
+
+    // Runs `fw` on the firmware thread from the next run_*; power_on() runs the firmware
+    // from reset (the kit's start-up, then main).
+    void start(std::function<void()> fw);
+    void power_on();
+
+    Time now() const { return chip.clock.now(); }
+    void run_for(Time dt) { runner.run_for(dt); }
+    void run_until(Time t, const std::function<bool()> &cond = {}) { runner.run_until(t, cond); }
+
+    // The host's end of each port.
+    void send(Port p, const bytes &data);
+    size_t available(Port p);
+    bytes take(Port p);
+    // Runs until n bytes have come back on p or `within` has passed; returns what came
+    // (all of it, possibly more or fewer than n).
+    bytes expect(Port p, size_t n, Time within);
+    // Sends, then expects n bytes back.
+    bytes ask(Port p, const bytes &data, size_t n, Time within = ms(100));
+    sim::Usart &uart(Port p);
+
+    // Pin history of port D's indicators and their present levels.
+    sim::Gpio &gpiod() { return chip.port('D'); }
+
+  private:
+    bytes usb_rx_;
+};
+
+// "12 10" style formatting for failure messages.
+std::string hex(const bytes &b);
+bytes le32(uint32_t v);
+uint32_t rd32(const bytes &b, size_t at);
+
+} // namespace h7test

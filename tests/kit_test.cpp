@@ -1,0 +1,116 @@
+// The kit's kernel services and UART driver on the simulated chip.
+#include <gtest/gtest.h>
+
+#include "harness/board.h"
+#include "kit/drivers.h"
+#include "kit/hal.h"
+
+using namespace h7test;
+
+namespace {
+
+struct Ticks {
+    virtual_timer_t vt;
+    std::vector<systime_t> at;
+};
+
+void tick(virtual_timer_t *vtp, void *p) {
+    auto *t = static_cast<Ticks *>(p);
+    t->at.push_back(chVTGetSystemTimeX());
+    if (t->at.size() < 5) {
+        chSysLockFromISR();
+        chVTDoSetI(vtp, 1000, tick, p);
+        chSysUnlockFromISR();
+    }
+}
+
+} // namespace
+
+TEST(Kernel, SleepIsExactInVirtualTime) {
+    Board b;
+    systime_t before = 0, after = 0;
+    b.start([&] {
+        before = chVTGetSystemTimeX();
+        chThdSleep(12345);
+        after = chVTGetSystemTimeX();
+    });
+    b.run_for(sec(1));
+    EXPECT_EQ(after - before, 12345u);
+}
+
+TEST(Kernel, VirtualTimerFiresInInterruptContextAndRearms) {
+    Board b;
+    Ticks t;
+    b.start([&] {
+        chVTObjectInit(&t.vt);
+        chSysLock();
+        EXPECT_FALSE(chVTIsArmedI(&t.vt));
+        chVTDoSetI(&t.vt, 1000, tick, &t);
+        EXPECT_TRUE(chVTIsArmedI(&t.vt));
+        chSysUnlock();
+        chThdSleep(10000);
+    });
+    b.run_for(sec(1));
+    EXPECT_EQ(t.at, (std::vector<systime_t>{1000, 2000, 3000, 4000, 5000}));
+}
+
+TEST(KernelDeath, IClassCallWithoutTheLockFails) {
+    EXPECT_DEATH(
+        {
+            Board b;
+            virtual_timer_t vt;
+            b.start([&] {
+                chVTObjectInit(&vt);
+                chVTDoSetI(&vt, 10, tick, nullptr);
+            });
+            b.run_for(ms(1));
+        },
+        "I-class call without the kernel lock");
+}
+
+TEST(Serial, BytesCrossAtTheLineRate) {
+    Board b;
+    static const SerialConfig cfg = {115200, 0, 0, 0, nullptr, nullptr};
+    uint8_t in[3] = {};
+    size_t got = 0;
+    systime_t done_at = 0;
+    b.start([&] {
+        sd_init_all();
+        sdStart(&SD7, &cfg);
+        got = chnReadTimeout(&SD7, in, 3, TIME_MS2I(100));
+        done_at = chVTGetSystemTimeX();
+        static const uint8_t out[] = {'o', 'k'};
+        chnWriteTimeout(&SD7, out, 2, TIME_MS2I(100));
+        chThdSleep(TIME_MS2I(10));
+    });
+    b.run_for(ms(1));
+    b.send(Port::uart7, {1, 2, 3});
+    bytes reply = b.expect(Port::uart7, 2, ms(50));
+    EXPECT_EQ(got, 3u);
+    EXPECT_EQ(in[2], 3);
+    // 10 bits a byte at 115200 baud (BRR 868): 87 us a byte, three bytes after the first ms.
+    EXPECT_EQ(done_at, 1000u + 3 * 87);
+    EXPECT_EQ(reply, (bytes{'o', 'k'}));
+    EXPECT_EQ(b.chip.uart7.baud(), 100000000u / 868);
+}
+
+TEST(Serial, UnproducibleBaudRatesAreRefused) {
+    Board b;
+    static const SerialConfig good = {115200, 0, 0, 0, nullptr, nullptr};
+    static SerialConfig bad = {0, 0, 0, 0, nullptr, nullptr};
+    std::vector<uint32_t> seen;
+    b.start([&] {
+        sd_init_all();
+        sdStart(&SD5, &good);
+        for (uint32_t rate : {0u, 1u, SERIAL_MIN_BAUD - 1, SERIAL_MAX_BAUD + 1, 0xFFFFFFFFu}) {
+            bad.speed = rate;
+            sdStart(&SD5, &bad);
+            seen.push_back(b.chip.uart5.baud());
+        }
+        bad.speed = SERIAL_MAX_BAUD;
+        sdStart(&SD5, &bad);
+        seen.push_back(b.chip.uart5.baud());
+    });
+    b.run_for(ms(1));
+    EXPECT_EQ(seen, (std::vector<uint32_t>{115207, 115207, 115207, 115207, 115207, 6250000}));
+}
