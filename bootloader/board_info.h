@@ -1,0 +1,16 @@
+// The board record: constant at run time.
+#pragma once
+
+#include <stdint.h>
+
+struct board_info_t {
+    uint32_t board_type;
+    uint32_t board_revision;
+    uint32_t image_capacity;      // bytes available to the application image
+    uint32_t external_flash_size;
+};
+
+extern const board_info_t board_info;
+
+// Start of the application area.
+#define APP_BASE 0x08020000u
