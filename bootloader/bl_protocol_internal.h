@@ -1,0 +1,54 @@
+// What the command loop and its command bodies share: the per-call loop state, the wire
+// constants and the endings. Each command is one function returning the ending it takes.
+#pragma once
+
+#include <stdint.h>
+
+#include "bootloader/bl_protocol.h"
+
+namespace bl {
+
+constexpr uint8_t EOC = 0x20;
+constexpr uint8_t RSP_SYNC = 0x12, RSP_OK = 0x10, RSP_FAILED = 0x11, RSP_INVALID = 0x13;
+constexpr uint8_t REQUIRED_DEVINFO_MASK = 0x0B;
+
+struct loop_state {
+    unsigned timeout_ms;
+    uint32_t active_timeout;
+    bool sync_seen;
+    uint8_t devinfo_asked;
+    bool erase_started;
+    uint32_t program_offset;
+    uint32_t read_offset;
+    uint32_t held_block[8]; // 32 bytes, accessed bytewise in arrival order
+    uint8_t reply[20];
+    uint32_t *flash_buffer; // the loop's 256-byte static receive buffer
+};
+
+enum class ending : uint8_t {
+    ok,
+    invalid,
+    failed,
+    own,   // the command has written its own reply (OP_SET_BAUD)
+    leave, // the command ends the call (a performed OP_BOOT)
+};
+
+bool wait_for_eoc(unsigned timeout_ms);
+void sync_response();
+void write_word(uint32_t value); // one little-endian word with cout
+
+ending op_device_info(loop_state &s);
+ending op_chip_id(loop_state &s);
+ending op_chip_text(loop_state &s);
+ending op_read_serial(loop_state &s);
+ending op_read_otp(loop_state &s);
+
+ending op_erase(loop_state &s);
+ending op_erase_all(loop_state &s);
+ending op_program(loop_state &s);
+ending op_read(loop_state &s);
+ending op_checksum(loop_state &s);
+ending op_boot(loop_state &s);
+ending op_set_baud(loop_state &s);
+
+} // namespace bl

@@ -1,0 +1,3 @@
+#include "bootloader/custom.h"
+
+void custom_startup(void) {}
