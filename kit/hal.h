@@ -73,6 +73,27 @@ void sdStart(SerialDriver *sdp, const SerialConfig *config);
 #define SERIAL_MIN_BAUD 1526u
 #define SERIAL_MAX_BAUD 6250000u
 
+// ---- Clock tree ------------------------------------------------------------------------
+
+// The board's clock settings, as register values; stm32_clock_init applies them.
+struct stm32_clock_settings {
+    uint32_t pwr_cr3, pwr_cr2, pwr_cr1, pwr_d3cr;
+    uint32_t rtc_source; // RCC_BDCR RTCSEL (bits 9:8); 0 = no clock
+    uint32_t rcc_csr;    // LSI
+    uint32_t pllckselr, pllcfgr;
+    uint32_t pll1divr, pll1fracr, pll2divr, pll2fracr, pll3divr, pll3fracr;
+    uint32_t cfgr; // without the clock switch, which comes last
+    uint32_t d1cfgr, d2cfgr, d3cfgr;
+    uint32_t d1ccipr, d2ccip1r, d2ccip2r, d3ccipr;
+    uint32_t flash_acr;
+};
+extern const stm32_clock_settings board_clock_settings;
+
+// Applies the board's clock settings: supply and voltage scale, backup-domain access (left
+// open), the oscillators and PLLs, the dividers and kernel clocks, the flash wait states,
+// then the switch of the system clock to PLL1.
+void stm32_clock_init(void);
+
 // ---- HAL start -------------------------------------------------------------------------
 
 void halInit(void);
