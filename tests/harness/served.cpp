@@ -4,11 +4,15 @@
 
 #include "bootloader/bl_protocol.h"
 #include "bootloader/support.h"
+#include "kit/startup.h"
 
 namespace h7test {
 
 Served::Served(unsigned timeout_ms, const sim::PowerOn &p) : Board(p) {
     start([this, timeout_ms] {
+        // The board's start-up hooks, then what main does once it has decided to stay.
+        __early_init();
+        __late_init();
         init_uarts();
         flash_init();
         for (;;) {
