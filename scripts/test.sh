@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Everything the project promises, on a fresh machine: installs what is missing, builds the
+# host (warnings as errors) and the sanitizer build and runs every test in both, and
+# compiles the firmware units for the chip.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+jobs=$(nproc)
+
+cmake --preset target >/dev/null
+cmake --build --preset target -j "$jobs"
+echo "target: firmware units compile for the Cortex-M7"
+
+for preset in host host-asan; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" --timeout 600
+done
