@@ -65,15 +65,15 @@ Rcc::Rcc(const Pwr &pwr, Rtc &rtc) : RegBlock("RCC", 0x400) {
     define(0x30, 0x01010280);
     define(0x38, 0x01010280);
     define(0x40, 0x01010280);
-    auto &bdcr = define(BDCR);
+    auto &bdcr = define(BDCR, 0, ~BDCR_LSERDY);
     bdcr.on_read = [](Reg &r) { return r.value | ((r.value & 1u) << 1); }; // LSERDY
     bdcr.on_write = [&pwr, &rtc](uint32_t old, uint32_t &now) {
         if (!pwr.dbp()) {
             now = old;
             return;
         }
-        if ((now & (1u << 16)) && !(old & (1u << 16))) rtc.clear_backup();
-        if (now & (1u << 16)) now = 1u << 16; // held in reset: everything else clears
+        if ((now & BDCR_VSWRST) && !(old & BDCR_VSWRST)) rtc.clear_backup();
+        if (now & BDCR_VSWRST) now = BDCR_VSWRST; // held in reset: everything else clears
     };
     auto &csr = define(CSR);
     csr.on_read = [](Reg &r) { return r.value | ((r.value & 1u) << 1); }; // LSIRDY
@@ -85,7 +85,12 @@ Rcc::Rcc(const Pwr &pwr, Rtc &rtc) : RegBlock("RCC", 0x400) {
                 if (p.reg == off && (rising & (1u << p.bit))) p.fn();
         };
     }
-    define(RSR, 0, 0); // flags are the chip's; the remove-flags bit is never used here
+    // The flags are the chip's; only the remove-flags request is writable, and while it is
+    // set every flag reads clear.
+    auto &rsr = define(RSR, 0, RSR_RMVF);
+    rsr.on_write = [](uint32_t, uint32_t &now) {
+        if (now & RSR_RMVF) now = RSR_RMVF;
+    };
     for (uint32_t off = 0xD4; off <= 0x11C; off += 4) {
         if (off == 0xF8) continue;
         define(off);

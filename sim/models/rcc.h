@@ -36,12 +36,13 @@ class Rcc : public RegBlock {
         APB1LENR = 0xE8, APB1HENR = 0xEC, APB2ENR = 0xF0, AHB2LPENR = 0x104,
         APB1LLPENR = 0x110, APB1HLPENR = 0x114, APB2LPENR = 0x118,
     };
+    static constexpr uint32_t RSR_RMVF = 1u << 16, BDCR_LSERDY = 1u << 1, BDCR_VSWRST = 1u << 16;
     Rcc(const Pwr &pwr, Rtc &rtc);
 
     // Runs when a bit of a reset register rises (a reset pulse begins).
     void on_reset_pulse(uint32_t rstr_offset, uint32_t bit, std::function<void()> fn);
-    // Reset flags as the chip shows them after power-on.
-    void set_reset_flags(uint32_t rsr) { value(RSR) = rsr; }
+    // Reset flags as the chip shows them after power-on (remove-flags request not held).
+    void set_reset_flags(uint32_t rsr) { value(RSR) = rsr & ~RSR_RMVF; }
     // The backup-domain control register as it stands at power-on.
     void set_bdcr(uint32_t v) { value(BDCR) = v; }
 
