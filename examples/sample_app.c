@@ -1,0 +1,68 @@
+/* A tiny application for the board: it blinks indicator 1 (PD10, lit when driven low).
+ *
+ * It starts as the bootloader leaves the core: interrupts masked, caches off, vector
+ * table already at 0x08020000. Nothing here needs interrupts, so they stay masked. */
+#include <stdint.h>
+
+#define REG(addr) (*(volatile uint32_t *)(addr))
+
+#define SCB_VTOR REG(0xE000ED08u)
+#define RCC_AHB4ENR REG(0x58024400u + 0xE0u)
+#define GPIOD_MODER REG(0x58020C00u + 0x00u)
+#define GPIOD_OTYPER REG(0x58020C00u + 0x04u)
+#define GPIOD_ODR REG(0x58020C00u + 0x14u)
+
+#define LED_PIN 10u
+
+extern uint32_t _sidata, _sdata, _edata, _sbss, _ebss, _stack_top;
+
+/* Changed at run time, so the image carries a .data section (loaded from flash into
+ * DTCM) as well as .bss. */
+static volatile uint32_t blink_delay = 2000000u;
+static volatile uint32_t blinks;
+
+static void delay(uint32_t n) {
+    while (n--) __asm__ volatile("nop");
+}
+
+int main(void) {
+    RCC_AHB4ENR |= 1u << 3; /* GPIOD clock */
+    (void)RCC_AHB4ENR;
+    GPIOD_OTYPER |= 1u << LED_PIN; /* open drain, as the board wires the indicator */
+    GPIOD_MODER = (GPIOD_MODER & ~(3u << (2 * LED_PIN))) | (1u << (2 * LED_PIN));
+    for (;;) {
+        GPIOD_ODR ^= 1u << LED_PIN;
+        ++blinks;
+        delay(blink_delay);
+    }
+}
+
+void reset_handler(void) {
+    for (uint32_t *s = &_sidata, *d = &_sdata; d < &_edata;) *d++ = *s++;
+    for (uint32_t *d = &_sbss; d < &_ebss;) *d++ = 0;
+    SCB_VTOR = 0x08020000u;
+    main();
+    for (;;) {
+    }
+}
+
+static void fault_handler(void) {
+    for (;;) {
+    }
+}
+
+/* The Armv7-M system vectors. Entries 7 to 10 are reserved and hold 0, so that none of
+ * the first eight words reads as erased flash. */
+__attribute__((section(".vectors"), used)) static const void *const vectors[16] = {
+    &_stack_top,    (const void *)reset_handler, (const void *)fault_handler, /* NMI */
+    (const void *)fault_handler,                 /* HardFault */
+    (const void *)fault_handler,                 /* MemManage */
+    (const void *)fault_handler,                 /* BusFault */
+    (const void *)fault_handler,                 /* UsageFault */
+    0,              0, 0, 0,
+    (const void *)fault_handler, /* SVCall */
+    (const void *)fault_handler, /* DebugMonitor */
+    0,
+    (const void *)fault_handler, /* PendSV */
+    (const void *)fault_handler, /* SysTick */
+};

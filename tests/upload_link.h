@@ -1,0 +1,90 @@
+// The uploader's link to a port of the simulated board, for in-process tests and the
+// benchmark. Its waits let the board's virtual time pass; nothing sleeps on the wall clock.
+//
+// It keeps what the host sent and where in that stream each reply was read, and it can
+// lose or change a byte on its way to the board, as a noisy UART line does.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "harness/board.h"
+#include "transport.h"
+
+namespace h7test {
+
+class BoardLink : public h7upload::Transport {
+  public:
+    BoardLink(Board &b, Port p) : b_(b), p_(p) {}
+
+    // Called for each byte the host sends, with its index in the stream: false drops it.
+    std::function<bool(size_t index, uint8_t &byte)> line;
+    // Raised by write() once set, as a port that went away.
+    bool gone = false;
+
+    bytes sent;
+    // Every byte the host read, with how many bytes it had sent by then.
+    struct Rx {
+        uint8_t byte;
+        size_t sent_before;
+    };
+    std::vector<Rx> received;
+
+    std::string name() const override { return port_name(p_); }
+    bool reliable() const override { return p_ == Port::usb; }
+    h7upload::usec now() override { return h7upload::usec(int64_t(b_.now())); }
+
+    void write(std::span<const uint8_t> data) override {
+        if (gone) throw h7upload::Error(h7upload::Exit::port, "port " + name() + ": closed");
+        bytes out;
+        for (uint8_t c : data) {
+            size_t i = sent.size();
+            sent.push_back(c);
+            if (!line || line(i, c)) out.push_back(c);
+        }
+        if (!out.empty()) b_.send(p_, out);
+    }
+
+    size_t read(std::span<uint8_t> buf, h7upload::usec timeout) override {
+        if (rx_.empty()) {
+            b_.run_until(b_.now() + Time(std::max<int64_t>(timeout.count(), 0)), [&] { return b_.available(p_) > 0; });
+            pull();
+        }
+        size_t n = std::min(buf.size(), rx_.size());
+        std::memcpy(buf.data(), rx_.data(), n);
+        rx_.erase(rx_.begin(), rx_.begin() + long(n));
+        for (size_t i = 0; i < n; ++i) received.push_back({buf[i], sent.size()});
+        return n;
+    }
+
+    void discard_input() override {
+        pull();
+        rx_.clear();
+    }
+    void set_baud(uint32_t baud) override { baud_ = baud; }
+    uint32_t baud() const override { return baud_; }
+
+    // What the host sent after the first reply read that ended in `status` (RSP_FAILED,
+    // RSP_INVALID); empty if no such reply came.
+    bytes sent_after_first(uint8_t status) const {
+        for (size_t i = 0; i + 1 < received.size(); ++i)
+            if (received[i].byte == 0x12 && received[i + 1].byte == status)
+                return bytes(sent.begin() + long(received[i + 1].sent_before), sent.end());
+        return {};
+    }
+
+  private:
+    void pull() {
+        auto got = b_.take(p_);
+        rx_.insert(rx_.end(), got.begin(), got.end());
+    }
+
+    Board &b_;
+    Port p_;
+    uint32_t baud_ = 115200;
+    bytes rx_;
+};
+
+} // namespace h7test

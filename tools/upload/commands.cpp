@@ -1,0 +1,142 @@
+#include "commands.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "crc.h"
+
+namespace h7upload {
+
+using namespace wire;
+
+namespace {
+
+// The bootloader keeps the first 32 bytes back until the boot command.
+constexpr size_t held_back = 32;
+
+void compare(std::span<const uint8_t> want, std::span<const uint8_t> got, size_t from) {
+    for (size_t i = from; i < want.size(); ++i) {
+        if (want[i] == got[i]) continue;
+        std::string hint = i < held_back && got[i] == 0xFF ? " (the first 32 bytes reach the flash with the boot command)" : "";
+        throw Error(Exit::verify, fmt::format("read-back: byte at 0x{:08X} is 0x{:02X} on the device, 0x{:02X} in the image{}",
+                                              app_base + i, got[i], want[i], hint));
+    }
+}
+
+void check_crc(uint32_t device, uint32_t image) {
+    if (device != image)
+        throw Error(Exit::verify, fmt::format("checksum: device reports 0x{:08X}, the image gives 0x{:08X}", device, image));
+}
+
+} // namespace
+
+Session::Session(std::span<Transport *const> ports, const SessionOptions &opts, Progress &progress)
+    : opts_(opts), progress_(progress) {
+    size_t at = find_board(ports, opts.sync_timeout, progress, opts.latency);
+    device_ = std::make_unique<Device>(*ports[at], progress, opts.latency);
+    if (ports.size() > 1) progress.note(fmt::format("board on {}", ports[at]->name()));
+    guard([&] {
+        auto &d = *device_;
+        id_.revision = d.device_info(DEVINFO_PROTOCOL_REVISION);
+        if (id_.revision != PROTOCOL_REVISION)
+            throw Error(Exit::revision, fmt::format("device info: protocol revision {}, this uploader speaks {}", id_.revision, PROTOCOL_REVISION));
+        id_.board_type = d.device_info(DEVINFO_BOARD_TYPE);
+        id_.board_revision = d.device_info(DEVINFO_BOARD_REVISION);
+        id_.capacity = d.device_info(DEVINFO_IMAGE_CAPACITY);
+        id_.external_flash = d.device_info(DEVINFO_EXTERNAL_FLASH_SIZE);
+        if (opts.set_baud) d.set_baud(opts.set_baud);
+    });
+}
+
+void Session::check_board_type() const {
+    if (opts_.board_type && *opts_.board_type != id_.board_type && !opts_.force)
+        throw Error(Exit::board_type, fmt::format("board type: the board is type {} (0x{:X}), --board-type asks for {} (0x{:X}); --force overrides",
+                                                  id_.board_type, id_.board_type, *opts_.board_type, *opts_.board_type));
+}
+
+void Session::recover() {
+    // The device's longest wait for a late byte is a second; allow two and a few attempts.
+    auto &t = device_->timing();
+    device_->resync(usec(2000000) + 4 * t.exchange(258, 4));
+}
+
+BoardDetails info(Session &s) {
+    return s.guard([&] {
+        auto &d = s.device();
+        BoardDetails b;
+        b.id = s.identity();
+        b.chip_id = d.chip_id();
+        b.chip_text = d.chip_text();
+        for (uint32_t i = 0; i < 3; ++i) b.uid[i] = d.read_serial(4 * i);
+        b.otp = d.read_otp(0);
+        return b;
+    });
+}
+
+WriteResult write(Session &s, const Image &image, const WriteOptions &opts) {
+    uint32_t capacity = s.identity().capacity;
+    auto area = image.layout(capacity);
+    check_startable(area, capacity, s.options().force);
+    s.check_board_type();
+    // Erased flash already holds the trailing 0xFF words; the CRC still covers them.
+    size_t used = area.size();
+    while (used > held_back && used >= 4 && std::all_of(area.begin() + long(used - 4), area.begin() + long(used), [](uint8_t b) { return b == 0xFF; }))
+        used -= 4;
+    auto body = std::span<const uint8_t>(area).first(used);
+    uint32_t expected = area_crc(area, capacity);
+
+    return s.guard([&] {
+        auto &d = s.device();
+        d.erase(capacity);
+        d.program(body);
+        WriteResult r{used, d.checksum(capacity), d.last_program()};
+        check_crc(r.crc, expected);
+        if (opts.read_back) {
+            d.device_info(DEVINFO_PROTOCOL_REVISION); // reading starts over at offset 0
+            compare(body, d.read(uint32_t(body.size()), "read-back"), held_back);
+        }
+        if (opts.boot) d.boot();
+        return r;
+    });
+}
+
+uint32_t verify(Session &s, const Image &image, bool read_back) {
+    uint32_t capacity = s.identity().capacity;
+    auto area = image.layout(capacity);
+    s.check_board_type();
+    return s.guard([&] {
+        auto &d = s.device();
+        uint32_t crc = d.checksum(capacity);
+        check_crc(crc, area_crc(area, capacity));
+        if (read_back) {
+            d.device_info(DEVINFO_PROTOCOL_REVISION);
+            compare(area, d.read(uint32_t(area.size()), "read-back"), 0);
+        }
+        return crc;
+    });
+}
+
+std::vector<uint8_t> read(Session &s, std::optional<uint32_t> length) {
+    uint32_t capacity = s.identity().capacity;
+    uint32_t n = length.value_or(capacity);
+    if (n > capacity)
+        throw Error(Exit::fit, fmt::format("read: {} bytes asked, the application area holds {}", n, capacity));
+    return s.guard([&] {
+        auto &d = s.device();
+        d.device_info(DEVINFO_PROTOCOL_REVISION);
+        return d.read(n);
+    });
+}
+
+void erase(Session &s) {
+    s.check_board_type();
+    s.guard([&] { s.device().erase(s.identity().capacity); });
+}
+
+void boot(Session &s) {
+    s.check_board_type();
+    s.guard([&] { s.device().boot(); });
+}
+
+} // namespace h7upload

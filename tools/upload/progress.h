@@ -1,0 +1,83 @@
+// What the uploader shows while it works: a bar for the steps that move a known number of
+// bytes, a spinner with the elapsed time for the waits (erase, CRC, sync), and nothing at
+// all for scripts. Times come from the link's clock, so a test's progress runs on virtual
+// time like everything else.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "transport.h"
+
+namespace h7upload {
+
+class Progress {
+  public:
+    virtual ~Progress() = default;
+    // total 0: a wait of unknown length.
+    virtual void begin(std::string_view step, uint64_t total, usec now) = 0;
+    virtual void update(uint64_t done, usec now) = 0;
+    virtual void end(usec now) = 0;
+    // A line of its own (the chosen port, a result).
+    virtual void note(std::string_view text) = 0;
+};
+
+class QuietProgress : public Progress {
+  public:
+    void begin(std::string_view, uint64_t, usec) override {}
+    void update(uint64_t, usec) override {}
+    void end(usec) override {}
+    void note(std::string_view) override {}
+};
+
+// Draws on a terminal, redrawing at most every 100 ms; on anything else it prints one
+// line per finished step.
+class TerminalProgress : public Progress {
+  public:
+    explicit TerminalProgress(std::FILE *out);
+    void begin(std::string_view step, uint64_t total, usec now) override;
+    void update(uint64_t done, usec now) override;
+    void end(usec now) override;
+    void note(std::string_view text) override;
+
+  private:
+    void draw(usec now, bool final);
+
+    std::FILE *out_;
+    bool tty_;
+    std::string step_;
+    uint64_t total_ = 0, done_ = 0;
+    usec start_{}, drawn_{};
+    bool active_ = false, drawn_once_ = false;
+    unsigned spin_ = 0;
+    size_t width_ = 0;
+};
+
+// Scopes a step, so an error ends it too.
+class Step {
+  public:
+    Step(Progress &p, std::string_view name, uint64_t total, usec now) : p_(p), now_(now) {
+        p_.begin(name, total, now);
+    }
+    ~Step() {
+        if (!ended_) p_.end(now_);
+    }
+    void update(uint64_t done, usec now) {
+        now_ = now;
+        p_.update(done, now);
+    }
+    void end(usec now) {
+        ended_ = true;
+        p_.end(now);
+    }
+
+  private:
+    Progress &p_;
+    usec now_;
+    bool ended_ = false;
+};
+
+} // namespace h7upload

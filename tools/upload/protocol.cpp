@@ -1,0 +1,428 @@
+#include "protocol.h"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "error.h"
+
+namespace h7upload {
+
+using namespace wire;
+
+namespace chip {
+
+usec erase_time(uint32_t capacity) {
+    uint64_t sectors = (uint64_t(capacity) + sector_size - 1) / sector_size;
+    return sector_erase * int64_t(sectors) + usec(int64_t(double(capacity) * area_scan_us_per_byte));
+}
+
+usec checksum_time(uint32_t capacity) {
+    return flash_word_program + usec(int64_t(double(capacity) * area_scan_us_per_byte));
+}
+
+usec program_time(size_t bytes) {
+    // An unaligned run touches one word more than its length fills; the flush one more.
+    return flash_word_program * int64_t(bytes / 32 + 2);
+}
+
+} // namespace chip
+
+namespace {
+
+constexpr usec ms(int64_t v) { return usec(v * 1000); }
+// Granularity of the waits, so the spinner moves.
+constexpr usec slice = ms(100);
+// The device polls all four ports for each argument byte until the first accepted
+// command locks it to one.
+constexpr int64_t unlocked_ports = 4;
+// USB programming keeps at most this many chunks in flight: one chunk a receive buffer,
+// and the device has four.
+constexpr size_t usb_window = 4;
+// Longer than any command the device may be half-way through (OP_PROGRAM: length, 252
+// data bytes, EOC).
+constexpr size_t sync_filler = 256;
+// The device sleeps 5 ms after its OP_SET_BAUD reply before it switches; twice that.
+constexpr usec baud_switch = ms(10);
+
+const std::array<uint8_t, 2> sync_cmd = {OP_SYNC, EOC};
+
+std::string secs(usec d) { return fmt::format("{:.2f} s", double(d.count()) / 1e6); }
+
+std::array<uint8_t, 4> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+uint32_t rd32(std::span<const uint8_t> b, size_t at = 0) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+bool is_refusal(std::span<const uint8_t> b) {
+    return b.size() == 2 && b[0] == RSP_SYNC && (b[1] == RSP_FAILED || b[1] == RSP_INVALID);
+}
+
+bool ends_ok(std::span<const uint8_t> b) {
+    return b.size() >= 2 && b[b.size() - 2] == RSP_SYNC && b.back() == RSP_OK;
+}
+
+bool has_boot_pair(std::span<const uint8_t> cmd) {
+    for (size_t i = 0; i + 1 < cmd.size(); ++i)
+        if (cmd[i] == OP_BOOT && cmd[i + 1] == EOC) return true;
+    return false;
+}
+
+std::vector<uint8_t> program_cmd(std::span<const uint8_t> chunk) {
+    std::vector<uint8_t> c;
+    c.reserve(chunk.size() + 3);
+    c.push_back(OP_PROGRAM);
+    c.push_back(uint8_t(chunk.size()));
+    c.insert(c.end(), chunk.begin(), chunk.end());
+    c.push_back(EOC);
+    return c;
+}
+
+std::string chunk_step(size_t k, size_t count, size_t off, size_t len) {
+    return fmt::format("program: chunk {} of {} (offset 0x{:08X}, {} bytes)", k + 1, count, off, len);
+}
+
+// The deadline for a chunk's reply: its bytes, the flash words it fills, and the device's
+// one-second wait for a late data byte.
+usec chunk_budget(const Timing &t, size_t len) {
+    return t.exchange(len + 3, 2, chip::program_time(len), ms(1000));
+}
+
+void drain_for(Transport &t, usec d) {
+    uint8_t buf[256];
+    for (auto until = t.now() + d; t.now() < until;) t.read(buf, until - t.now());
+}
+
+// Reads until nothing has come for `quiet`; false if the line never went quiet.
+bool settle(Transport &t, usec quiet, usec limit) {
+    uint8_t buf[256];
+    auto give_up = t.now() + limit;
+    for (auto last = t.now(); t.now() < give_up;) {
+        if (t.read(buf, std::min(quiet, give_up - t.now())) > 0)
+            last = t.now();
+        else if (t.now() - last >= quiet)
+            return true;
+    }
+    return false;
+}
+
+// A second OP_SYNC on a quiet line, answered with exactly RSP_SYNC RSP_OK.
+bool confirm(Transport &t, const Timing &tm) {
+    usec quiet = tm.exchange(0, 2);
+    if (!settle(t, quiet, 4 * quiet)) return false;
+    t.write(sync_cmd);
+    std::vector<uint8_t> got;
+    uint8_t buf[2];
+    for (auto until = t.now() + tm.exchange(2, 2, {}, ms(2) * unlocked_ports); got.size() < 2 && t.now() < until;) {
+        size_t n = t.read(std::span(buf).first(2 - got.size()), until - t.now());
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got == std::vector<uint8_t>{RSP_SYNC, RSP_OK};
+}
+
+} // namespace
+
+std::string hex_bytes(std::span<const uint8_t> b) {
+    std::string s;
+    for (size_t i = 0; i < b.size(); ++i) s += fmt::format("{}{:02X}", i ? " " : "", b[i]);
+    return s;
+}
+
+usec Timing::wire(size_t bytes) const {
+    if (usb) return ms(int64_t((bytes + 63) / 64 + 1));
+    return usec(int64_t((uint64_t(bytes) * 10 * 1000000 + baud - 1) / baud));
+}
+
+usec Timing::exchange(size_t sent, size_t reply, usec work, usec device_wait) const {
+    return wire(sent) + work + device_wait + wire(reply) + latency;
+}
+
+Device::Device(Transport &link, Progress &progress, usec latency)
+    : link_(link), progress_(progress), timing_{link.baud(), link.reliable(), latency} {}
+
+void Device::tick() { progress_.update(shown_, link_.now()); }
+
+void Device::wait(usec d) { drain_for(link_, d); }
+
+std::vector<uint8_t> Device::collect(std::string_view step, size_t min_data, usec budget, bool text) {
+    std::vector<uint8_t> got;
+    auto deadline = link_.now() + budget;
+    auto need = [&]() -> size_t {
+        if (!text) return min_data + 2;
+        return got.size() < 4 ? 6 : 4 + std::min<size_t>(rd32(got), 256) + 2;
+    };
+    bool refusal_seen = false;
+    while (got.size() < need()) {
+        auto now = link_.now();
+        if (now >= deadline) break;
+        if (need() > 2 && is_refusal(got) && !refusal_seen) {
+            // A refusal carries no data; unless the rest of a reply follows at once, it was one.
+            refusal_seen = true;
+            deadline = std::min(deadline, now + timing_.wire(need() - 2) + timing_.latency);
+        }
+        uint8_t buf[512];
+        size_t room = std::min(sizeof buf, need() - got.size());
+        size_t n = link_.read(std::span(buf).first(room), std::min(slice, deadline - now));
+        got.insert(got.end(), buf, buf + n);
+        tick();
+    }
+    if (got.size() == need() && ends_ok(got) && !(text && rd32(got) > 256)) {
+        got.resize(got.size() - 2);
+        return got;
+    }
+    if (is_refusal(got)) {
+        bool failed = got[1] == RSP_FAILED;
+        throw Error(failed ? Exit::failed : Exit::invalid,
+                    fmt::format("{}: device answered {} ({}), expected OK ({:02X} {:02X})", step,
+                                failed ? "FAILED" : "INVALID", hex_bytes(got), RSP_SYNC, RSP_OK));
+    }
+    std::string expected = fmt::format("{}{:02X} {:02X}", text ? "a length word, the text and " : min_data ? fmt::format("{} data bytes and ", min_data) : "",
+                                       RSP_SYNC, RSP_OK);
+    if (got.size() == need()) throw Error(Exit::invalid, fmt::format("{}: not a reply: {}; expected {}", step, hex_bytes(got), expected));
+    if (got.empty()) throw Error(Exit::no_reply, fmt::format("{}: no reply within {}; expected {}", step, secs(budget), expected));
+    throw Error(Exit::no_reply, fmt::format("{}: incomplete reply within {}: {}; expected {}", step, secs(budget), hex_bytes(got), expected));
+}
+
+std::vector<uint8_t> Device::receive(std::string_view step, size_t data, usec budget) {
+    return collect(step, data, budget, false);
+}
+
+std::vector<uint8_t> Device::exchange(std::string_view step, std::span<const uint8_t> cmd, size_t data, usec budget) {
+    link_.discard_input(); // anything unread now is a late answer to something already given up on
+    link_.write(cmd);
+    return receive(step, data, budget);
+}
+
+void Device::sync() {
+    exchange("sync", sync_cmd, 0, timing_.exchange(2, 2, {}, ms(2) * unlocked_ports));
+}
+
+uint32_t Device::device_info(uint8_t item) {
+    const uint8_t cmd[] = {OP_DEVICE_INFO, item, EOC};
+    return rd32(exchange(fmt::format("device info item {}", item), cmd, 4, timing_.exchange(3, 6, {}, ms(1000))));
+}
+
+std::array<uint32_t, 4> Device::vector_words() {
+    const uint8_t cmd[] = {OP_DEVICE_INFO, DEVINFO_VECTOR_WORDS, EOC};
+    auto r = exchange("device info item 5", cmd, 16, timing_.exchange(3, 18, {}, ms(1000)));
+    return {rd32(r, 0), rd32(r, 4), rd32(r, 8), rd32(r, 12)};
+}
+
+uint32_t Device::chip_id() {
+    const uint8_t cmd[] = {OP_CHIP_ID, EOC};
+    return rd32(exchange("chip id", cmd, 4, timing_.exchange(2, 6, {}, ms(2))));
+}
+
+std::string Device::chip_text() {
+    const uint8_t cmd[] = {OP_CHIP_TEXT, EOC};
+    link_.discard_input();
+    link_.write(cmd);
+    auto r = collect("chip text", 0, timing_.exchange(2, 4 + 256 + 2, {}, ms(2)), true);
+    return std::string(r.begin() + 4, r.end());
+}
+
+uint32_t Device::read_serial(uint32_t offset) {
+    auto w = le32(offset);
+    const uint8_t cmd[] = {OP_READ_SERIAL, w[0], w[1], w[2], w[3], EOC};
+    return rd32(exchange(fmt::format("unique id word at {}", offset), cmd, 4, timing_.exchange(6, 6, {}, ms(100))));
+}
+
+uint32_t Device::read_otp(uint32_t index) {
+    auto w = le32(index);
+    const uint8_t cmd[] = {OP_READ_OTP, w[0], w[1], w[2], w[3], EOC};
+    return rd32(exchange(fmt::format("otp word {}", index), cmd, 4, timing_.exchange(6, 6, {}, ms(100))));
+}
+
+void Device::erase(uint32_t capacity) {
+    Step s(progress_, "erase", 0, link_.now());
+    shown_ = 0;
+    const uint8_t cmd[] = {OP_ERASE, EOC};
+    exchange("erase", cmd, 0, timing_.exchange(2, 2, chip::erase_time(capacity), ms(2)));
+    s.end(link_.now());
+}
+
+uint32_t Device::checksum(uint32_t capacity) {
+    Step s(progress_, "checksum", 0, link_.now());
+    shown_ = 0;
+    const uint8_t cmd[] = {OP_CHECKSUM, EOC};
+    auto r = exchange("checksum", cmd, 4, timing_.exchange(2, 6, chip::checksum_time(capacity), ms(2)));
+    s.end(link_.now());
+    return rd32(r);
+}
+
+std::vector<uint8_t> Device::read(uint32_t length, std::string_view step) {
+    Step s(progress_, step, length, link_.now());
+    std::vector<uint8_t> out;
+    out.reserve(length);
+    for (shown_ = 0; out.size() < length;) {
+        auto len = uint8_t(std::min<size_t>(MAX_CHUNK, (length - out.size() + 3) & ~size_t(3)));
+        const uint8_t cmd[] = {OP_READ, len, EOC};
+        auto r = exchange(fmt::format("{}: {} bytes at offset 0x{:08X}", step, len, out.size()), cmd, len,
+                          timing_.exchange(3, len + 2u, {}, ms(50)));
+        out.insert(out.end(), r.begin(), r.end());
+        shown_ = std::min<size_t>(out.size(), length);
+        tick();
+    }
+    out.resize(length);
+    s.end(link_.now());
+    return out;
+}
+
+void Device::program(std::span<const uint8_t> image) {
+    Step s(progress_, "program", image.size(), link_.now());
+    shown_ = 0;
+    program_stats_ = {};
+    auto start = link_.now();
+    if (link_.reliable())
+        program_pipelined(image);
+    else
+        program_one_by_one(image);
+    program_stats_.time = link_.now() - start;
+    s.end(link_.now());
+}
+
+void Device::program_one_by_one(std::span<const uint8_t> image) {
+    size_t count = (image.size() + MAX_CHUNK - 1) / MAX_CHUNK;
+    for (size_t k = 0, off = 0; off < image.size(); ++k) {
+        size_t len = std::min(MAX_CHUNK, image.size() - off);
+        auto cmd = program_cmd(image.subspan(off, len));
+        exchange(chunk_step(k, count, off, len), cmd, 0, chunk_budget(timing_, len));
+        program_stats_.bytes += cmd.size();
+        off += len;
+        shown_ = off;
+        tick();
+    }
+}
+
+void Device::program_pipelined(std::span<const uint8_t> image) {
+    struct Sent {
+        size_t k, off, len;
+    };
+    size_t count = (image.size() + MAX_CHUNK - 1) / MAX_CHUNK;
+    std::deque<Sent> inflight;
+    std::optional<Error> failure;
+    size_t next = 0, k = 0;
+    link_.discard_input();
+    for (;;) {
+        while (!failure && next < image.size() && inflight.size() < usb_window) {
+            size_t len = std::min(MAX_CHUNK, image.size() - next);
+            auto cmd = program_cmd(image.subspan(next, len));
+            if (!inflight.empty() && has_boot_pair(cmd)) break;
+            link_.write(cmd);
+            program_stats_.bytes += cmd.size();
+            inflight.push_back({k++, next, len});
+            next += len;
+        }
+        if (inflight.empty()) break;
+        Sent c = inflight.front();
+        inflight.pop_front();
+        try {
+            receive(chunk_step(c.k, count, c.off, c.len), 0, chunk_budget(timing_, c.len));
+            shown_ = c.off + c.len;
+            tick();
+        } catch (const Error &e) {
+            // Send nothing more; the replies to what is in flight are read and dropped.
+            if (!failure) failure = e;
+            if (e.code == Exit::no_reply || e.code == Exit::port) break;
+        }
+    }
+    if (failure) throw *failure;
+}
+
+void Device::set_baud(uint32_t baud) {
+    uint32_t old = link_.baud();
+    auto w = le32(baud);
+    const uint8_t cmd[] = {OP_SET_BAUD, w[0], w[1], w[2], w[3], EOC};
+    exchange("set baud", cmd, 0, timing_.exchange(6, 2, {}, ms(100)));
+    wait(baud_switch);
+    link_.set_baud(baud);
+    timing_.baud = baud;
+    link_.discard_input();
+    usec budget = 10 * timing_.exchange(sync_filler + 2, 4, {}, ms(8));
+    if (resync(budget)) return;
+    link_.set_baud(old);
+    timing_.baud = old;
+    if (resync(budget))
+        throw Error(Exit::invalid, fmt::format("set baud: the device stayed at {} baud and did not take {}", old, baud));
+    throw Error(Exit::no_reply, fmt::format("set baud: no answer at {} baud after the change, nor at {}", baud, old));
+}
+
+void Device::boot() {
+    const uint8_t cmd[] = {OP_BOOT, EOC};
+    exchange("boot", cmd, 0, timing_.exchange(2, 2, 2 * chip::flash_word_program, ms(1000)));
+}
+
+bool Device::resync(usec budget) {
+    Transport *one[] = {&link_};
+    try {
+        find_board(one, budget, progress_, timing_.latency);
+        return true;
+    } catch (const Error &) {
+        return false;
+    }
+}
+
+size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &progress, usec latency) {
+    if (ports.empty()) throw Error(Exit::usage, "no port given");
+    Transport &clock = *ports[0];
+    std::vector<Timing> tm;
+    for (auto *p : ports) tm.push_back({p->baud(), p->reliable(), latency});
+    std::vector<uint8_t> flushed(sync_filler, 0x00);
+    flushed.insert(flushed.end(), sync_cmd.begin(), sync_cmd.end());
+
+    Step step(progress, "sync", 0, clock.now());
+    std::vector<std::optional<Error>> dead(ports.size());
+    auto alive = [&] { return std::any_of(dead.begin(), dead.end(), [](auto &d) { return !d; }); };
+    auto guarded = [&](size_t i, auto &&fn) {
+        try {
+            return fn();
+        } catch (const Error &e) {
+            if (e.code != Exit::port) throw;
+            dead[i] = e; // a port that failed is left out; the others go on
+            return decltype(fn()){};
+        }
+    };
+    for (size_t i = 0; i < ports.size(); ++i) guarded(i, [&] { ports[i]->discard_input(); return true; });
+
+    auto start = clock.now();
+    std::vector<std::vector<uint8_t>> heard(ports.size());
+    for (unsigned attempt = 0; alive(); ++attempt) {
+        usec window{};
+        for (size_t i = 0; i < ports.size(); ++i) {
+            if (dead[i]) continue;
+            std::span<const uint8_t> msg = attempt ? std::span<const uint8_t>(flushed) : std::span<const uint8_t>(sync_cmd);
+            heard[i].clear();
+            guarded(i, [&] { ports[i]->write(msg); return true; });
+            window = std::max(window, tm[i].exchange(msg.size(), 4, {}, ms(2) * unlocked_ports));
+        }
+        size_t live = size_t(std::count_if(dead.begin(), dead.end(), [](auto &d) { return !d; }));
+        for (auto until = clock.now() + window; clock.now() < until;) {
+            for (size_t i = 0; i < ports.size(); ++i) {
+                if (dead[i]) continue;
+                uint8_t buf[64];
+                usec wait = live == 1 ? until - clock.now() : std::min(ms(2), until - clock.now());
+                size_t n = guarded(i, [&] { return ports[i]->read(buf, std::max(wait, usec(0))); });
+                heard[i].insert(heard[i].end(), buf, buf + n);
+                if (heard[i].size() > 64) heard[i].erase(heard[i].begin(), heard[i].end() - 2);
+                if (ends_ok(heard[i])) {
+                    if (guarded(i, [&] { return confirm(*ports[i], tm[i]); })) {
+                        step.end(clock.now());
+                        return i;
+                    }
+                    heard[i].clear();
+                }
+            }
+            step.update(0, clock.now());
+        }
+        if (clock.now() - start >= timeout) break;
+    }
+    if (!alive()) throw *dead[0];
+    std::string names;
+    for (auto *p : ports) names += (names.empty() ? "" : ", ") + p->name();
+    throw Error(Exit::no_board, fmt::format("sync: no board answered on {} within {}", names, secs(timeout)));
+}
+
+} // namespace h7upload

@@ -1,0 +1,129 @@
+// The host side of the upload protocol: wire constants, reply deadlines sized from the
+// chip's worst cases and the line rate, and the commands as calls on one board port.
+//
+// The framing has no checksum: after a lost or late byte the device reads every byte
+// already sent as commands. On a UART, therefore, one command is in flight at a time. A
+// USB link checks and retries its transfers, so programming keeps a few chunks in flight
+// there, but a chunk whose bytes hold the boot pair (0x30 0x20) only goes when nothing is
+// in flight before it: whatever the device makes of in-flight bytes after a refusal, it
+// cannot be a boot.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "progress.h"
+#include "transport.h"
+
+namespace h7upload {
+
+namespace wire {
+constexpr uint8_t EOC = 0x20, RSP_SYNC = 0x12, RSP_OK = 0x10, RSP_FAILED = 0x11, RSP_INVALID = 0x13;
+constexpr uint8_t OP_SYNC = 0x21, OP_DEVICE_INFO = 0x22, OP_ERASE = 0x23, OP_PROGRAM = 0x27, OP_READ = 0x28,
+                  OP_CHECKSUM = 0x29, OP_READ_OTP = 0x2A, OP_READ_SERIAL = 0x2B, OP_CHIP_ID = 0x2C,
+                  OP_CHIP_TEXT = 0x2E, OP_BOOT = 0x30, OP_SET_BAUD = 0x33, OP_ERASE_ALL = 0x40;
+constexpr uint8_t DEVINFO_PROTOCOL_REVISION = 1, DEVINFO_BOARD_TYPE = 2, DEVINFO_BOARD_REVISION = 3,
+                  DEVINFO_IMAGE_CAPACITY = 4, DEVINFO_VECTOR_WORDS = 5, DEVINFO_EXTERNAL_FLASH_SIZE = 6;
+constexpr uint32_t PROTOCOL_REVISION = 5;
+constexpr size_t MAX_CHUNK = 252; // largest multiple of 4 that the length byte holds
+// Rates the board's UARTs produce from their 100 MHz kernel clock (16-bit divisor >= 16).
+constexpr uint32_t MIN_BAUD = 1526, MAX_BAUD = 6250000;
+} // namespace wire
+
+// Worst cases of the chip behind the protocol.
+namespace chip {
+constexpr usec sector_erase{2200000};
+constexpr uint32_t sector_size = 128 * 1024;
+// One 32-byte flash word at the driver's 32-bit parallelism: 130 us typical, twice that
+// at worst.
+constexpr usec flash_word_program{260};
+// The bitwise CRC (eight shift-and-xor steps a byte, tens of cycles) and the blank check
+// read the area through the flash at 400 MHz: 100 cycles a byte bounds both.
+constexpr double area_scan_us_per_byte = 0.25;
+
+usec erase_time(uint32_t capacity);       // every sector erased, then the blank check
+usec checksum_time(uint32_t capacity);    // write-buffer flush, then the CRC
+usec program_time(size_t bytes);          // bytes spread over the flash words they touch
+} // namespace chip
+
+struct Timing {
+    uint32_t baud = 115200;
+    bool usb = false;
+    // Delays outside the wire and the chip: host scheduling, serial drivers, USB adapters'
+    // latency timers, a simulator on a loaded machine.
+    usec latency{100000};
+
+    // Time `bytes` take on the link (10 bits a byte; USB: one 64-byte packet a 1 ms frame).
+    usec wire(size_t bytes) const;
+    // Deadline, counted from the moment the command is sent, for its reply: the command and
+    // the reply on the wire, the device's work, and the longest time-out the device may sit
+    // out over a late byte before it refuses the command.
+    usec exchange(size_t sent, size_t reply, usec work = {}, usec device_wait = {}) const;
+};
+
+std::string hex_bytes(std::span<const uint8_t> b);
+
+class Device {
+  public:
+    Device(Transport &link, Progress &progress, usec latency = usec(100000));
+
+    Transport &link() { return link_; }
+    const Timing &timing() const { return timing_; }
+
+    void sync();
+    uint32_t device_info(uint8_t item);
+    std::array<uint32_t, 4> vector_words();
+    uint32_t chip_id();
+    std::string chip_text();
+    uint32_t read_serial(uint32_t offset);
+    uint32_t read_otp(uint32_t index);
+    void erase(uint32_t capacity);
+    // Programs `image` from offset 0 in chunks, after an erase; shows a bar.
+    void program(std::span<const uint8_t> image);
+    // `length` bytes from the device's read offset (0 after any device-info query).
+    std::vector<uint8_t> read(uint32_t length, std::string_view step = "read");
+    uint32_t checksum(uint32_t capacity);
+    // Moves the link to `baud` on both ends and checks it with a sync.
+    void set_baud(uint32_t baud);
+    void boot();
+
+    // Brings the device back to waiting for a command (see find_board); false if it did
+    // not answer within `budget`.
+    bool resync(usec budget);
+
+    // Wire bytes and time of the last program(), for rate measurements.
+    struct Phase {
+        uint64_t bytes = 0;
+        usec time{};
+    };
+    const Phase &last_program() const { return program_stats_; }
+
+  private:
+    std::vector<uint8_t> exchange(std::string_view step, std::span<const uint8_t> cmd, size_t data, usec budget);
+    std::vector<uint8_t> receive(std::string_view step, size_t data, usec budget);
+    std::vector<uint8_t> collect(std::string_view step, size_t min_data, usec budget, bool text);
+    void program_one_by_one(std::span<const uint8_t> image);
+    void program_pipelined(std::span<const uint8_t> image);
+    void wait(usec d);
+    void tick();
+
+    Transport &link_;
+    Progress &progress_;
+    Timing timing_;
+    uint64_t shown_ = 0; // progress of the step under way
+    Phase program_stats_;
+};
+
+// Sends OP_SYNC on every port until one answers, first dropping stale input. A port that
+// stays silent gets a run of zero bytes before each further OP_SYNC: it completes any
+// command a board was left in without performing it (every command needs an EOC, 0x20),
+// and is ignored by a board that waits for a command. A port is taken once a second
+// OP_SYNC on a quiet line is answered with exactly RSP_SYNC RSP_OK. Returns its index, or
+// throws Error(Exit::no_board) after `timeout`.
+size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &progress, usec latency = usec(100000));
+
+} // namespace h7upload
