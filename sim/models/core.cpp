@@ -14,6 +14,8 @@ Core::Core() : RegBlock("SCS", 0x1000) {
     define(VTOR, 0, 0xFFFFFF80);
     auto &ccr = define(CCR, 0x00000200);
     ccr.on_write = [this](uint32_t old, uint32_t &now) {
+        if ((old ^ now) & CCR_DC) dc_cleaned_.reset();
+        if ((old ^ now) & CCR_IC) ic_invalidated_ = false;
         if ((old & CCR_DC) && !(now & CCR_DC) && on_dcache_off) on_dcache_off();
     };
     define(0xD78, 0x09000003, 0); // CLIDR
@@ -43,12 +45,26 @@ Core::Core() : RegBlock("SCS", 0x1000) {
     reg(DCIMVAC).on_write = [this](uint32_t, uint32_t &now) {
         if (on_dcimvac) on_dcimvac(now);
     };
+    // Set/way operand of the 4-way, 32-byte-line cache: way in bits 31:30, set in 11:5.
+    reg(DCCISW).on_write = [this](uint32_t, uint32_t &now) {
+        if (!(value(CCR) & CCR_DC))
+            dc_cleaned_.set((now >> 30) * dcache_sets + (now >> 5) % dcache_sets);
+    };
+    reg(ICIALLU).on_write = [this](uint32_t, uint32_t &) {
+        if (!(value(CCR) & CCR_IC)) ic_invalidated_ = true;
+    };
     define(ITCMCR, 0x00000078, 0x7); // size field: 64 KiB, EN clear
     define(DTCMCR, 0x00000080, 0x7); // size field: 128 KiB, EN clear
 }
 
+bool Core::dcache_clean() { return !(value(CCR) & CCR_DC) && dc_cleaned_.all(); }
+
+bool Core::icache_invalidated() { return !(value(CCR) & CCR_IC) && ic_invalidated_; }
+
 void Core::startup_state() {
     value(CCR) |= CCR_DC | CCR_IC;
+    dc_cleaned_.reset();
+    ic_invalidated_ = false;
     value(VTOR) = 0x08000000;
     control = 2; // SPSEL: thread mode on the process stack
 }

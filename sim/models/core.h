@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,8 +14,14 @@
 
 namespace sim {
 
+// The core and the clocks as the application finds them at its reset address.
 struct Handoff {
     uint32_t entry, msp, psp, primask, basepri, control, vtor, ccr;
+    bool dcache_clean = false;       // see Core::dcache_clean()
+    bool icache_invalidated = false; // see Core::icache_invalidated()
+    // The clock-enable and reset registers that the hand-off quiets (RCC_...).
+    uint32_t apb1lenr = 0, apb1llpenr = 0, apb1henr = 0, apb1hlpenr = 0, apb2enr = 0,
+             apb2lpenr = 0, ahb1rstr = 0;
 };
 
 class Core : public RegBlock {
@@ -28,6 +35,7 @@ class Core : public RegBlock {
     static constexpr uint32_t CCR_DC = 1u << 16, CCR_IC = 1u << 17;
     static constexpr uint32_t dcache_ccsidr = 0xF00FE019; // 16 KiB, 4 ways, 128 sets, 32 B
     static constexpr uint32_t icache_ccsidr = 0xF01FE009; // 16 KiB, 2 ways, 256 sets, 32 B
+    static constexpr unsigned dcache_sets = 128, dcache_ways = 4;
 
     Core();
 
@@ -39,6 +47,12 @@ class Core : public RegBlock {
     bool dcache_on() { return value(CCR) & CCR_DC; }
     uint32_t mpu_rbar(unsigned region) const { return rbar_[region]; }
     uint32_t mpu_rasr(unsigned region) const { return rasr_[region]; }
+    // The data cache is off and every set and way was cleaned and invalidated (DCCISW) after
+    // it went off: nothing stale or dirty is left for whoever switches it on next. A line
+    // cleaned while the cache is on may fill again, so it does not count.
+    bool dcache_clean();
+    // The instruction cache is off and ICIALLU was written after it went off.
+    bool icache_invalidated();
 
     // Data-cache maintenance by address, seen by the flash's cache model.
     std::function<void(uint32_t addr)> on_dcimvac;
@@ -50,6 +64,8 @@ class Core : public RegBlock {
 
   private:
     std::array<uint32_t, 16> rbar_{}, rasr_{};
+    std::bitset<dcache_sets * dcache_ways> dc_cleaned_;
+    bool ic_invalidated_ = false;
 };
 
 } // namespace sim

@@ -1,0 +1,118 @@
+// The hand-off to the application: check its vector table, quiet what the bootloader set
+// running, and enter it at its reset address with its own stack and vector table.
+#include "bootloader/bl_protocol.h"
+#include "bootloader/board_info.h"
+#include "bootloader/support.h"
+#include "hw/cortex.h"
+#include "hw/mmio.h"
+
+namespace {
+constexpr uint32_t RCC_AHB1RSTR = 0x58024480;
+constexpr uint32_t RCC_APB1LENR = 0x580244E8;
+constexpr uint32_t RCC_APB1HENR = 0x580244EC;
+constexpr uint32_t RCC_APB2ENR = 0x580244F0;
+constexpr uint32_t RCC_APB1LLPENR = 0x58024510;
+constexpr uint32_t RCC_APB1HLPENR = 0x58024514;
+constexpr uint32_t RCC_APB2LPENR = 0x58024518;
+constexpr uint32_t RCC_AHB1RSTR_USB1OTGRST = 1u << 25; // OTG high-speed controller
+constexpr uint32_t RCC_AHB1RSTR_USB2OTGRST = 1u << 27; // OTG full-speed: the USB serial port
+
+constexpr uint32_t SCB_VTOR = 0xE000ED08;
+constexpr uint32_t SCB_CCR = 0xE000ED14;
+constexpr uint32_t SCB_CCR_DC = 1u << 16;
+constexpr uint32_t SCB_CCR_IC = 1u << 17;
+constexpr uint32_t SCB_CCSIDR = 0xE000ED80;
+constexpr uint32_t SCB_CSSELR = 0xE000ED84;
+constexpr uint32_t SCB_ICIALLU = 0xE000EF50;
+constexpr uint32_t SCB_DCCISW = 0xE000EF74;
+
+constexpr uint32_t erased_word = 0xFFFFFFFF;
+constexpr uint32_t vector_words_checked = 8;
+constexpr uint32_t thumb_bit = 1;
+// The kernel's critical-section threshold: the application starts as inside one.
+constexpr uint32_t kernel_basepri = 0x30;
+
+uint32_t app_word(uint32_t index) { return mmio_read32(APP_BASE + 4 * index); }
+
+// The first 32 bytes of an upload are written last, so an interrupted upload fails here.
+// An entry with the Thumb bit clear would fault at once on this core, so it is refused too.
+bool app_fit_to_start() {
+    uint32_t vectors[vector_words_checked];
+    for (uint32_t i = 0; i < vector_words_checked; ++i) {
+        vectors[i] = app_word(i);
+        if (vectors[i] == erased_word) return false;
+    }
+    uint32_t entry = vectors[1];
+    if (entry < APP_BASE || entry >= APP_BASE + board_info.image_capacity) return false;
+    return (entry & thumb_bit) != 0;
+}
+
+void clocks_off(uint32_t enr, uint32_t lpenr) {
+    mmio_write32(enr, mmio_read32(enr) & ~0xFFFFFFFFu);
+    mmio_write32(lpenr, mmio_read32(lpenr) & ~0xFFFFFFFFu);
+    (void)mmio_read32(lpenr);
+}
+
+void reset_pulse(uint32_t rstr, uint32_t bit) {
+    mmio_write32(rstr, mmio_read32(rstr) | bit);
+    mmio_write32(rstr, mmio_read32(rstr) & ~bit);
+    (void)mmio_read32(rstr);
+}
+
+void dcache_off_clean_invalidate() {
+    mmio_write32(SCB_CSSELR, 0); // level 1 data cache
+    cortex_dsb();
+    mmio_write32(SCB_CCR, mmio_read32(SCB_CCR) & ~SCB_CCR_DC);
+    cortex_dsb();
+    uint32_t ccsidr = mmio_read32(SCB_CCSIDR);
+    int32_t sets = int32_t((ccsidr >> 13) & 0x7FFF);
+    int32_t ways = int32_t((ccsidr >> 3) & 0x3FF);
+    for (int32_t s = sets; s >= 0; --s) {
+        for (int32_t w = ways; w >= 0; --w)
+            mmio_write32(SCB_DCCISW, ((uint32_t(s) << 5) & 0x3FE0) | (uint32_t(w) << 30));
+    }
+    cortex_dsb();
+    cortex_isb();
+}
+
+void icache_off_invalidate() {
+    cortex_dsb();
+    cortex_isb();
+    mmio_write32(SCB_CCR, mmio_read32(SCB_CCR) & ~SCB_CCR_IC);
+    mmio_write32(SCB_ICIALLU, 0);
+    cortex_dsb();
+    cortex_isb();
+}
+} // namespace
+
+void jump_to_app(void) {
+    if (!app_fit_to_start()) return;
+
+    flash_set_keep_unlocked(false);
+    led_set(LED_DARK);
+
+    // UARTs and the tick timer (TIM5) lose their clocks; the USB controllers are reset, but
+    // their clock enables in RCC_AHB1ENR stay as they are.
+    clocks_off(RCC_APB1LENR, RCC_APB1LLPENR);
+    clocks_off(RCC_APB1HENR, RCC_APB1HLPENR);
+    clocks_off(RCC_APB2ENR, RCC_APB2LPENR);
+    reset_pulse(RCC_AHB1RSTR, RCC_AHB1RSTR_USB2OTGRST);
+    reset_pulse(RCC_AHB1RSTR, RCC_AHB1RSTR_USB1OTGRST);
+
+    cortex_disable_irq();
+    mmio_write32(SCB_VTOR, APP_BASE);
+    uint32_t stack = app_word(0);
+    uint32_t entry = app_word(1);
+    cortex_dsb();
+    cortex_isb();
+
+    dcache_off_clean_invalidate();
+    icache_off_invalidate();
+
+    cortex_set_basepri(kernel_basepri);
+    // The main thread runs on the process stack: the active pointer first, then MSP, so
+    // both hold the application's initial stack.
+    cortex_set_sp(stack);
+    cortex_set_msp(stack);
+    cortex_branch(entry);
+}
