@@ -1,0 +1,40 @@
+// Real time: ties the simulated clock to the wall clock. While the firmware waits, the pacer
+// sleeps on the pseudo-terminals instead of on nothing, and input that comes in is handed to
+// the ports at the simulated time of its arrival.
+//
+// The simulated clock never runs ahead of the wall clock. When it falls behind (the host was
+// busy), it catches up at full speed, but by no more than max_lag: a longer stall stretches
+// simulated time instead of bursting through it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "sim/clock.h"
+#include "sim/pty_bridge.h"
+
+namespace sim {
+
+class Pacer : public WaitPolicy {
+  public:
+    static constexpr Time max_lag = ms(100);
+    // Longest single sleep, so that `service` runs at least this often.
+    static constexpr Time max_sleep = ms(20);
+
+    // `service` runs at every turn of the pacer (host-side housekeeping: output to pump,
+    // events to report, a stop to honour).
+    Pacer(Clock &clock, PtyBridge &bridge, std::function<void()> service);
+    ~Pacer() override;
+
+    Time before_advance(Time now, Time target) override;
+    // The simulated time the wall clock stands at.
+    Time wall() const;
+
+  private:
+    Clock &clock_;
+    PtyBridge &bridge_;
+    std::function<void()> service_;
+    std::chrono::steady_clock::time_point origin_;
+};
+
+} // namespace sim

@@ -1,0 +1,63 @@
+// The board's ports as pseudo-terminals, so that any serial program talks to a port as to a
+// board. The master side stays open for the whole run: opening, closing and reopening the
+// terminal never disturbs the board. While no program has the terminal open, output is
+// dropped as on an unconnected line.
+//
+// The bridge only moves bytes; when they reach the port is the caller's business (the pacer
+// delivers held input at the simulated time the bytes came in).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class PtyBridge {
+  public:
+    struct Port {
+        // How many bytes the port's host end takes now; input beyond that stays in the
+        // terminal, so a writing program is held back as by a real line.
+        std::function<size_t()> room;
+        std::function<void(const std::vector<uint8_t> &)> deliver;
+    };
+
+    PtyBridge();
+    ~PtyBridge();
+    PtyBridge(const PtyBridge &) = delete;
+    PtyBridge &operator=(const PtyBridge &) = delete;
+
+    // Opens a raw pseudo-terminal for a port and returns its index. Throws std::system_error.
+    size_t add(Port port);
+    size_t size() const { return terms_.size(); }
+    const std::string &path(size_t i) const;
+
+    // Output to the terminal: queued while a program has it open, dropped otherwise.
+    void send(size_t i, const uint8_t *data, size_t n);
+    bool listening(size_t i) const;
+    uint64_t dropped(size_t i) const;
+
+    // Writes queued output, then waits up to timeout_us of wall time (0: just looks) for
+    // input that the ports have room for, and holds what came. True when input is held.
+    // A signal ends the wait early.
+    bool wait(int64_t timeout_us);
+    // Hands the held input to the ports.
+    void deliver();
+    // Before the end of a run: writes the queued output and gives the programs that listen
+    // up to timeout_us to read it, since closing a terminal discards what is unread.
+    void drain(int64_t timeout_us);
+
+  private:
+    struct Term;
+    void refresh();
+    void read_input(Term &t);
+    void write_output(Term &t);
+    static size_t unread(const Term &t);
+
+    std::vector<std::unique_ptr<Term>> terms_;
+};
+
+} // namespace sim

@@ -1,0 +1,119 @@
+// h7boot-sim's ports as a serial program finds them: each of the four answers the protocol,
+// the terminals can be closed and reopened, the UARTs keep their line rate, links and
+// signals end cleanly, and a bad command line is refused.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "system/sim_line.h"
+#include "system/sim_process.h"
+#include "system/sim_protocol.h"
+
+using namespace h7sys;
+namespace fs = std::filesystem;
+
+namespace {
+// From power-on until a port answers: the USB detach pause, then enumeration for USB.
+constexpr auto startup = 20s;
+} // namespace
+
+class EveryPort : public testing::TestWithParam<const char *> {};
+
+TEST_P(EveryPort, AnswersSyncAndDeviceInformation) {
+    SimBoard sim({});
+    ASSERT_TRUE(sim.ready());
+    Line line(sim.port(GetParam()));
+    ASSERT_TRUE(sync(line, startup));
+    EXPECT_EQ(hex(line.ask({0x22, 0x01, EOC}, 6, 1s)), "05 00 00 00 12 10");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, EveryPort, testing::Values("usb", "uart7", "uart5", "usart3"));
+
+TEST(SimPorts, TraceShowsTheLineRatesAndTheLockedPort) {
+    SimBoard sim({"--trace", "ports", "--no-usb-host"});
+    ASSERT_TRUE(sim.ready());
+    for (const char *uart : {"uart7", "uart5", "usart3"})
+        EXPECT_TRUE(sim.wait_line(std::string("baud ") + uart + " 115200 t=", startup)) << uart;
+    Line uart5(sim.port("uart5"));
+    ASSERT_TRUE(open_gate(uart5, startup));
+    ASSERT_TRUE(sim.wait_line("lock uart5 t=", 1s));
+
+    // Locked: the other ports are not read any more.
+    Line uart7(sim.port("uart7"));
+    EXPECT_EQ(hex(uart7.ask({0x21, EOC}, 2, 500ms)), "");
+
+    // OP_SET_BAUD answers at the old rate, then the line runs at the new one.
+    EXPECT_EQ(hex(uart5.ask({0x33, 0x00, 0xE1, 0x00, 0x00, EOC}, 2, 1s)), "12 10");
+    EXPECT_TRUE(sim.wait_line("baud uart5 57600 t=", 1s));
+    EXPECT_EQ(hex(uart5.ask({0x21, EOC}, 2, 1s)), "12 10");
+    EXPECT_FALSE(sim.has_line("lock uart7"));
+}
+
+TEST(SimPorts, UartBytesCrossAtTheLineRate) {
+    SimBoard sim({"--no-usb-host"});
+    ASSERT_TRUE(sim.ready());
+    Line line(sim.port("usart3"));
+    ASSERT_TRUE(sync(line, startup));
+    // Ten reads of 252 bytes: 3 bytes out and 254 back each, 10 bits a byte at 115200.
+    constexpr int reads = 10;
+    const auto on_the_wire = std::chrono::microseconds(reads * 257 * 10 * 1000000LL / 115200);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < reads; ++i) ASSERT_TRUE(command(line, {0x28, 252, EOC}, 252, 2s));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, on_the_wire);
+    EXPECT_LT(took, on_the_wire * 10) << "far slower than the line";
+}
+
+TEST(SimPorts, ReopenedTerminalServesAndWhatNobodyHeardIsGone) {
+    SimBoard sim({"--no-usb-host"});
+    ASSERT_TRUE(sim.ready());
+    const std::string path = sim.port("uart7");
+    {
+        Line line(path);
+        ASSERT_TRUE(sync(line, startup));
+        // The 254-byte answer takes 22 ms on the line; nobody listens by then.
+        line.send({0x28, 252, EOC});
+    }
+    std::this_thread::sleep_for(300ms);
+    Line again(path);
+    EXPECT_EQ(hex(again.read(1, 300ms)), "") << "output to a closed terminal must be dropped";
+    EXPECT_EQ(hex(again.ask({0x21, EOC}, 2, 1s)), "12 10");
+    EXPECT_EQ(sim.wait_exit(0ms), std::nullopt);
+}
+
+TEST(SimPorts, LinksPointAtThePortsAndGoWithTheRun) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        TempDir dir;
+        const std::string links = dir.file("board");
+        SimBoard sim({"--links", links, "--no-usb-host"});
+        ASSERT_TRUE(sim.ready());
+        for (const char *name : {"usb", "uart7", "uart5", "usart3"})
+            EXPECT_EQ(fs::read_symlink(links + "/" + name).string(), sim.port(name)) << name;
+        Line line(links + "/usart3");
+        ASSERT_TRUE(sync(line, startup));
+        sim.signal(sig);
+        EXPECT_EQ(sim.wait_exit(5s), 0) << "signal " << sig;
+        EXPECT_TRUE(fs::is_empty(links)) << "links left behind after signal " << sig;
+    }
+}
+
+TEST(SimPorts, ABadCommandLineIsAUsageError) {
+    TempDir dir;
+    write_file(dir.file("short.bin"), bytes(4096, 0xFF));
+    write_file(dir.file("usb"), {});
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bkp0", "0x1G"},        {"--rsr", "-1"},           {"--idcode", "0x123456789"},
+        {"--uid", "00112233"},     {"--uid", "00112233445566778899AABX"},
+        {"--time", "fast"},        {"--trace", "leds,colours"}, {"--stop-after", "0"},
+        {"--cut-after-flash-ops", "0"}, {"--no-such-option"},
+        {"--flash", dir.file("short.bin")},
+        {"--links", dir.path()}, // holds a file named like a port
+    };
+    for (const auto &args : cases) {
+        SimBoard sim(args);
+        EXPECT_EQ(sim.wait_exit(10s), 2) << args.front() << " " << args.back();
+        EXPECT_FALSE(sim.has_line("ready")) << args.front() << " " << args.back();
+    }
+    EXPECT_EQ(read_file(dir.file("short.bin")).size(), 4096u) << "a refused flash file must stay as it was";
+}

@@ -1,0 +1,145 @@
+#include "system/sim_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace h7sys {
+
+std::string sim_program() {
+    const char *over = std::getenv("H7BOOT_SIM");
+    return over && *over ? over : H7BOOT_SIM_PATH;
+}
+
+Process::Process(const std::string &program, const std::vector<std::string> &args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        throw std::runtime_error("cannot start " + program);
+    }
+    reader_ = std::thread([this, fd = out[0]] { read_output(fd); });
+}
+
+Process::~Process() {
+    if (!wait_exit(0ms)) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(10s);
+    }
+    if (reader_.joinable()) reader_.join();
+}
+
+void Process::read_output(int fd) {
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lk(m_);
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] != '\n') {
+                partial += buf[i];
+                continue;
+            }
+            lines_.push_back(partial);
+            partial.clear();
+        }
+        cv_.notify_all();
+    }
+    close(fd);
+    std::lock_guard lk(m_);
+    if (!partial.empty()) lines_.push_back(partial);
+    eof_ = true;
+    cv_.notify_all();
+}
+
+std::optional<std::string> Process::wait_line(const std::string &prefix, milliseconds within) {
+    std::unique_lock lk(m_);
+    auto end = std::chrono::steady_clock::now() + within;
+    auto find = [&]() -> std::optional<std::string> {
+        for (size_t i = next_; i < lines_.size(); ++i) {
+            if (lines_[i].rfind(prefix, 0) != 0) continue;
+            next_ = i + 1;
+            return lines_[i];
+        }
+        return std::nullopt;
+    };
+    for (;;) {
+        if (auto l = find()) return l;
+        if (eof_) return std::nullopt;
+        if (cv_.wait_until(lk, end) == std::cv_status::timeout) return find();
+    }
+}
+
+std::vector<std::string> Process::lines() {
+    std::lock_guard lk(m_);
+    return lines_;
+}
+
+bool Process::has_line(const std::string &prefix) {
+    for (const auto &l : lines())
+        if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+std::optional<int> Process::wait_exit(milliseconds within) {
+    if (status_) return status_;
+    auto end = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void Process::signal(int sig) {
+    if (!status_) ::kill(pid_, sig);
+}
+
+SimBoard::SimBoard(const std::vector<std::string> &args) : Process(sim_program(), args) {}
+
+bool SimBoard::ready(milliseconds within) { return wait_line("ready", within).has_value(); }
+
+std::string SimBoard::port(const std::string &name) {
+    std::string prefix = "port " + name + " ";
+    for (const auto &l : lines())
+        if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
+    return {};
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "h7sys-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+} // namespace h7sys

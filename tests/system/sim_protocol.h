@@ -1,0 +1,48 @@
+// The upload protocol from the host's side, written out for the system tests: sync, the
+// gate, erase, program, read back, checksum, boot; and images and flash files to use.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "system/sim_line.h"
+
+namespace h7sys {
+
+constexpr uint32_t flash_base = 0x08000000, app_base = 0x08020000, image_capacity = 0x1E0000;
+constexpr uint32_t flash_size = 0x200000;
+constexpr uint8_t EOC = 0x20;
+
+bytes le32(uint32_t v);
+uint32_t rd32(const bytes &b, size_t at);
+// The board's checksum: reflected CRC-32, no inversions.
+uint32_t crc32_small(uint32_t crc, const uint8_t *p, size_t n);
+// What OP_CHECKSUM answers for an image: the area with the image, padded with 0xFF.
+uint32_t area_crc(const bytes &image);
+
+// Random bytes whose vector table the hand-off accepts: a stack pointer in RAM, an entry
+// inside the area, no erased word among the first eight.
+bytes random_image(size_t size, uint32_t seed);
+
+// Sends OP_SYNC until the board answers RSP_SYNC RSP_OK (its ports come up during start-up),
+// then lets the line go quiet.
+testing::AssertionResult sync(Line &l, milliseconds within);
+// A command whose reply is `data_len` data bytes and RSP_SYNC RSP_OK; the data in *data.
+testing::AssertionResult command(Line &l, const bytes &cmd, size_t data_len, milliseconds within,
+                                 bytes *data = nullptr);
+// Sync and device-information items 1, 2 and 4: the programming gate is open.
+testing::AssertionResult open_gate(Line &l, milliseconds within);
+// Erase, program in 252-byte chunks, check the CRC and read the area back (its first 32
+// bytes are held back until the boot command, so they read erased).
+testing::AssertionResult upload(Line &l, const bytes &image);
+// OP_BOOT, answered before the board leaves the bootloader.
+testing::AssertionResult boot(Line &l);
+
+// Flash files as h7boot-sim keeps them (offset 0 = 0x08000000).
+bytes flash_with(const bytes &image); // erased, the image at the application base
+void write_file(const std::string &path, const bytes &content);
+bytes read_file(const std::string &path);
+
+} // namespace h7sys

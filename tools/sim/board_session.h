@@ -1,0 +1,57 @@
+// One power-on of the simulated board: the chip with the firmware from reset, its four
+// ports as pseudo-terminals, the clock paced to the wall clock or free-running, and the
+// events the user asked for. The run ends only through finish(): a hand-off, a bus fault, a
+// power cut, the stop time or a signal.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event_log.h"
+#include "options.h"
+#include "sim/chip.h"
+#include "sim/pacer.h"
+#include "sim/pty_bridge.h"
+#include "sim/usb_host.h"
+#include "watchers.h"
+
+class BoardSession {
+  public:
+    // Exit statuses of a run.
+    enum Status { ok = 0, failed = 1, usage = 2, bus_fault = 3, power_cut = 4 };
+
+    // Throws std::exception when the board cannot be set up (a terminal, a link, the flash
+    // file).
+    explicit BoardSession(const SimOptions &opt);
+    // Runs the firmware from reset on this thread; never returns.
+    [[noreturn]] void run();
+
+  private:
+    void open_ports();
+    void make_links();
+    void remove_links();
+    void watch_chip();
+    // Housekeeping at each turn of the clock's pacing: output to pump, events to report, a
+    // stop to honour.
+    void service();
+    void poll_virtual();
+    void pump_usb();
+    void report_watchers();
+    void board_sent(unsigned port, const uint8_t *data, size_t n);
+    void trace(const std::string &event);
+    [[noreturn]] void finish(Status status, const std::string &last_line = {});
+
+    SimOptions opt_;
+    StatusLine status_;
+    sim::Chip chip_;
+    std::unique_ptr<sim::UsbHost> usb_ = std::make_unique<sim::UsbHost>(chip_);
+    sim::PtyBridge bridge_;
+    std::unique_ptr<sim::Pacer> pacer_;
+    LedWatch leds_{chip_.port('D')};
+    BaudWatch bauds_{{nullptr, &chip_.uart7, &chip_.uart5, &chip_.usart3}};
+    LockWatch lock_;
+    std::vector<std::filesystem::path> links_;
+    bool finishing_ = false;
+};

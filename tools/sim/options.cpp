@@ -1,0 +1,139 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "sim/models/misc.h"
+
+namespace {
+
+std::string check_word(const std::string &s) {
+    return parse_word(s) ? std::string() : "not a 32-bit word (0x and hex, or decimal): " + s;
+}
+
+std::string check_seconds(const std::string &s) {
+    char *end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    bool ok = !s.empty() && *end == '\0' && std::isfinite(v) && v > 0 && v <= 1e9;
+    return ok ? std::string() : "not a positive number of seconds: " + s;
+}
+
+std::string check_uid(const std::string &s) {
+    return parse_uid(s) ? std::string() : "not 24 hex digits: " + s;
+}
+
+} // namespace
+
+std::optional<uint32_t> parse_word(const std::string &text) {
+    int base = 10;
+    const char *p = text.data(), *end = text.data() + text.size();
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    if (p == end || *p == '+' || *p == '-') return std::nullopt;
+    uint32_t v = 0;
+    auto [ptr, ec] = std::from_chars(p, end, v, base);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return v;
+}
+
+std::optional<std::array<uint8_t, 12>> parse_uid(const std::string &text) {
+    if (text.size() != 24) return std::nullopt;
+    std::array<uint8_t, 12> uid{};
+    for (size_t i = 0; i < 12; ++i) {
+        const char *p = text.data() + 2 * i;
+        auto [ptr, ec] = std::from_chars(p, p + 2, uid[i], 16);
+        if (ec != std::errc() || ptr != p + 2) return std::nullopt;
+    }
+    return uid;
+}
+
+std::string format_uid(const std::array<uint8_t, 12> &uid) {
+    std::string s;
+    char buf[3];
+    for (uint8_t b : uid) {
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        s += buf;
+    }
+    return s;
+}
+
+SimOptions parse_options(int argc, char **argv) {
+    SimOptions o;
+    o.idcode = sim::Dbgmcu::default_idcode;
+    o.uid = sim::UniqueId::default_uid;
+
+    CLI::App app{"h7boot-sim: one power-on of the simulated board. Its four ports are "
+                 "pseudo-terminals; events are printed on standard output, one a line."};
+    std::string bkp0, rsr, idcode, uid, time_mode = "real";
+    std::vector<std::string> traces;
+    double stop_after = 0;
+    uint64_t cut_after = 0;
+    bool no_usb_host = false;
+
+    app.add_option("--flash", o.flash_file, "the 2 MiB flash as a raw file, created erased if missing")
+        ->type_name("FILE");
+    app.add_option("--links", o.links_dir, "make links usb, uart7, uart5, usart3 to the ports here")
+        ->type_name("DIR");
+    app.add_option("--bkp0", bkp0, "RTC_BKP0R at power-on: the boot-request word")
+        ->type_name("WORD")
+        ->check(check_word, "");
+    app.add_option("--rsr", rsr, "RCC_RSR at power-on: the reset flags")
+        ->type_name("WORD")
+        ->check(check_word, "");
+    app.add_flag("--rtc-clock", o.rtc_clock, "an RTC clock source is selected at power-on");
+    app.add_option("--idcode", idcode, "DBGMCU_IDCODE (default 0x20036450: STM32H743, rev V)")
+        ->type_name("WORD")
+        ->check(check_word, "");
+    app.add_option("--uid", uid, "unique ID: 24 hex digits, bytes in ascending address order")
+        ->type_name("HEX24")
+        ->check(check_uid, "");
+    app.add_flag("--no-usb-host", no_usb_host, "no cable on the USB port");
+    app.add_option("--time", time_mode, "real (default: paced to the wall clock) or virtual")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"real", "virtual"}));
+    app.add_option("--stop-after", stop_after, "end the run after this much simulated time")
+        ->type_name("SECONDS")
+        ->check(check_seconds, "");
+    app.add_option("--usb-pcap", o.usb_pcap, "record every USB transfer as a usbmon pcap")
+        ->type_name("FILE");
+    app.add_option("--trace", traces, "event lines to add: leds, flash, ports")
+        ->type_name("KINDS")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"leds", "flash", "ports"}));
+    app.add_option("--cut-after-flash-ops", cut_after,
+                   "power cut right after the Nth erase or flash-word program")
+        ->type_name("N")
+        ->check(CLI::Range(uint64_t(1), UINT64_MAX).description(""));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::fputs(app.help().c_str(), stdout);
+        std::exit(0);
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "h7boot-sim: %s\nRun with --help for the options.\n", e.what());
+        std::exit(2);
+    }
+
+    if (!bkp0.empty()) o.bkp0 = *parse_word(bkp0);
+    if (!rsr.empty()) o.rsr = *parse_word(rsr);
+    if (!idcode.empty()) o.idcode = *parse_word(idcode);
+    if (!uid.empty()) o.uid = *parse_uid(uid);
+    o.usb_host = !no_usb_host;
+    o.real_time = time_mode == "real";
+    if (app.count("--stop-after")) o.stop_after = sim::Time(std::llround(stop_after * 1e6));
+    for (const auto &t : traces) {
+        o.trace_leds |= t == "leds";
+        o.trace_flash |= t == "flash";
+        o.trace_ports |= t == "ports";
+    }
+    if (app.count("--cut-after-flash-ops")) o.cut_after_flash_ops = cut_after;
+    return o;
+}

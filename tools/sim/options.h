@@ -1,0 +1,35 @@
+// The command line of h7boot-sim: one power-on of the simulated board.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sim/clock.h"
+
+struct SimOptions {
+    std::string flash_file; // empty: flash in memory, erased
+    std::string links_dir;  // empty: no links
+    uint32_t bkp0 = 0;
+    uint32_t rsr = 0;
+    bool rtc_clock = false;
+    uint32_t idcode = 0;
+    std::array<uint8_t, 12> uid{};
+    bool usb_host = true;
+    bool real_time = true;
+    std::optional<sim::Time> stop_after;
+    std::string usb_pcap;
+    bool trace_leds = false, trace_flash = false, trace_ports = false;
+    std::optional<uint64_t> cut_after_flash_ops;
+};
+
+// Parses the command line. --help prints the usage and exits 0; a usage error prints a
+// message on standard error and exits 2.
+SimOptions parse_options(int argc, char **argv);
+
+// "0x..." in hex, otherwise decimal; the whole text, at most 32 bits.
+std::optional<uint32_t> parse_word(const std::string &text);
+// 24 hex digits: the 12 bytes in ascending address order.
+std::optional<std::array<uint8_t, 12>> parse_uid(const std::string &text);
+std::string format_uid(const std::array<uint8_t, 12> &uid);
