@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace sim {
 
@@ -15,6 +16,9 @@ class Irq {
     using Handler = std::function<void()>;
     void set_handler(unsigned line, Handler h) { handlers_[line] = std::move(h); }
     void raise(unsigned line);
+    // Interrupt work with no line of its own (a transaction-level controller): runs now,
+    // or when interrupts are next unmasked.
+    void run_or_pend(std::function<void()> work);
     // Masking as PRIMASK or the kernel lock does; unmasking runs what is pending.
     void mask() { ++masked_; }
     void unmask();
@@ -22,8 +26,10 @@ class Irq {
 
   private:
     void run(unsigned line);
+    void drain();
     std::map<unsigned, Handler> handlers_;
     std::set<unsigned> pending_;
+    std::vector<std::function<void()>> pending_work_;
     int masked_ = 0;
     int active_ = 0;
 };

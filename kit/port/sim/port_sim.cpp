@@ -20,10 +20,12 @@ sim::Chip &chip() { return sim::Chip::current(); }
 namespace kit_sim {
 
 void isr(const std::function<void()> &fn) {
-    if (chip().irq.masked()) port_fatal("an interrupt ran while interrupts were masked");
-    ++isr_depth;
-    fn();
-    --isr_depth;
+    // Masked (after the hand-off, say), the work waits for the unmask, as on the NVIC.
+    chip().irq.run_or_pend([fn] {
+        ++isr_depth;
+        fn();
+        --isr_depth;
+    });
 }
 
 } // namespace kit_sim

@@ -5,8 +5,8 @@
 
 namespace kit_sim {
 
-// Runs fn as interrupt-context work (the USB controller's interrupt, say). Must be called
-// from a simulator event, never while the firmware holds the kernel lock.
+// Runs fn as interrupt-context work (the USB controller's interrupt, say), from a simulator
+// event; while interrupts are masked it waits for the unmask.
 void isr(const std::function<void()> &fn);
 
 } // namespace kit_sim
