@@ -43,17 +43,10 @@ class Program : public ::testing::Test {
         return hex(b.command(port, c, n, within));
     }
     std::string erase(uint8_t op = 0x23) { return cmd({op, 0x20}, 2, sec(40)); }
-    std::string chunk(const bytes &data) {
-        bytes c{0x27, uint8_t(data.size())};
-        c.insert(c.end(), data.begin(), data.end());
-        c.push_back(0x20);
-        return cmd(c, 2);
-    }
-    void upload(const bytes &img, size_t piece = 252) {
-        for (size_t at = 0; at < img.size(); at += piece) {
-            bytes part(img.begin() + long(at), img.begin() + long(std::min(img.size(), at + piece)));
-            ASSERT_EQ(chunk(part), "12 10") << at;
-        }
+    std::string chunk(const bytes &data) { return cmd(program_command(data, 0), 2); }
+    void upload(const bytes &img) {
+        for (size_t at = 0; at < img.size(); at += 252)
+            ASSERT_EQ(cmd(program_command(img, at), 2), "12 10") << at;
     }
     bytes read(uint8_t n) {
         bytes r = b.command(port, {0x28, n, 0x20}, n + 2u);
@@ -202,12 +195,8 @@ TEST_P(WholeUpload, OneMebibyteVerifiedByCrcAndReadBack) {
     if (p != Port::usb) b.uart(p).timed = false;
     b.open_gate(p);
     ASSERT_EQ(hex(b.command(p, {0x40, 0x20}, 2, sec(40))), "12 10");
-    for (size_t at = 0; at < img.size(); at += 252) {
-        bytes c{0x27, uint8_t(std::min<size_t>(252, img.size() - at))};
-        c.insert(c.end(), img.begin() + long(at), img.begin() + long(at + c[1]));
-        c.push_back(0x20);
-        ASSERT_EQ(hex(b.command(p, c, 2)), "12 10") << at;
-    }
+    for (size_t at = 0; at < img.size(); at += 252)
+        ASSERT_EQ(hex(b.command(p, program_command(img, at), 2)), "12 10") << at;
     bytes r = b.command(p, {0x29, 0x20}, 6, sec(5));
     ASSERT_EQ(r.size(), 6u);
     EXPECT_EQ(rd32(r, 0), area_crc(img));

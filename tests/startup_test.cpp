@@ -51,6 +51,8 @@ struct Row {
     int rounds_in_20s;      // start attempts after the loop timed out (erased area)
 };
 
+void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
+
 class Decision : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Decision, FollowsTheTable) {
@@ -182,4 +184,35 @@ TEST(BringUp, AnRtcClockSourceAtResetClearsTheBackupDomain) {
     EXPECT_EQ(b.runner.state(), sim::Runner::State::running);
     for (unsigned i = 0; i < 32; ++i) EXPECT_EQ(b.chip.rtc.backup(i), 0u) << i;
     EXPECT_EQ(b.chip.rcc.value(0x70) & 0x300, 0u);
+}
+
+TEST(ColdStart, AScriptedHostUploadsOverUsbAndTheImageIsStarted) {
+    Board b(power_on(false, 0));
+    b.power_on();
+    b.run_until(sec(5), [&] { return b.usb.configured(); });
+    ASSERT_TRUE(b.usb.configured());
+    EXPECT_GT(b.now(), sec(1)); // not before the firmware's detach pause
+    // A small image: a vector table with its stack in DTCM and a Thumb reset entry.
+    bytes img(600);
+    for (size_t i = 0; i < img.size(); ++i) img[i] = uint8_t(i * 7);
+    const uint32_t sp = 0x20010000, entry = 0x08020041;
+    for (int i = 0; i < 4; ++i) {
+        img[i] = uint8_t(sp >> (8 * i));
+        img[4 + i] = uint8_t(entry >> (8 * i));
+    }
+    auto cmd = [&](const bytes &c, size_t n, Time within = ms(100)) {
+        return hex(b.ask(Port::usb, c, n, within));
+    };
+    ASSERT_EQ(cmd({0x21, 0x20}, 2), "12 10");
+    for (uint8_t item : {1, 2, 4}) ASSERT_EQ(b.ask(Port::usb, {0x22, item, 0x20}, 6).size(), 6u);
+    ASSERT_EQ(cmd({0x23, 0x20}, 2, sec(5)), "12 10");
+    for (size_t at = 0; at < img.size(); at += 252)
+        ASSERT_EQ(cmd(program_command(img, at), 2), "12 10") << at;
+    ASSERT_EQ(cmd({0x30, 0x20}, 2), "12 10");
+    b.run_for(ms(200));
+    ASSERT_EQ(b.runner.state(), sim::Runner::State::handed_off);
+    EXPECT_EQ(b.chip.core.handoff->entry, entry);
+    EXPECT_EQ(b.chip.core.handoff->msp, sp);
+    EXPECT_EQ(b.chip.core.handoff->psp, sp);
+    EXPECT_EQ(b.chip.core.handoff->vtor, 0x08020000u);
 }

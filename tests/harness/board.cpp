@@ -1,5 +1,6 @@
 #include "harness/board.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "kit/startup.h"
@@ -55,6 +56,17 @@ bytes Board::expect(Port p, size_t n, Time within) {
 bytes Board::ask(Port p, const bytes &data, size_t n, Time within) {
     send(p, data);
     return expect(p, n, within);
+}
+
+bytes program_command(const bytes &image, size_t at, size_t max) {
+    size_t n = std::min(max, image.size() - at);
+    bytes c;
+    c.reserve(n + 3);
+    c.push_back(0x27);
+    c.push_back(uint8_t(n));
+    c.insert(c.end(), image.begin() + long(at), image.begin() + long(at + n));
+    c.push_back(0x20);
+    return c;
 }
 
 std::string hex(const bytes &b) {

@@ -61,6 +61,9 @@ class Board {
     bytes usb_rx_;
 };
 
+// OP_PROGRAM for the part of `image` from `at`, at most `max` bytes: 0x27, L, data, EOC.
+bytes program_command(const bytes &image, size_t at, size_t max = 252);
+
 // "12 10" style formatting for failure messages.
 std::string hex(const bytes &b);
 bytes le32(uint32_t v);
