@@ -2,10 +2,12 @@
 // benchmark. Its waits let the board's virtual time pass; nothing sleeps on the wall clock.
 //
 // It keeps what the host sent and where in that stream each reply was read, and it can
-// lose or change a byte on its way to the board, as a noisy UART line does.
+// lose or change a byte on its way to the board, as a noisy UART line does. On a UART
+// whose two ends run at rates more than 3% apart, nothing gets through either way.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -44,7 +46,7 @@ class BoardLink : public h7upload::Transport {
             sent.push_back(c);
             if (!line || line(i, c)) out.push_back(c);
         }
-        if (!out.empty()) b_.send(p_, out);
+        if (!out.empty() && in_step()) b_.send(p_, out);
     }
 
     size_t read(std::span<uint8_t> buf, h7upload::usec timeout) override {
@@ -76,8 +78,14 @@ class BoardLink : public h7upload::Transport {
     }
 
   private:
+    bool in_step() {
+        if (p_ == Port::usb) return true;
+        double dev = b_.uart(p_).baud();
+        return dev > 0 && std::abs(dev - baud_) <= 0.03 * baud_;
+    }
     void pull() {
         auto got = b_.take(p_);
+        if (!in_step()) got.clear();
         rx_.insert(rx_.end(), got.begin(), got.end());
     }
 

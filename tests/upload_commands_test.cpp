@@ -1,0 +1,430 @@
+// The uploader's commands against the simulated board, in virtual time: every command,
+// the checks made before anything is erased, and what it does when the device or the line
+// fails it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "bootloader/board_info.h"
+#include "commands.h"
+#include "crc.h"
+#include "harness/served.h"
+#include "upload_link.h"
+
+using namespace h7test;
+using namespace h7upload;
+
+namespace {
+
+constexpr uint32_t capacity = 0x1E0000;
+QuietProgress quiet;
+
+Session open(std::vector<Transport *> ports, SessionOptions o = {}) { return Session(ports, o, quiet); }
+Session open(BoardLink &link, SessionOptions o = {}) { return open(std::vector<Transport *>{&link}, o); }
+
+// An image the hand-off would start: a vector table, then `n` - 32 bytes of pattern.
+bytes app(size_t n, uint8_t seed = 1) {
+    bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 13 + (i >> 8));
+    const uint32_t words[8] = {0x20001000, app_base + 0x101, app_base + 0x111, app_base + 0x113,
+                               app_base + 0x115, app_base + 0x117, app_base + 0x119, 0};
+    std::memcpy(b.data(), words, sizeof words);
+    return b;
+}
+Image image_of(const bytes &b) { return make_image("raw binary", {{app_base, b}}); }
+
+bytes area(Board &b, size_t n) {
+    auto &c = b.chip.flash.cells();
+    size_t at = app_base - sim::Flash::mem_base;
+    return bytes(c.begin() + long(at), c.begin() + long(at + n));
+}
+
+sim::PowerOn with_area(const bytes &content) {
+    sim::PowerOn p;
+    p.flash.assign(sim::Flash::mem_size, 0xFF);
+    std::copy(content.begin(), content.end(), p.flash.begin() + (app_base - sim::Flash::mem_base));
+    return p;
+}
+
+template <class F> Exit exit_of(F &&f, std::string *what = nullptr) {
+    try {
+        f();
+    } catch (const Error &e) {
+        if (what) *what = e.what();
+        return e.code;
+    }
+    return Exit::ok;
+}
+
+// Ports that are not the board's, on the board's clock: one where nothing answers, one
+// that hears nothing but line noise (a steady stream that now and then holds 12 10).
+class SilentLink : public Transport {
+  public:
+    explicit SilentLink(Board &b) : b_(b) {}
+    std::string name() const override { return "silent"; }
+    bool reliable() const override { return false; }
+    usec now() override { return usec(int64_t(b_.now())); }
+    void write(std::span<const uint8_t> d) override { written += d.size(); }
+    size_t read(std::span<uint8_t>, usec t) override {
+        b_.run_for(Time(t.count()));
+        return 0;
+    }
+    void discard_input() override {}
+    void set_baud(uint32_t) override {}
+    uint32_t baud() const override { return 115200; }
+    size_t written = 0;
+
+  protected:
+    Board &b_;
+};
+
+class NoiseLink : public SilentLink {
+  public:
+    using SilentLink::SilentLink;
+    std::string name() const override { return "noise"; }
+    size_t read(std::span<uint8_t> buf, usec) override {
+        b_.run_for(ms(1));
+        size_t n = std::min<size_t>(buf.size(), 11);
+        for (size_t i = 0; i < n; ++i) {
+            seed_ = seed_ * 1103515245 + 12345;
+            buf[i] = (i % 5 == 3) ? 0x12 : (i % 5 == 4) ? 0x10 : uint8_t(seed_ >> 16);
+        }
+        return n;
+    }
+
+  private:
+    uint32_t seed_ = 7;
+};
+
+} // namespace
+
+TEST(Info, ShowsTheBoardsIdentity) {
+    sim::PowerOn p;
+    p.idcode = 0x20036450;
+    p.uid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    Served b(0, p);
+    BoardLink link(b, Port::uart7);
+    auto s = open(link);
+    auto i = info(s);
+    EXPECT_EQ(i.id.revision, 5u);
+    EXPECT_EQ(i.id.board_type, board_info.board_type);
+    EXPECT_EQ(i.id.board_revision, 0u);
+    EXPECT_EQ(i.id.capacity, capacity);
+    EXPECT_EQ(i.id.external_flash, 0u);
+    EXPECT_EQ(i.chip_id, 0x20036450u);
+    EXPECT_EQ(i.chip_text, "STM32H743/753/750,V");
+    EXPECT_EQ(i.uid, (std::array<uint32_t, 3>{0x04030201, 0x08070605, 0x0C0B0A09}));
+    EXPECT_EQ(i.otp, 0u);
+}
+
+// The port lock lasts until reset, so each port gets a power-on (a test process) of its own.
+struct FormatOnPort {
+    Port port;
+    const char *file;
+};
+class WriteOnPort : public ::testing::TestWithParam<FormatOnPort> {};
+
+TEST_P(WriteOnPort, ProgramsChecksTheCrcAndBoots) {
+    Served b;
+    BoardLink link(b, GetParam().port);
+    auto img = load_image(GetParam().file);
+    auto laid = img.layout(capacity);
+    auto s = open(link);
+    auto r = write(s, img, {});
+    EXPECT_EQ(r.crc, area_crc(laid, capacity));
+    b.run_for(ms(200));
+    EXPECT_EQ(b.returns.size(), 1u) << "the boot command ends the loop";
+    EXPECT_EQ(area(b, laid.size()), laid);
+}
+
+INSTANTIATE_TEST_SUITE_P(, WriteOnPort,
+                         ::testing::Values(FormatOnPort{Port::uart7, H7_SAMPLE_APP ".elf"},
+                                           FormatOnPort{Port::uart5, H7_SAMPLE_APP ".hex"},
+                                           FormatOnPort{Port::usart3, H7_SAMPLE_APP ".bin"},
+                                           FormatOnPort{Port::usb, H7_SAMPLE_APP ".elf"}),
+                         [](const auto &i) { return std::string(port_name(i.param.port)); });
+
+TEST(Write, VerifyReadBackAndBootAsSeparateSteps) {
+    Served b;
+    BoardLink link(b, Port::uart7);
+    bytes img = app(700);
+    auto s = open(link);
+    write(s, image_of(img), {.boot = false, .read_back = true});
+    EXPECT_EQ(verify(s, image_of(img), false), area_crc(img, capacity)) << "the CRC counts the held-back start";
+    std::string what;
+    EXPECT_EQ(exit_of([&] { verify(s, image_of(img), true); }, &what), Exit::verify);
+    EXPECT_NE(what.find("0x08020000"), std::string::npos) << what;
+    EXPECT_NE(what.find("boot command"), std::string::npos) << what;
+    EXPECT_TRUE(b.returns.empty());
+
+    boot(s);
+    b.run_for(ms(200));
+    ASSERT_EQ(b.returns.size(), 1u);
+    auto s2 = open(link);
+    EXPECT_NO_THROW(verify(s2, image_of(img), true));
+    EXPECT_EQ(read(s2, 301), bytes(img.begin(), img.begin() + 301));
+    EXPECT_EQ(exit_of([&] { read(s2, capacity + 1); }), Exit::fit);
+    // Another image is told apart by its CRC alone.
+    EXPECT_EQ(exit_of([&] { verify(s2, image_of(app(700, 2)), false); }, &what), Exit::verify);
+    EXPECT_NE(what.find(fmt::format("0x{:08X}", area_crc(img, capacity))), std::string::npos) << what;
+}
+
+TEST(Erase, LeavesTheWholeAreaBlank) {
+    bytes old(capacity, 0);
+    for (size_t i = 0; i < old.size(); i += 4096) old[i] = 0x5A; // something in every sector
+    Served b(0, with_area(old));
+    b.chip.flash.set_worst_case(true); // the deadline must hold for the slowest sectors
+    BoardLink link(b, Port::usart3);
+    auto s = open(link);
+    erase(s);
+    EXPECT_EQ(area(b, capacity), bytes(capacity, 0xFF));
+    EXPECT_EQ(b.chip.flash.erases(), 15u);
+}
+
+TEST(Write, RefusesBeforeAnythingIsErased) {
+    bytes old = app(512, 9);
+    Served b(0, with_area(old));
+    BoardLink link(b, Port::uart7);
+    bytes bad_entry = app(64);
+    bad_entry[4] = 0; // reset address 0x08020100: still fine; below the area:
+    std::memcpy(bad_entry.data() + 4, "\x01\x00\x00\x08", 4);
+    struct Case {
+        const char *name;
+        Image img;
+        SessionOptions o;
+        Exit code;
+    } cases[] = {
+        {"too large", image_of(app(capacity + 4)), {}, Exit::fit},
+        {"other board", image_of(app(64)), {.board_type = board_info.board_type + 1}, Exit::board_type},
+        {"not startable", image_of(bad_entry), {}, Exit::image},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = open(link, c.o);
+        EXPECT_EQ(exit_of([&] { write(s, c.img, {}); }), c.code);
+    }
+    EXPECT_EQ(b.chip.flash.erases(), 0u);
+    EXPECT_EQ(area(b, old.size()), old);
+    // --force writes for another board type.
+    auto s = open(link, {.board_type = board_info.board_type + 1, .force = true});
+    EXPECT_NO_THROW(write(s, image_of(app(64)), {.boot = false}));
+}
+
+TEST(Session, RefusesAnotherProtocolRevision) {
+    // A scripted device: the sync, then revision 4.
+    class Rev4 : public SilentLink {
+      public:
+        using SilentLink::SilentLink;
+        void write(std::span<const uint8_t> d) override {
+            sent.insert(sent.end(), d.begin(), d.end());
+            if (bytes(d.begin(), d.end()) == bytes{0x21, 0x20}) reply = {0x12, 0x10};
+            if (bytes(d.begin(), d.end()) == bytes{0x22, 0x01, 0x20}) reply = {4, 0, 0, 0, 0x12, 0x10};
+        }
+        size_t read(std::span<uint8_t> buf, usec t) override {
+            if (reply.empty()) return SilentLink::read(buf, t);
+            size_t n = std::min(buf.size(), reply.size());
+            std::copy_n(reply.begin(), n, buf.begin());
+            reply.erase(reply.begin(), reply.begin() + long(n));
+            return n;
+        }
+        bytes sent, reply;
+    };
+    Board b;
+    Rev4 dev(b);
+    std::string what;
+    EXPECT_EQ(exit_of([&] { open({&dev}); }, &what), Exit::revision);
+    EXPECT_NE(what.find("revision 4"), std::string::npos) << what;
+    EXPECT_EQ(bytes(dev.sent.end() - 3, dev.sent.end()), (bytes{0x22, 0x01, 0x20})) << "nothing after the revision";
+}
+
+TEST(Session, NoBoardIsAnErrorAfterTheTimeOut) {
+    Board b;
+    SilentLink a(b), c(b);
+    std::string what;
+    EXPECT_EQ(exit_of([&] { open({&a, &c}, {.sync_timeout = usec(3000000)}); }, &what), Exit::no_board);
+    EXPECT_GE(b.now(), sec(3));
+    EXPECT_LT(b.now(), sec(4));
+    EXPECT_NE(what.find("silent, silent"), std::string::npos) << what;
+}
+
+TEST(Session, TakesThePortWhereTheBoardAnswers) {
+    Served b;
+    SilentLink none(b);
+    NoiseLink noise(b);
+    BoardLink link(b, Port::uart5);
+    auto s = open({&none, &noise, &link});
+    EXPECT_EQ(&s.device().link(), &link);
+    bytes img = app(300);
+    write(s, image_of(img), {});
+    EXPECT_EQ(area(b, img.size()), img);
+}
+
+TEST(Session, PicksUpABoardLeftHalfWayThroughACommand) {
+    Served b;
+    BoardLink link(b, Port::uart7);
+    bytes old = app(256, 3);
+    {
+        auto s = open(link);
+        write(s, image_of(old), {.boot = false});
+    }
+    // Commands cut short by an uploader that went away; the first would program its chunk
+    // if the next uploader's bytes completed it with an EOC.
+    bytes chunk(100, 0x20);
+    chunk.insert(chunk.begin(), {0x27, 0xFC});
+    const bytes left[] = {chunk, {0x33, 0x00, 0xC2}, {0x22}, {0x28, 0x10}, {0x2B, 0x01}};
+    for (auto &cmd : left) {
+        SCOPED_TRACE(hex(cmd));
+        link.write(cmd);
+        b.run_for(ms(5));
+        auto s = open(link);
+        EXPECT_EQ(info(s).id.revision, 5u);
+    }
+    EXPECT_EQ(b.chip.flash.words_programmed(), (256u - 32) / 32) << "nothing of the cut commands was programmed";
+}
+
+TEST(Session, SetBaudMovesTheUartAndTheUploadGoesFaster) {
+    Served b;
+    BoardLink link(b, Port::usart3);
+    auto s = open(link, {.set_baud = 921600});
+    EXPECT_NEAR(b.uart(Port::usart3).baud(), 921600, 921600 * 0.01);
+    EXPECT_EQ(link.baud(), 921600u);
+    bytes img = app(8192);
+    auto r = write(s, image_of(img), {});
+    EXPECT_EQ(area(b, img.size()), img);
+    // 8 KiB take 0.73 s at 115200 baud.
+    EXPECT_LT(r.program.time, usec(200000));
+}
+
+TEST(Session, ARateTheBoardRefusesLeavesTheLinkWhereItWas) {
+    Served b;
+    BoardLink link(b, Port::uart7);
+    std::string what;
+    EXPECT_EQ(exit_of([&] { open(link, {.set_baud = 1000}); }, &what), Exit::invalid);
+    EXPECT_NE(what.find("stayed at 115200"), std::string::npos) << what;
+    EXPECT_EQ(link.baud(), 115200u);
+    auto s = open(link);
+    EXPECT_EQ(info(s).id.revision, 5u);
+}
+
+namespace {
+
+// What the uploader may send after a refusal: its resynchronisation (zero filler and
+// OP_SYNC) and nothing else, no boot command above all.
+void expect_only_resync(const std::optional<bytes> &after) {
+    ASSERT_TRUE(after.has_value()) << "no refusal was read";
+    ASSERT_FALSE(after->empty()) << "no resynchronisation";
+    for (uint8_t c : *after) ASSERT_TRUE(c == 0x00 || c == 0x21 || c == 0x20) << "sent " << hex(*after);
+}
+
+// Stream offset of a byte of chunk k (0-based) in a write that starts at `base`: the erase
+// command, then 255 bytes a full chunk (command, length, 252 data bytes, EOC).
+size_t chunk_byte(size_t base, size_t k, size_t data_byte) { return base + 2 + k * 255 + 2 + data_byte; }
+
+} // namespace
+
+TEST(Failure, ALostByteOnAUartStopsAtTheRefusedChunk) {
+    Served b;
+    BoardLink link(b, Port::uart7);
+    auto s = open(link);
+    size_t base = link.sent.size();
+    link.line = [&](size_t i, uint8_t &) { return i != chunk_byte(base, 2, 17); };
+    std::string what;
+    EXPECT_EQ(exit_of([&] { write(s, image_of(app(5 * 252)), {}); }, &what), Exit::invalid);
+    EXPECT_NE(what.find("chunk 3 of 5 (offset 0x000001F8, 252 bytes): device answered INVALID"), std::string::npos) << what;
+    expect_only_resync(link.sent_after_first(0x13));
+    b.run_for(ms(500));
+    EXPECT_TRUE(b.returns.empty());
+    EXPECT_EQ(area(b, 32), bytes(32, 0xFF));
+    auto again = open(link);
+    EXPECT_EQ(info(again).id.revision, 5u) << "the board is still there, in sync";
+}
+
+TEST(Failure, AFlashFaultOverUsbStopsThePipelineBeforeAnyBoot) {
+    Served b;
+    BoardLink link(b, Port::usb);
+    b.chip.flash.fail_word(app_base + 3 * 252 + 40); // a word that chunk 4 completes
+    auto s = open(link);
+    size_t base = link.sent.size();
+    std::string what;
+    EXPECT_EQ(exit_of([&] { write(s, image_of(app(10 * 252)), {}); }, &what), Exit::failed);
+    EXPECT_NE(what.find("chunk 4 of 10 (offset 0x000002F4, 252 bytes): device answered FAILED"), std::string::npos) << what;
+    expect_only_resync(link.sent_after_first(0x11));
+    // The refusal came while later chunks were in flight.
+    auto refusal = std::find_if(link.received.begin(), link.received.end(), [](auto &r) { return r.byte == 0x11; });
+    ASSERT_NE(refusal, link.received.end());
+    EXPECT_GT(refusal->sent_before, chunk_byte(base, 4, 0));
+    b.run_for(ms(500));
+    EXPECT_TRUE(b.returns.empty());
+    EXPECT_EQ(area(b, 32), bytes(32, 0xFF));
+}
+
+TEST(Failure, ABootPairIsNeverInFlightBehindAnotherChunk) {
+    Served b;
+    BoardLink link(b, Port::usb);
+    bytes img = app(8 * 252);
+    img[3 * 252 + 100] = 0x30; // chunk 4 holds the boot pair in its data
+    img[3 * 252 + 101] = 0x20;
+    img[5 * 252 + 251] = 0x30; // chunk 6 ends in 0x30, which its EOC turns into the pair
+    auto s = open(link);
+    size_t base = link.sent.size();
+    write(s, image_of(img), {.boot = false});
+    EXPECT_EQ(verify(s, image_of(img), false), area_crc(img, capacity));
+    // When such a chunk was sent, every chunk before it had been answered.
+    for (size_t k : {3, 5}) {
+        size_t start = chunk_byte(base, k, 0) - 2;
+        size_t replies = size_t(std::count_if(link.received.begin(), link.received.end(), [&](auto &r) {
+            return r.byte == 0x10 && r.sent_before <= start && r.sent_before > base;
+        }));
+        EXPECT_EQ(replies, k + 1) << "chunk " << k + 1 << " (erase and " << k << " chunks answered)";
+    }
+}
+
+TEST(Failure, ACorruptedByteFailsTheCrcAndNothingBoots) {
+    Served b;
+    BoardLink link(b, Port::uart5);
+    auto s = open(link);
+    size_t base = link.sent.size();
+    link.line = [&](size_t i, uint8_t &c) {
+        if (i == chunk_byte(base, 1, 40)) c ^= 0x04;
+        return true;
+    };
+    bytes img = app(3 * 252), seen = img;
+    seen[252 + 40] ^= 0x04;
+    std::string what;
+    EXPECT_EQ(exit_of([&] { write(s, image_of(img), {}); }, &what), Exit::verify);
+    EXPECT_NE(what.find(fmt::format("device reports 0x{:08X}, the image gives 0x{:08X}", area_crc(seen, capacity), area_crc(img, capacity))),
+              std::string::npos) << what;
+    EXPECT_EQ(bytes(link.sent.end() - 2, link.sent.end()), (bytes{0x29, 0x20})) << "nothing after the checksum";
+    b.run_for(ms(500));
+    EXPECT_TRUE(b.returns.empty());
+}
+
+TEST(Failure, AnEraseThatFailsIsReportedAsSuch) {
+    bytes old(3 * 128 * 1024, 0x00);
+    Served b(0, with_area(old));
+    b.chip.flash.fail_erase(3); // the area's third sector
+    BoardLink link(b, Port::usart3);
+    auto s = open(link);
+    std::string what;
+    EXPECT_EQ(exit_of([&] { write(s, image_of(app(600)), {}); }, &what), Exit::failed);
+    EXPECT_NE(what.find("erase: device answered FAILED (12 11)"), std::string::npos) << what;
+    expect_only_resync(link.sent_after_first(0x11));
+}
+
+TEST(Failure, ADeviceThatStopsAnsweringIsNamedWithTheStep) {
+    Served b;
+    BoardLink link(b, Port::uart7);
+    auto s = open(link);
+    size_t base = link.sent.size();
+    link.line = [&](size_t i, uint8_t &) { return i < chunk_byte(base, 3, 0) - 2; };
+    std::string what;
+    auto t0 = b.now();
+    EXPECT_EQ(exit_of([&] { write(s, image_of(app(6 * 252)), {}); }, &what), Exit::no_reply);
+    EXPECT_NE(what.find("chunk 4 of 6 (offset 0x000002F4, 252 bytes): no reply within"), std::string::npos) << what;
+    // The chunk's deadline (its bytes, a late byte's second, the latency) and a bounded
+    // attempt to resynchronise.
+    EXPECT_LT(b.now() - t0, sec(5));
+    EXPECT_TRUE(b.returns.empty());
+}
