@@ -26,13 +26,14 @@ void Chip::map(uint32_t base, RegBlock &b) {
 
 Chip::Chip(const PowerOn &p) {
     for (unsigned i = 0; i < 11; ++i) gpio.push_back(std::make_unique<Gpio>(i, clock));
+    // Flash first: the bus tries regions in order, and programming alternates between the two.
+    bus.map(Flash::mem_base, Flash::mem_size, flash.memory(), "FLASH memory");
+    map(Flash::regs_base, flash.registers());
     map(Core::base, core);
     map(Pwr::base, pwr);
     map(Rtc::base, rtc);
     map(Rcc::base, rcc);
     for (unsigned i = 0; i < 11; ++i) map(Gpio::base(i), *gpio[i]);
-    bus.map(Flash::mem_base, Flash::mem_size, flash.memory(), "FLASH memory");
-    map(Flash::regs_base, flash.registers());
     map(0x40004800, usart3);
     map(0x40005000, uart5);
     map(0x40007800, uart7);

@@ -1,25 +1,311 @@
 #include "sim/models/flash.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <system_error>
 
 namespace sim {
 
-Flash::Flash(Clock &clock, Core &core) : clock_(clock), core_(core), cells_(mem_size, 0xFF) {
-    for (uint32_t bank : {0x000u, 0x100u}) {
-        regs_.define(bank + 0x00, 0x37);
-        regs_.define(bank + 0x04);
-        regs_.define(bank + 0x0C, 0x31);
-        regs_.define(bank + 0x10);
-        regs_.define(bank + 0x14);
+namespace {
+
+constexpr uint32_t line_size = 32;
+constexpr uint32_t psize_shift = 4, psize_mask = 3u << psize_shift;
+constexpr uint32_t snb_shift = 8, snb_mask = 7u << snb_shift;
+// Flags a write of 1 to CCR clears: EOP and the error flags.
+constexpr uint32_t ccr_clearable = 0x0FFF0000;
+
+unsigned psize_of(uint32_t cr) { return (cr & psize_mask) >> psize_shift; }
+
+[[noreturn]] void file_error(const std::string &path, const char *what) {
+    throw std::system_error(errno, std::generic_category(), "flash file " + path + ": " + what);
+}
+
+} // namespace
+
+Time Flash::program_time(unsigned psize, bool worst) {
+    static constexpr Time typical[4] = {290, 180, 130, 100};
+    return typical[psize & 3] * (worst ? 2 : 1);
+}
+
+Time Flash::erase_time(unsigned psize, bool worst) {
+    static constexpr Time typical[4] = {2000000, 1800000, 1100000, 1000000};
+    return typical[psize & 3] * (worst ? 2 : 1);
+}
+
+Flash::Flash(Clock &clock, Core &core)
+    : clock_(clock), core_(core), core_ccr_(core.value(Core::CCR)), cells_(mem_size, 0xFF),
+      lines_(mem_size / line_size, not_cached), stale_(mem_size) {
+    // FLASH_ACR is one register seen at both bank offsets.
+    for (uint32_t off : {uint32_t(ACR), uint32_t(ACR + bank2)}) {
+        auto &acr = regs_.define(off, 0x37, 0x3F);
+        acr.on_write = [this](uint32_t, uint32_t &now) {
+            regs_.value(ACR) = regs_.value(ACR + bank2) = now;
+        };
+    }
+    for (Bank &b : banks_) define_bank(b);
+    core_.on_dcimvac = [this](uint32_t addr) {
+        if (addr - mem_base < mem_size) lines_[(addr - mem_base) / line_size] = not_cached;
+    };
+    core_.on_dcache_off = [this] { drop_cache(); };
+}
+
+Flash::~Flash() {
+    if (fd_ >= 0) ::close(fd_);
+    core_.on_dcimvac = nullptr;
+    core_.on_dcache_off = nullptr;
+}
+
+void Flash::define_bank(Bank &b) {
+    // KEYR and CCR read as 0: a write is consumed by its action and not kept.
+    auto &keyr = regs_.define(b.off + KEYR);
+    keyr.on_write = [this, &b](uint32_t, uint32_t &now) {
+        write_key(b, now);
+        now = 0;
+    };
+    auto &cr = regs_.define(b.off + CR, CR_LOCK | psize_mask);
+    b.cr = &cr.value;
+    cr.on_write = [this, &b](uint32_t old, uint32_t &now) { write_cr(b, old, now); };
+    auto &sr = regs_.define(b.off + SR, 0, 0);
+    b.sr = &sr.value;
+    sr.on_read = [this, &b](RegBlock::Reg &r) {
+        uint32_t v = r.value;
+        if (v & (SR_BSY | SR_QW)) wait_idle(b);
+        return v;
+    };
+    auto &ccr = regs_.define(b.off + CCR);
+    ccr.on_write = [this, &b](uint32_t, uint32_t &now) {
+        *b.sr &= ~(now & ccr_clearable);
+        now = 0;
+    };
+}
+
+RegBlock::Reg &Flash::Registers::define(uint32_t offset, uint32_t reset, uint32_t writable) {
+    return *(direct_[offset / 4] = &RegBlock::define(offset, reset, writable));
+}
+
+// As RegBlock's for a whole register; other sizes and undefined offsets take its path.
+uint32_t Flash::Registers::read(uint32_t offset, unsigned size) {
+    Reg *r = size == 4 && offset < size_bytes ? direct_[offset / 4] : nullptr;
+    if (!r) return RegBlock::read(offset, size);
+    return r->on_read ? r->on_read(*r) : r->value;
+}
+
+void Flash::Registers::write(uint32_t offset, uint32_t value, unsigned size) {
+    Reg *r = size == 4 && offset < size_bytes ? direct_[offset / 4] : nullptr;
+    if (!r) return RegBlock::write(offset, value, size);
+    uint32_t old = r->value, now = (old & ~r->writable) | (value & r->writable);
+    if (r->on_write) r->on_write(old, now);
+    r->value = now;
+}
+
+void Flash::wait_idle(Bank &b) {
+    clock_.wait(b.end, [this, &b] { return !busy(b); });
+}
+
+void Flash::write_key(Bank &b, uint32_t key) {
+    uint32_t &cr = *b.cr;
+    if (b.key_fault) return;
+    bool expected = (cr & CR_LOCK) && key == (b.key1_seen ? key2 : key1);
+    if (!expected) {
+        // Also a key written to an unlocked bank: the sequence is wrong.
+        b.key_fault = true;
+        b.key1_seen = false;
+        cr |= CR_LOCK;
+        return;
+    }
+    if (!b.key1_seen) {
+        b.key1_seen = true;
+        return;
+    }
+    b.key1_seen = false;
+    cr &= ~CR_LOCK;
+    ++unlocks_;
+}
+
+void Flash::write_cr(Bank &b, uint32_t old, uint32_t &now) {
+    if (old & CR_LOCK) {
+        now = old; // locked: writes are ignored
+        return;
+    }
+    if (now & CR_LOCK) b.key1_seen = false;
+    // START stays set until its operation ends; it is not restarted by rewriting it.
+    if ((now & CR_START) && !(old & CR_START)) {
+        if ((now & CR_SER) && !(now & CR_PG) && !busy(b)) {
+            uint32_t sector = (now & snb_mask) >> snb_shift;
+            uint32_t page = b.index * 8 + sector;
+            start(b, {Operation::erase, page, mem_base + page * sector_size}, psize_of(now));
+        } else {
+            *b.sr |= SR_PGSERR;
+            now &= ~CR_START;
+        }
+    }
+    if (now & CR_FW) {
+        now &= ~CR_FW;
+        if (*b.sr & SR_WBNE) {
+            // The bytes not written program as 1s.
+            for (unsigned i = 0; i < word_size; ++i)
+                if (!(b.filled & (1u << i))) b.data[i] = 0xFF;
+            b.filled = 0xFFFFFFFF;
+            start(b, {Operation::program, b.row / sector_size, mem_base + b.row},
+                  psize_of(now));
+        }
+    }
+}
+void Flash::store(uint32_t offset, uint32_t value, unsigned size) {
+    lines_[offset / line_size] = not_cached;
+    Bank &b = banks_[offset / bank_size];
+    if (busy(b)) wait_idle(b); // the bus stalls while the bank cannot take data
+    uint32_t &cr = *b.cr, &sr = *b.sr;
+    if ((cr & CR_LOCK) || !(cr & CR_PG)) {
+        sr |= SR_PGSERR;
+        return;
+    }
+    uint32_t row = offset & ~(word_size - 1);
+    if ((sr & SR_WBNE) && row != b.row) {
+        // Data for another flash word while this one is incomplete: both are dropped.
+        sr = (sr & ~SR_WBNE) | SR_INCERR;
+        return;
+    }
+    if (!(sr & SR_WBNE)) {
+        b.row = row;
+        b.filled = 0;
+    }
+    unsigned at = offset % word_size;
+    uint32_t lanes = ((1u << size) - 1) << at;
+    if (b.filled & lanes) {
+        sr |= SR_STRBERR; // a byte of the buffer written twice
+        return;
+    }
+    if (size == 4)
+        std::memcpy(&b.data[at], &value, 4);
+    else
+        std::memcpy(&b.data[at], &value, size);
+    b.filled |= lanes;
+    sr |= SR_WBNE;
+    if (b.filled == 0xFFFFFFFF)
+        start(b, {Operation::program, row / sector_size, mem_base + row}, psize_of(cr));
+}
+
+void Flash::start(Bank &b, Operation op, unsigned psize) {
+    uint32_t &sr = *b.sr;
+    sr = (sr & ~SR_WBNE) | SR_BSY | SR_QW;
+    b.op = op;
+    b.end = clock_.now() + (op.kind == Operation::erase ? erase_time(psize, worst_)
+                                                        : program_time(psize, worst_));
+    clock_.at(b.end, [this, &b] { complete(b); });
+}
+
+void Flash::complete(Bank &b) {
+    uint32_t &sr = *b.sr;
+    sr = (sr & ~(SR_BSY | SR_QW)) | SR_EOP;
+    *b.cr &= ~CR_START;
+    if (cut_done_) return;
+    uint32_t at = b.op.address - mem_base;
+    if (b.op.kind == Operation::erase) {
+        if (!(bad_pages_ & (1u << b.op.page))) {
+            cells_changing(at, sector_size);
+            std::memset(&cells_[at], 0xFF, sector_size);
+        }
+        ++erases_;
+        persist(at, sector_size);
+    } else {
+        uint64_t cells[4], data[4];
+        std::memcpy(cells, &cells_[at], word_size);
+        std::memcpy(data, b.data, word_size);
+        if ((cells[0] & cells[1] & cells[2] & cells[3]) != ~uint64_t(0)) sr |= SR_OPERR;
+        for (unsigned i = 0; i < 4; ++i) cells[i] &= data[i];
+        cells_changing(at, word_size);
+        std::memcpy(&cells_[at], cells, word_size);
+        if (std::find(bad_words_.begin(), bad_words_.end(), b.op.address) != bad_words_.end())
+            cells_[at] ^= 0x01;
+        ++words_;
+        persist(at, word_size);
+    }
+    if (observer_) observer_(b.op);
+    if (cut_armed_ && erases_ + words_ >= cut_after_) {
+        cut_armed_ = false;
+        cut_done_ = true;
+        if (cut_) cut_();
     }
 }
 
+void Flash::power_cut_after(uint64_t n, std::function<void()> cut) {
+    cut_after_ = erases_ + words_ + n;
+    cut_armed_ = true;
+    cut_ = std::move(cut);
+}
+
+void Flash::persist(uint32_t offset, uint32_t len) {
+    if (fd_ < 0) return;
+    if (::pwrite(fd_, &cells_[offset], len, off_t(offset)) != ssize_t(len))
+        file_error(path_, "write failed");
+}
+
+void Flash::attach_file(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) file_error(path, "cannot open");
+    std::vector<uint8_t> content(mem_size, 0xFF);
+    struct stat st {};
+    const char *failed = nullptr;
+    if (::fstat(fd, &st) != 0) {
+        failed = "cannot stat";
+    } else if (st.st_size == 0) {
+        if (::pwrite(fd, content.data(), mem_size, 0) != ssize_t(mem_size)) failed = "cannot create";
+    } else if (st.st_size != off_t(mem_size)) {
+        ::close(fd);
+        throw std::runtime_error("flash file " + path + ": holds " + std::to_string(st.st_size) +
+                                 " bytes, not the flash's " + std::to_string(mem_size));
+    } else if (::pread(fd, content.data(), mem_size, 0) != ssize_t(mem_size)) {
+        failed = "cannot read";
+    }
+    if (failed) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        file_error(path, failed);
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    path_ = path;
+    cells_ = std::move(content);
+    drop_cache();
+}
+
+void Flash::cells_changing(uint32_t offset, uint32_t len) {
+    for (uint32_t line = offset / line_size; line < (offset + len) / line_size; ++line) {
+        if (lines_[line] != cached) continue;
+        std::memcpy(&stale_[line * line_size], &cells_[line * line_size], line_size);
+        lines_[line] = stale;
+    }
+}
+
+void Flash::drop_cache() { std::fill(lines_.begin(), lines_.end(), not_cached); }
+
 uint32_t Flash::Memory::read(uint32_t offset, unsigned size) {
+    Line &line = f_.lines_[offset / line_size];
+    const uint8_t *src = &f_.cells_[offset];
+    if (line == stale)
+        src = &f_.stale_[offset];
+    else if (f_.core_ccr_ & Core::CCR_DC)
+        line = cached;
+    if (size == 4) { // the common case, kept free of a library call
+        uint32_t v;
+        std::memcpy(&v, src, 4);
+        return v;
+    }
     uint32_t v = 0;
-    std::memcpy(&v, &f_.cells_[offset], size);
+    std::memcpy(&v, src, size);
     return v;
 }
 
-void Flash::Memory::write(uint32_t, uint32_t, unsigned) {}
+void Flash::Memory::write(uint32_t offset, uint32_t value, unsigned size) {
+    f_.store(offset, value, size);
+}
 
 } // namespace sim

@@ -1,7 +1,30 @@
-// Embedded flash: 2 MiB in two banks of eight 128 KiB sectors, and its controller.
+// Embedded flash: 2 MiB in two banks of eight 128 KiB sectors, its controller, and the part of
+// the core's data cache that matters for flash.
+//
+// Controller, per bank: KEYR (two keys in order clear LOCK; a wrong key, or a key written to
+// an unlocked bank, locks the bank until the next power-on), CR (PG, SER, PSIZE, FW, START,
+// SNB), SR (BSY, WBNE, QW, EOP and error flags, cleared through CCR). A flash word is
+// programmed by stores that fill its 32-byte write buffer exactly once; the eighth 32-bit
+// store (or FW on a partial buffer, which fills the rest with 0xFF) starts the operation.
+// BSY and QW are held for the datasheet time for the parallelism in PSIZE at the start of the
+// operation. A read of SR that finds an operation under way returns that status and lets
+// simulated time pass to the end of the operation: a poll loop sees busy once, then idle,
+// and interrupt-context work (the tick) runs meanwhile. A store into a bank that is busy
+// stalls until the bank is idle.
+//
+// Programming a word that is not blank does what the chip's cells do, clear bits only (the
+// result is old AND new), and raises OPERR at the end of the operation.
+//
+// Data cache: while CCR.DC is on, a read fills its 32-byte line, and later reads of the line
+// return the copy until DCIMVAC of that line or until the cache is switched off. Lines are
+// never evicted, so a missing invalidation shows every time rather than by chance. A store to
+// flash drops its line (flash is written through the controller, not through the cache), so a
+// read-back after programming sees the cells. An erase leaves stale lines.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "sim/bus.h"
@@ -15,11 +38,63 @@ class Flash {
   public:
     static constexpr uint32_t mem_base = 0x08000000, mem_size = 0x200000;
     static constexpr uint32_t regs_base = 0x52002000;
+    static constexpr uint32_t bank_size = 0x100000, sector_size = 0x20000, word_size = 32;
+    static constexpr unsigned pages = 16;
+
+    // Register offsets from regs_base; bank 2's are bank 1's + bank2.
+    enum : uint32_t { ACR = 0x00, KEYR = 0x04, CR = 0x0C, SR = 0x10, CCR = 0x14, bank2 = 0x100 };
+    enum : uint32_t {
+        CR_LOCK = 1u << 0, CR_PG = 1u << 1, CR_SER = 1u << 2, CR_FW = 1u << 6,
+        CR_START = 1u << 7,
+        SR_BSY = 1u << 0, SR_WBNE = 1u << 1, SR_QW = 1u << 2, SR_EOP = 1u << 16,
+        SR_PGSERR = 1u << 18, SR_STRBERR = 1u << 19, SR_INCERR = 1u << 21, SR_OPERR = 1u << 22,
+    };
+    static constexpr uint32_t key1 = 0x45670123, key2 = 0xCDEF89AB;
+
+    // Datasheet times for one 256-bit word and one 128 KiB sector, by PSIZE (0 = x8 ... 3 = x64).
+    static Time program_time(unsigned psize, bool worst);
+    static Time erase_time(unsigned psize, bool worst);
+
+    struct Operation {
+        enum Kind { erase, program } kind;
+        uint32_t page;    // 0 to 15
+        uint32_t address; // program: the flash word's address; erase: the page's start
+    };
 
     Flash(Clock &clock, Core &core);
+    ~Flash();
+    Flash(const Flash &) = delete;
+    Flash &operator=(const Flash &) = delete;
+
     Device &memory() { return memory_; }
     RegBlock &registers() { return regs_; }
+    // The cells, offset 0 = 0x08000000. Host-side access, past the controller and the cache: a
+    // line the firmware has cached keeps showing the old contents until it is invalidated.
     std::vector<uint8_t> &cells() { return cells_; }
+
+    void set_worst_case(bool on) { worst_ = on; }
+
+    // Faults. A sector that will not erase keeps its cells through an erase; a bad word
+    // programs with one bit wrong, so its read-back differs from the data.
+    void fail_erase(uint32_t page) { bad_pages_ |= page < pages ? 1u << page : 0; }
+    void fail_word(uint32_t address) { bad_words_.push_back(address & ~(word_size - 1)); }
+    // After the nth completed operation from now the power is gone: `cut` runs, and no later
+    // operation changes the cells (or the file).
+    void power_cut_after(uint64_t n, std::function<void()> cut);
+    bool power_cut() const { return cut_done_; }
+
+    // Runs after each completed operation, with its effect already in the cells and the file.
+    void on_operation(std::function<void(const Operation &)> fn) { observer_ = std::move(fn); }
+
+    // Keeps the cells in a file of exactly 2 MiB (offset 0 = 0x08000000), created erased when
+    // missing. The file's content becomes the cells; each completed operation is written to it
+    // before the operation counts as complete. Throws std::system_error or std::runtime_error.
+    void attach_file(const std::string &path);
+
+    // Work done so far: erase operations, flash words programmed, unlock sequences accepted.
+    uint64_t erases() const { return erases_; }
+    uint64_t words_programmed() const { return words_; }
+    uint64_t unlocks() const { return unlocks_; }
 
   private:
     class Memory : public Device {
@@ -32,11 +107,69 @@ class Flash {
         Flash &f_;
     };
 
+    // The registers, with 32-bit accesses reaching them without a lookup: the driver polls SR
+    // around every store, so this path sets much of the simulator's speed.
+    class Registers : public RegBlock {
+      public:
+        Registers() : RegBlock("FLASH", size_bytes) {}
+        Reg &define(uint32_t offset, uint32_t reset = 0, uint32_t writable = 0xFFFFFFFF);
+        uint32_t read(uint32_t offset, unsigned size) override;
+        void write(uint32_t offset, uint32_t value, unsigned size) override;
+
+      private:
+        static constexpr uint32_t size_bytes = 0x200;
+        Reg *direct_[size_bytes / 4] = {};
+    };
+
+    struct Bank {
+        uint32_t off;           // register offset of the bank's set (0 or bank2)
+        unsigned index;         // 0 or 1
+        uint32_t *cr = nullptr, *sr = nullptr;
+        bool key_fault = false; // locked until power-on
+        bool key1_seen = false;
+        // Write buffer: the flash word being filled and which of its bytes have come.
+        uint32_t row = 0, filled = 0;
+        uint8_t data[word_size];
+        // The operation under way.
+        Operation op{};
+        Time end = 0;
+    };
+
+    static bool busy(const Bank &b) { return *b.sr & (SR_BSY | SR_QW); }
+    void wait_idle(Bank &b);
+    void define_bank(Bank &b);
+    void write_key(Bank &b, uint32_t key);
+    void write_cr(Bank &b, uint32_t old, uint32_t &now);
+    void store(uint32_t offset, uint32_t value, unsigned size);
+    void start(Bank &b, Operation op, unsigned psize);
+    void complete(Bank &b);
+    void persist(uint32_t offset, uint32_t len);
+    void cells_changing(uint32_t offset, uint32_t len);
+    void drop_cache();
+
     Clock &clock_;
     Core &core_;
+    const uint32_t &core_ccr_; // CCR's storage in the core's block, read on every flash load
     std::vector<uint8_t> cells_;
+    // Data cache, per 32-byte line: not held, held (and the same as the cells), or held with
+    // contents the cells no longer have, kept in stale_.
+    enum Line : uint8_t { not_cached, cached, stale };
+    std::vector<Line> lines_;
+    std::vector<uint8_t> stale_;
     Memory memory_{*this};
-    RegBlock regs_{"FLASH", 0x200};
+    Registers regs_;
+    Bank banks_[2] = {{0, 0}, {bank2, 1}};
+
+    bool worst_ = false;
+    uint32_t bad_pages_ = 0;
+    std::vector<uint32_t> bad_words_;
+    uint64_t cut_after_ = 0;
+    bool cut_armed_ = false, cut_done_ = false;
+    std::function<void()> cut_;
+    std::function<void(const Operation &)> observer_;
+    int fd_ = -1;
+    std::string path_;
+    uint64_t erases_ = 0, words_ = 0, unlocks_ = 0;
 };
 
 } // namespace sim

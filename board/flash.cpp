@@ -1,0 +1,176 @@
+#include "board/flash.h"
+
+#include <string.h>
+
+#include "board/stm32_util.h"
+#include "hw/cortex.h"
+#include "hw/mmio.h"
+
+namespace {
+
+constexpr uint32_t FLASH_KEYR1 = 0x52002004, FLASH_KEYR2 = 0x52002104;
+constexpr uint32_t FLASH_CR1 = 0x5200200C, FLASH_CR2 = 0x5200210C;
+constexpr uint32_t FLASH_SR1 = 0x52002010, FLASH_SR2 = 0x52002110;
+constexpr uint32_t FLASH_CCR1 = 0x52002014, FLASH_CCR2 = 0x52002114;
+
+constexpr uint32_t FLASH_CR_LOCK = 0x01, FLASH_CR_PG = 0x02, FLASH_CR_SER = 0x04;
+constexpr uint32_t FLASH_CR_PSIZE_X32 = 0x20, FLASH_CR_FW = 0x40, FLASH_CR_START = 0x80;
+constexpr uint32_t FLASH_CR_SNB_SHIFT = 8;
+constexpr uint32_t FLASH_SR_BSY = 0x01, FLASH_SR_WBNE = 0x02, FLASH_SR_QW = 0x04;
+constexpr uint32_t all_flags = 0xFFFFFFFF; // written to CCR: clears every status flag
+
+constexpr uint32_t FLASH_KEY1 = 0x45670123, FLASH_KEY2 = 0xCDEF89AB;
+
+constexpr uint32_t flash_base = 0x08000000;
+constexpr uint32_t flash_pages = 16, flash_page_size = 0x20000, pages_per_bank = 8;
+constexpr uint32_t flash_bank_size = 0x100000;
+constexpr uint32_t flash_word_bytes = 32, flash_word_words = 8;
+constexpr uint32_t erased_word = 0xFFFFFFFF;
+// Page 0 holds the bootloader; nothing here may erase or program it.
+constexpr uint32_t first_free_page = 1;
+constexpr uint32_t free_start = flash_base + first_free_page * flash_page_size;
+constexpr uint32_t flash_end = flash_base + flash_pages * flash_page_size;
+
+const uint32_t flash_keyr[2] = {FLASH_KEYR1, FLASH_KEYR2};
+const uint32_t flash_cr[2] = {FLASH_CR1, FLASH_CR2};
+const uint32_t flash_sr[2] = {FLASH_SR1, FLASH_SR2};
+const uint32_t flash_ccr[2] = {FLASH_CCR1, FLASH_CCR2};
+
+bool flash_keep_unlocked = false;
+
+void stm32_flash_wait_idle(void) {
+    const uint32_t busy = FLASH_SR_BSY | FLASH_SR_WBNE | FLASH_SR_QW;
+    cortex_dsb();
+    do {
+        while (mmio_read32(FLASH_SR1) & busy) {
+        }
+    } while (mmio_read32(FLASH_SR2) & busy);
+}
+
+void stm32_flash_unlock(void) {
+    if (flash_keep_unlocked) return;
+    stm32_flash_wait_idle();
+    // A key written to an unlocked bank is a wrong sequence, which locks it until reset.
+    for (unsigned bank = 0; bank < 2; ++bank) {
+        if (mmio_read32(flash_cr[bank]) & FLASH_CR_LOCK) {
+            mmio_write32(flash_keyr[bank], FLASH_KEY1);
+            mmio_write32(flash_keyr[bank], FLASH_KEY2);
+        }
+    }
+}
+
+unsigned bank_of_address(uint32_t addr) { return addr - flash_base < flash_bank_size ? 0 : 1; }
+
+uint32_t data_word(const void *data, uint32_t index) {
+    uint32_t w;
+    memcpy(&w, static_cast<const uint8_t *>(data) + 4 * index, 4);
+    return w;
+}
+
+bool flash_word_equals(uint32_t addr, const void *data) {
+    for (uint32_t i = 0; i < flash_word_words; ++i)
+        if (mmio_read32(addr + 4 * i) != data_word(data, i)) return false;
+    return true;
+}
+
+bool flash_word_blank(uint32_t addr) {
+    for (uint32_t i = 0; i < flash_word_words; ++i)
+        if (mmio_read32(addr + 4 * i) != erased_word) return false;
+    return true;
+}
+
+// One flash word: skipped when it already holds the data, else programmed over blank cells
+// and read back.
+bool program_flash_word(uint32_t addr, const void *data) {
+    if (flash_word_equals(addr, data)) return true;
+    if (!flash_word_blank(addr)) return false;
+    unsigned bank = bank_of_address(addr);
+    stm32_flash_wait_idle();
+    mmio_write32(flash_ccr[bank], all_flags);
+    mmio_set32(flash_cr[bank], FLASH_CR_PG);
+    for (uint32_t i = 0; i < flash_word_words; ++i) {
+        while (mmio_read32(flash_sr[bank]) & (FLASH_SR_BSY | FLASH_SR_QW)) {
+        }
+        mmio_write32(addr + 4 * i, data_word(data, i));
+    }
+    cortex_dsb();
+    stm32_flash_wait_idle();
+    mmio_write32(flash_ccr[bank], all_flags);
+    mmio_clear32(flash_cr[bank], FLASH_CR_PG);
+    return flash_word_equals(addr, data);
+}
+
+// Inside the pages that may be changed, without wrapping past the end of the address space.
+bool writable_range(uint32_t addr, uint32_t len) {
+    return addr >= free_start && addr <= flash_end && len <= flash_end - addr;
+}
+
+} // namespace
+
+void stm32_flash_lock(void) {
+    if (flash_keep_unlocked) return;
+    for (unsigned bank = 0; bank < 2; ++bank)
+        if (mmio_read32(flash_sr[bank]) & FLASH_SR_QW) mmio_set32(flash_cr[bank], FLASH_CR_FW);
+    stm32_flash_wait_idle();
+    mmio_set32(FLASH_CR1, FLASH_CR_LOCK);
+    mmio_set32(FLASH_CR2, FLASH_CR_LOCK);
+}
+
+uint32_t stm32_flash_getpageaddr(uint32_t page) {
+    return page < flash_pages ? flash_base + page * flash_page_size : 0;
+}
+
+uint32_t stm32_flash_getpagesize(uint32_t) { return flash_page_size; }
+
+uint32_t stm32_flash_getnumpages(void) { return flash_pages; }
+
+bool stm32_flash_ispageerased(uint32_t page) {
+    if (page >= flash_pages) return false;
+    uint32_t start = stm32_flash_getpageaddr(page);
+    for (uint32_t off = 0; off < flash_page_size; off += 4)
+        if (mmio_read32(start + off) != erased_word) return false;
+    return true;
+}
+
+bool stm32_flash_erasepage(uint32_t page) {
+    if (page >= flash_pages || page < first_free_page) return false;
+    stm32_flash_wait_idle();
+    stm32_flash_unlock();
+    mmio_write32(FLASH_CCR1, all_flags);
+    mmio_write32(FLASH_CCR2, all_flags);
+    unsigned bank = page >= pages_per_bank ? 1 : 0;
+    uint32_t sector = page - bank * pages_per_bank;
+    mmio_write32(flash_sr[bank], all_flags);
+    stm32_flash_wait_idle();
+    mmio_write32(flash_cr[bank], (sector << FLASH_CR_SNB_SHIFT) | FLASH_CR_PSIZE_X32 | FLASH_CR_SER);
+    mmio_set32(flash_cr[bank], FLASH_CR_START);
+    while (mmio_read32(flash_sr[bank]) & FLASH_SR_QW) {
+    }
+    stm32_flash_wait_idle();
+    // Lines of the page cached before the erase would hide it from the blank check.
+    stm32_cacheBufferInvalidate(stm32_flash_getpageaddr(page), flash_page_size);
+    stm32_flash_lock();
+    return stm32_flash_ispageerased(page);
+}
+
+bool stm32_flash_write(uint32_t addr, const void *data, uint32_t len) {
+    if (addr % flash_word_bytes || len % flash_word_bytes) return false;
+    if (!writable_range(addr, len)) return false;
+    stm32_flash_unlock();
+    bool ok = true;
+    for (uint32_t off = 0; ok && off < len; off += flash_word_bytes)
+        ok = program_flash_word(addr + off, static_cast<const uint8_t *>(data) + off);
+    stm32_flash_lock();
+    return ok;
+}
+
+void stm32_flash_keep_unlocked(bool on) {
+    if (on == flash_keep_unlocked) return;
+    if (on) {
+        stm32_flash_unlock(); // the flag is still false, so this really unlocks
+        flash_keep_unlocked = true;
+    } else {
+        flash_keep_unlocked = false;
+        stm32_flash_lock();
+    }
+}
