@@ -217,3 +217,71 @@ TEST_P(WholeUpload, OneMebibyteVerifiedByCrcAndReadBack) {
 INSTANTIATE_TEST_SUITE_P(Ports, WholeUpload,
                          ::testing::Values(Port::usb, Port::uart7, Port::uart5, Port::usart3),
                          [](const auto &tp) { return std::string(port_name(tp.param)); });
+
+TEST_F(Program, EraseSkipsBlankSectorsAndEraseAllErasesEvery) {
+    EXPECT_EQ(erase(0x23), "12 10");
+    EXPECT_EQ(b.chip.flash.erases(), 0u);
+    EXPECT_EQ(erase(0x40), "12 10");
+    EXPECT_EQ(b.chip.flash.erases(), 15u);
+    b.chip.flash.cells()[app + 5 * 0x20000 + 100] = 0; // one sector written
+    EXPECT_EQ(erase(0x23), "12 10");
+    EXPECT_EQ(b.chip.flash.erases(), 16u);
+    EXPECT_EQ(b.chip.flash.cells()[app + 5 * 0x20000 + 100], 0xFF);
+}
+
+// Flash faults: the reply and what the loop keeps afterwards.
+
+TEST_F(Program, ASectorThatWillNotEraseFails) {
+    b.chip.flash.cells()[app + 3 * 0x20000] = 0;
+    b.chip.flash.fail_erase(4); // sector 3 of the area is flash page 4
+    EXPECT_EQ(erase(), "12 11");
+    EXPECT_TRUE(b.gpiod().level(11)); // dark
+    EXPECT_EQ(chunk({1, 2, 3, 4}), "12 13"); // the offset was not touched
+    b.run_for(sec(6));
+    EXPECT_TRUE(b.returns.empty()); // the erase cancelled the time-out all the same
+}
+
+TEST_F(Program, ABlankCheckFailureLeavesTheOffsetAtTheWord) {
+    // A word written behind the erase's back, in sector 13, erased or skipped already, while
+    // the last sector is erased.
+    const uint32_t bad = 14 * 0x20000 - 128;
+    b.chip.flash.cells()[app + 14 * 0x20000] = 0;
+    b.chip.flash.on_operation([&](const sim::Flash::Operation &op) {
+        if (op.kind == sim::Flash::Operation::erase) b.chip.flash.cells()[app + bad] = 0x00;
+    });
+    EXPECT_EQ(erase(), "12 11");
+    EXPECT_FALSE(b.gpiod().level(11)); // steady: lit
+    // The next chunks go to the failing word: one equal to it (skipped), then one more.
+    bytes same(32, 0xFF);
+    same[0] = 0x00;
+    EXPECT_EQ(chunk(same), "12 10");
+    EXPECT_EQ(chunk(bytes(32, 0x22)), "12 10");
+    EXPECT_EQ(flash(bad + 32, 32), bytes(32, 0x22));
+    EXPECT_EQ(flash(32, 32), bytes(32, 0xFF));
+}
+
+TEST_F(Program, AWordThatWillNotProgramFails) {
+    EXPECT_EQ(erase(), "12 10");
+    b.chip.flash.fail_word(0x08020000 + 64);
+    bytes img = random_image(252, 5);
+    EXPECT_EQ(chunk(img), "12 11");
+    EXPECT_EQ(flash(32, 32), bytes(img.begin() + 32, img.begin() + 64)); // before it: kept
+}
+
+TEST_F(Program, AFlushThatFailsInTheChecksumIsInvalid) {
+    EXPECT_EQ(erase(), "12 10");
+    b.chip.flash.fail_word(0x08020000 + 32);
+    EXPECT_EQ(chunk(random_image(40, 6)), "12 10"); // the second flash word is buffered
+    EXPECT_EQ(cmd({0x29, 0x20}, 6, sec(5)), "12 13");
+}
+
+TEST_F(Program, AHeldBlockThatWillNotProgramFailsTheBootAndIsKept) {
+    bytes img = random_image(64, 7);
+    EXPECT_EQ(erase(), "12 10");
+    upload(img);
+    b.chip.flash.fail_word(0x08020000);
+    EXPECT_EQ(cmd({0x30, 0x20}, 2), "12 11");
+    b.run_for(ms(200));
+    EXPECT_TRUE(b.returns.empty()); // the loop goes on
+    EXPECT_EQ(checksum(), area_crc(img)); // still counted from the held block
+}
