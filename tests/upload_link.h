@@ -12,7 +12,8 @@
 #include <functional>
 #include <vector>
 
-#include "harness/board.h"
+#include "commands.h"
+#include "harness/served.h"
 #include "transport.h"
 
 namespace h7test {
@@ -94,5 +95,33 @@ class BoardLink : public h7upload::Transport {
     uint32_t baud_ = 115200;
     bytes rx_;
 };
+
+// The program phase of a write of `size` bytes on a fresh served board's port, with the
+// line-rate timing of the UARTs and the USB host's frames. The ratios: on a UART, the time
+// the sent bytes need on the wire at 115200 baud over the time taken; over USB, the rate
+// over the flash's programming bound of 32 bytes per 130 us.
+struct ProgramPhase {
+    h7upload::Device::Phase phase;
+    size_t size;
+    double wire_ratio() const { return double(phase.bytes) * 10 / 115200 / seconds(); }
+    double flash_ratio() const { return double(size) / seconds() / (32 / 130e-6); }
+    double seconds() const { return double(phase.time.count()) / 1e6; }
+};
+
+inline ProgramPhase program_phase(Port port, size_t size) {
+    Served b;
+    BoardLink link(b, port);
+    h7upload::QuietProgress quiet;
+    h7upload::Transport *ports[] = {&link};
+    h7upload::Session s(ports, {}, quiet);
+    bytes img(size);
+    for (size_t i = 0; i < size; ++i) img[i] = uint8_t(i * 31 + 7);
+    const uint32_t vt[8] = {0x20001000, h7upload::app_base + 0x101, h7upload::app_base + 0x111,
+                            h7upload::app_base + 0x111, h7upload::app_base + 0x111,
+                            h7upload::app_base + 0x111, h7upload::app_base + 0x111, 0};
+    std::memcpy(img.data(), vt, sizeof vt);
+    auto r = write(s, h7upload::make_image("raw binary", {{h7upload::app_base, img}}), {.boot = false});
+    return {r.program, size};
+}
 
 } // namespace h7test
