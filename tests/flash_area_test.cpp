@@ -158,6 +158,8 @@ struct BufferCase {
     std::vector<std::pair<uint32_t, Word>> holds;
 };
 
+void PrintTo(const BufferCase &c, std::ostream *os) { *os << c.what; }
+
 Word words_of(const uint32_t *p) {
     Word v;
     std::copy(p, p + 8, v.begin());
