@@ -35,11 +35,18 @@ struct PtyBridge::Term {
     std::vector<uint8_t> in;
     uint64_t dropped = 0;
 
+    // The program closed the terminal: what it left unread would greet the next one, so it
+    // goes, with what is still queued for it.
     void hang_up() {
+        if (!listening) return;
         listening = false;
         dropped += out.size() - out_pos;
         out.clear();
         out_pos = 0;
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return;
+        tcflush(fd, TCIFLUSH);
+        close(fd);
     }
 };
 
@@ -102,8 +109,10 @@ void PtyBridge::refresh() {
     for (size_t i = 0; i < terms_.size(); ++i) {
         Term &t = *terms_[i];
         bool hup = fds[i].revents & (POLLHUP | POLLERR);
-        if (hup && t.listening) t.hang_up();
-        t.listening = !hup;
+        if (hup)
+            t.hang_up();
+        else
+            t.listening = true;
         // What a program wrote before it closed the terminal still counts.
         if (fds[i].revents & POLLIN) read_input(t);
     }

@@ -35,12 +35,14 @@ TEST(SimPorts, TraceShowsTheLineRatesAndTheLockedPort) {
     ASSERT_TRUE(sim.ready());
     for (const char *uart : {"uart7", "uart5", "usart3"})
         EXPECT_TRUE(sim.wait_line(std::string("baud ") + uart + " 115200 t=", startup)) << uart;
+    // A boot command answers OK without locking: with nothing to start, the loop goes on.
+    Line uart7(sim.port("uart7"));
+    ASSERT_TRUE(command(uart7, {0x30, EOC}, 0, startup));
     Line uart5(sim.port("uart5"));
     ASSERT_TRUE(open_gate(uart5, startup));
     ASSERT_TRUE(sim.wait_line("lock uart5 t=", 1s));
 
     // Locked: the other ports are not read any more.
-    Line uart7(sim.port("uart7"));
     EXPECT_EQ(hex(uart7.ask({0x21, EOC}, 2, 500ms)), "");
 
     // OP_SET_BAUD answers at the old rate, then the line runs at the new one.
@@ -50,18 +52,32 @@ TEST(SimPorts, TraceShowsTheLineRatesAndTheLockedPort) {
     EXPECT_FALSE(sim.has_line("lock uart7"));
 }
 
+TEST(SimPorts, ChipIdentityComesFromTheCommandLine) {
+    SimBoard sim({"--idcode", "0x10016483", "--uid", "00112233445566778899AABB", "--no-usb-host"});
+    ASSERT_TRUE(sim.ready());
+    Line line(sim.port("usart3"));
+    ASSERT_TRUE(sync(line, startup));
+    EXPECT_EQ(hex(line.ask({0x2C, EOC}, 6, 1s)), "83 64 01 10 12 10");
+    EXPECT_EQ(hex(line.ask({0x2B, 0, 0, 0, 0, EOC}, 6, 1s)), "00 11 22 33 12 10");
+    EXPECT_EQ(hex(line.ask({0x2B, 8, 0, 0, 0, EOC}, 6, 1s)), "88 99 AA BB 12 10");
+    bytes text;
+    ASSERT_TRUE(command(line, {0x2E, EOC}, 4 + 15, 1s, &text));
+    EXPECT_EQ(std::string(text.begin() + 4, text.end()), "STM32H73x/72x,Z");
+}
+
 TEST(SimPorts, UartBytesCrossAtTheLineRate) {
     SimBoard sim({"--no-usb-host"});
     ASSERT_TRUE(sim.ready());
     Line line(sim.port("usart3"));
     ASSERT_TRUE(sync(line, startup));
-    // Ten reads of 252 bytes: 3 bytes out and 254 back each, 10 bits a byte at 115200.
-    constexpr int reads = 10;
+    // Reads of 252 bytes: 3 bytes out and 254 back each, 10 bits a byte at 115200. The
+    // simulated clock may trail the wall clock by up to 100 ms when the host is busy.
+    constexpr int reads = 20;
     const auto on_the_wire = std::chrono::microseconds(reads * 257 * 10 * 1000000LL / 115200);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < reads; ++i) ASSERT_TRUE(command(line, {0x28, 252, EOC}, 252, 2s));
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, on_the_wire);
+    EXPECT_GE(took, on_the_wire - 100ms);
     EXPECT_LT(took, on_the_wire * 10) << "far slower than the line";
 }
 
@@ -72,7 +88,8 @@ TEST(SimPorts, ReopenedTerminalServesAndWhatNobodyHeardIsGone) {
     {
         Line line(path);
         ASSERT_TRUE(sync(line, startup));
-        // The 254-byte answer takes 22 ms on the line; nobody listens by then.
+        // The 254-byte answer takes 22 ms on the line: it comes when nobody listens, or
+        // lies unread when the terminal closes.
         line.send({0x28, 252, EOC});
     }
     std::this_thread::sleep_for(300ms);

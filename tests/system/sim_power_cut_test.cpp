@@ -35,15 +35,19 @@ TEST(SimPowerCut, InterruptedUploadStaysInTheBootloaderUntilARepeatedOne) {
     EXPECT_TRUE(std::equal(image.begin() + 32, image.begin() + 32 * 301, cut.begin() + long(app) + 32));
     EXPECT_EQ(bytes(cut.begin() + long(app) + 32 * 301, cut.begin() + long(app) + 32 * 302), bytes(32, 0xFF));
 
+    {
+        // Two 5 s waits for a host, each followed by an attempt to start that finds the
+        // image incomplete (virtual time: this takes a moment).
+        SimBoard sim({"--flash", flash, "--time", "virtual", "--stop-after", "12"});
+        EXPECT_EQ(sim.wait_exit(60s), 0);
+        EXPECT_FALSE(sim.has_line("handoff"));
+    }
+    EXPECT_EQ(read_file(flash), cut) << "a run without an upload changed the flash";
+
     SimBoard sim({"--flash", flash});
     ASSERT_TRUE(sim.ready());
-    // Past the 5 s wait for a host: the attempt to start finds the image incomplete.
-    std::this_thread::sleep_for(8s);
-    EXPECT_FALSE(sim.has_line("handoff"));
-    EXPECT_EQ(sim.wait_exit(0ms), std::nullopt);
-
     Line line(sim.port("uart7"));
-    ASSERT_TRUE(open_gate(line, 5s));
+    ASSERT_TRUE(open_gate(line, 20s));
     ASSERT_TRUE(upload(line, image));
     ASSERT_TRUE(boot(line));
     EXPECT_TRUE(sim.wait_line("handoff", 5s));

@@ -28,7 +28,8 @@ TEST(SimUsbPcap, TsharkShowsTheDeviceAndProduct) {
     ASSERT_EQ(std::system("command -v tshark > /dev/null"), 0) << "tshark is needed (Debian package tshark)";
     TempDir dir;
     const std::string pcap = dir.file("usb.pcap");
-    SimBoard sim({"--usb-pcap", pcap, "--time", "virtual", "--stop-after", "4"});
+    SimBoard sim({"--usb-pcap", pcap, "--uid", "0123456789ABCDEF00112233", "--time", "virtual",
+                  "--stop-after", "4"});
     ASSERT_EQ(sim.wait_exit(60s), 0);
 
     const std::string fields = output_of("tshark -r " + pcap +
@@ -39,4 +40,6 @@ TEST(SimUsbPcap, TsharkShowsTheDeviceAndProduct) {
     EXPECT_NE(fields.find(std::string(vendor) + "\t" + product), std::string::npos) << fields;
     EXPECT_NE(fields.find("Quillet4R-bdshot-BL"), std::string::npos) << fields;
     EXPECT_NE(fields.find("Tarvane"), std::string::npos) << fields;
+    // The serial number reads as the unique ID was given.
+    EXPECT_NE(fields.find("0123456789ABCDEF00112233"), std::string::npos) << fields;
 }
