@@ -1,4 +1,4 @@
-// USB device driver of the kit: device core with standard requests, endpoint 0 control
+// USB device driver of the kit: device core with the standard requests, endpoint-0 control
 // transfers, and the endpoint transfer API that serial-over-USB uses.
 #pragma once
 
@@ -6,6 +6,10 @@
 #include <stdint.h>
 
 typedef uint8_t usbep_t;
+
+// Endpoints besides endpoint 0 that a driver can open (the full-speed core has eight).
+#define USB_MAX_ENDPOINTS 8u
+#define USB_EP0_SIZE 64u
 
 typedef enum {
     USB_EVENT_RESET = 0,
@@ -16,6 +20,23 @@ typedef enum {
     USB_EVENT_WAKEUP = 5,
     USB_EVENT_STALLED = 6,
 } usbevent_t;
+
+// Device state as the host has moved it: READY is the default state after a bus reset,
+// SELECTED has an address, ACTIVE is configured.
+typedef enum : uint8_t {
+    USB_UNINIT = 0,
+    USB_STOP = 1,
+    USB_READY = 2,
+    USB_SELECTED = 3,
+    USB_ACTIVE = 4,
+    USB_SUSPENDED = 5,
+} usbstate_t;
+
+// Endpoint transfer types, as the endpoint descriptor codes them.
+#define USB_EP_MODE_TYPE_CTRL 0u
+#define USB_EP_MODE_TYPE_ISOC 1u
+#define USB_EP_MODE_TYPE_BULK 2u
+#define USB_EP_MODE_TYPE_INTR 3u
 
 // A descriptor: its byte count, then a pointer to its bytes.
 struct USBDescriptor {
@@ -31,11 +52,57 @@ typedef const USBDescriptor *(*usbgetdescriptor_t)(USBDriver *usbp, uint8_t dtyp
                                                    uint8_t dindex, uint16_t lang);
 typedef bool (*usbreqhandler_t)(USBDriver *usbp);
 
+// The transfer in progress on one direction of an endpoint. The driver fills these; a
+// completion callback reads the count.
+struct USBInEndpointState {
+    size_t txsize;
+    size_t txcnt;
+    const uint8_t *txbuf;
+};
+
+struct USBOutEndpointState {
+    size_t rxsize;
+    size_t rxcnt;
+    uint8_t *rxbuf;
+};
+
+struct USBEndpointConfig {
+    uint32_t ep_mode; // USB_EP_MODE_TYPE_*
+    usbepcallback_t setup_cb;
+    usbepcallback_t in_cb;  // an IN transfer ended
+    usbepcallback_t out_cb; // an OUT transfer ended
+    uint16_t in_maxsize;
+    uint16_t out_maxsize;
+    USBInEndpointState *in_state;
+    USBOutEndpointState *out_state;
+    uint16_t in_fifo_packets; // transmit FIFO depth the controller reserves
+    uint8_t *setup_buf;       // where a setup packet lands (control endpoints)
+};
+
 struct USBConfig {
     usbeventcb_t event_cb;
     usbgetdescriptor_t get_descriptor_cb;
     usbreqhandler_t requests_hook_cb;
     usbcallback_t sof_cb;
+};
+
+struct USBDriver {
+    usbstate_t state;
+    usbstate_t saved_state; // what a wake-up returns to
+    const USBConfig *config;
+    uint32_t otg;           // controller register base
+    const USBEndpointConfig *epc[USB_MAX_ENDPOINTS + 1];
+    uint16_t transmitting;  // bit per endpoint: IN transfer in progress
+    uint16_t receiving;     // bit per endpoint: OUT transfer in progress
+    uint8_t setup[8];       // the current setup packet
+    uint8_t address;
+    uint8_t configuration;
+    // The control transfer's data stage, as a request handler set it.
+    uint8_t *ep0next;
+    size_t ep0n;
+    usbcallback_t ep0endcb;
+    uint8_t ep0state;
+    uint8_t ep0reply[2]; // GET_STATUS and GET_CONFIGURATION answers
 };
 
 extern USBDriver USBD1;
@@ -44,3 +111,18 @@ void usbStart(USBDriver *usbp, const USBConfig *config);
 // Bus disconnect and connect: the soft-disconnect bit of the controller.
 void usbDisconnectBus(USBDriver *usbp);
 void usbConnectBus(USBDriver *usbp);
+
+// For request hooks: the data stage of the current control transfer (n = 0: none). The
+// callback, if any, runs once the status stage is over.
+void usbSetupTransfer(USBDriver *usbp, uint8_t *buf, size_t n, usbcallback_t endcb);
+
+// I-class: with the kernel lock held.
+void usbInitEndpointI(USBDriver *usbp, usbep_t ep, const USBEndpointConfig *epcp);
+// Start a transfer; false if the endpoint is not open or already busy that way.
+bool usbStartTransmitI(USBDriver *usbp, usbep_t ep, const uint8_t *buf, size_t n);
+bool usbStartReceiveI(USBDriver *usbp, usbep_t ep, uint8_t *buf, size_t n);
+bool usbGetTransmitStatusI(USBDriver *usbp, usbep_t ep);
+bool usbGetReceiveStatusI(USBDriver *usbp, usbep_t ep);
+usbstate_t usbGetDriverStateI(USBDriver *usbp);
+// Bytes received by the last OUT transfer on ep, for its completion callback.
+size_t usbGetReceiveTransactionSizeX(USBDriver *usbp, usbep_t ep);

@@ -1,20 +1,240 @@
-// Placeholder until serial-over-USB lands: a port that is never configured.
+// Serial over USB: bulk OUT packets land in a ring of input buffers, and output buffers go
+// out on bulk IN when full or, at a start of frame, partly filled.
+#include <string.h>
+
 #include "kit/hal.h"
+#include "kit/port/port.h"
 
 namespace {
-size_t none_w(void *, const uint8_t *, size_t) { return 0; }
-size_t none_r(void *, uint8_t *, size_t) { return 0; }
-msg_t none_put(void *, uint8_t) { return MSG_RESET; }
-msg_t none_get(void *) { return MSG_RESET; }
-msg_t none_putt(void *, uint8_t, sysinterval_t) { return MSG_RESET; }
-msg_t none_gett(void *, sysinterval_t) { return MSG_RESET; }
-size_t none_wt(void *, const uint8_t *, size_t, sysinterval_t) { return 0; }
-size_t none_rt(void *, uint8_t *, size_t, sysinterval_t) { return 0; }
-msg_t none_ctl(void *, unsigned, void *) { return MSG_OK; }
-const BaseChannelVMT vmt = {0, none_w, none_r, none_put, none_get, none_putt, none_gett,
-                            none_wt, none_rt, none_ctl};
+
+constexpr uint8_t CDC_SET_LINE_CODING = 0x20, CDC_GET_LINE_CODING = 0x21,
+                  CDC_SET_CONTROL_LINE_STATE = 0x22;
+constexpr uint16_t PACKET = 64; // full-speed bulk packet
+constexpr uint8_t NBUF = SERIAL_USB_BUFFERS_NUMBER;
+
+// 38400 baud, one stop bit, no parity, 8 data bits. Only echoed to the host.
+uint8_t own_linecoding[7] = {0x00, 0x96, 0x00, 0x00, 0, 0, 8};
+
+SerialUSBDriver *bound; // the one stream sduStart tied to a USB driver
+
+uint8_t next(uint8_t i) { return uint8_t((i + 1) % NBUF); }
+USBDriver *usb(const SerialUSBDriver *sdup) { return sdup->config->usbp; }
+
+SerialUSBDriver *stream_of(USBDriver *usbp) {
+    return bound && bound->config->usbp == usbp ? bound : nullptr;
+}
+
+// Arms bulk OUT for one packet where a buffer has room for it. When every buffer holds
+// unread data the host is held off (NAK) until the reader frees one. Lock held.
+void in_arm(SerialUSBDriver *sdup) {
+    if (!sdup->active || usbGetReceiveStatusI(usb(sdup), sdup->config->bulk_out)) return;
+    uint8_t f = sdup->ifill;
+    if (sdup->iread == f && sdup->ipos == sdup->ilen[f]) sdup->ipos = sdup->ilen[f] = 0;
+    if (SERIAL_USB_BUFFERS_SIZE - sdup->ilen[f] < PACKET) {
+        if (next(f) == sdup->iread) return;
+        f = sdup->ifill = next(f);
+        sdup->ilen[f] = 0;
+    }
+    usbStartReceiveI(usb(sdup), sdup->config->bulk_out, &sdup->ib[f][sdup->ilen[f]], PACKET);
+}
+
+size_t in_take(SerialUSBDriver *sdup, uint8_t *bp, size_t want) {
+    size_t got = 0;
+    bool freed = false;
+    while (got < want) {
+        size_t avail = sdup->ilen[sdup->iread] - sdup->ipos;
+        if (avail) {
+            size_t k = avail < want - got ? avail : want - got;
+            memcpy(bp + got, &sdup->ib[sdup->iread][sdup->ipos], k);
+            sdup->ipos = uint16_t(sdup->ipos + k);
+            got += k;
+        } else if (sdup->iread != sdup->ifill) {
+            sdup->iread = next(sdup->iread);
+            sdup->ipos = 0;
+            freed = true;
+        } else {
+            break;
+        }
+    }
+    if (freed) in_arm(sdup);
+    return got;
+}
+
+// Sends the oldest posted buffer if bulk IN is idle. Lock held.
+void out_kick(SerialUSBDriver *sdup) {
+    if (!sdup->active || !sdup->oposted) return;
+    if (usbGetTransmitStatusI(usb(sdup), sdup->config->bulk_in)) return;
+    sdup->txlen = sdup->olen[sdup->osend];
+    usbStartTransmitI(usb(sdup), sdup->config->bulk_in, sdup->ob[sdup->osend], sdup->txlen);
+}
+
+size_t out_put(SerialUSBDriver *sdup, const uint8_t *bp, size_t n) {
+    size_t done = 0;
+    while (done < n && sdup->oposted < NBUF) {
+        uint8_t f = uint8_t((sdup->osend + sdup->oposted) % NBUF);
+        size_t room = SERIAL_USB_BUFFERS_SIZE - sdup->olen[f];
+        size_t k = room < n - done ? room : n - done;
+        memcpy(&sdup->ob[f][sdup->olen[f]], bp + done, k);
+        sdup->olen[f] = uint16_t(sdup->olen[f] + k);
+        done += k;
+        if (sdup->olen[f] == SERIAL_USB_BUFFERS_SIZE) ++sdup->oposted;
+    }
+    out_kick(sdup);
+    return done;
+}
+
+bool readable_or_stopped(void *p) {
+    auto *sdup = static_cast<SerialUSBDriver *>(p);
+    return !sdup->active || sdup->ilen[sdup->iread] > sdup->ipos || sdup->iread != sdup->ifill;
+}
+
+bool room_or_stopped(void *p) {
+    auto *sdup = static_cast<SerialUSBDriver *>(p);
+    return !sdup->active || sdup->oposted < NBUF;
+}
+
+size_t sdu_readt(void *ip, uint8_t *bp, size_t n, sysinterval_t time) {
+    auto *sdup = static_cast<SerialUSBDriver *>(ip);
+    size_t got = 0;
+    systime_t start = chVTGetSystemTimeX();
+    for (;;) {
+        chSysLock();
+        bool active = sdup->active;
+        if (active) got += in_take(sdup, bp + got, n - got);
+        chSysUnlock();
+        if (!active || got == n || time == TIME_IMMEDIATE) return got;
+        sysinterval_t left = TIME_INFINITE;
+        if (time != TIME_INFINITE) {
+            sysinterval_t spent = chVTGetSystemTimeX() - start;
+            if (spent >= time) return got;
+            left = time - spent;
+        }
+        port_wait(left, readable_or_stopped, sdup);
+    }
+}
+
+// The time-out applies to each wait for a free output buffer.
+size_t sdu_writet(void *ip, const uint8_t *bp, size_t n, sysinterval_t time) {
+    auto *sdup = static_cast<SerialUSBDriver *>(ip);
+    size_t done = 0;
+    for (;;) {
+        chSysLock();
+        bool active = sdup->active;
+        if (active) done += out_put(sdup, bp + done, n - done);
+        chSysUnlock();
+        if (!active || done == n) return done;
+        if (!port_wait(time, room_or_stopped, sdup)) return done;
+    }
+}
+
+size_t sdu_write(void *ip, const uint8_t *bp, size_t n) { return sdu_writet(ip, bp, n, TIME_INFINITE); }
+size_t sdu_read(void *ip, uint8_t *bp, size_t n) { return sdu_readt(ip, bp, n, TIME_INFINITE); }
+msg_t sdu_putt(void *ip, uint8_t b, sysinterval_t time) {
+    return sdu_writet(ip, &b, 1, time) == 1 ? MSG_OK : MSG_RESET;
+}
+msg_t sdu_gett(void *ip, sysinterval_t time) {
+    uint8_t b;
+    return sdu_readt(ip, &b, 1, time) == 1 ? msg_t(b) : MSG_RESET;
+}
+msg_t sdu_put(void *ip, uint8_t b) { return sdu_putt(ip, b, TIME_INFINITE); }
+msg_t sdu_get(void *ip) { return sdu_gett(ip, TIME_INFINITE); }
+msg_t sdu_ctl(void *, unsigned, void *) { return MSG_OK; }
+
+const BaseChannelVMT sdu_vmt = {0,       sdu_write, sdu_read,   sdu_put,   sdu_get,
+                                sdu_putt, sdu_gett,  sdu_writet, sdu_readt, sdu_ctl};
+
 } // namespace
 
-SerialUSBDriver SDU1 = {{&vmt}, nullptr};
-void sduObjectInit(SerialUSBDriver *sdup) { sdup->vmt = &vmt; }
-void sduStart(SerialUSBDriver *sdup, const SerialUSBConfig *config) { sdup->config = config; }
+SerialUSBDriver SDU1 = {{&sdu_vmt}, SDU_STOP};
+
+void sduObjectInit(SerialUSBDriver *sdup) {
+    sdup->vmt = &sdu_vmt;
+    sdup->state = SDU_STOP;
+    sdup->active = false;
+    sdup->config = nullptr;
+}
+
+void sduStart(SerialUSBDriver *sdup, const SerialUSBConfig *config) {
+    sdup->config = config;
+    sdup->state = SDU_READY;
+    bound = sdup;
+}
+
+void sduConfigureHookI(SerialUSBDriver *sdup) {
+    chDbgCheckClassI();
+    memset(sdup->ilen, 0, sizeof sdup->ilen);
+    memset(sdup->olen, 0, sizeof sdup->olen);
+    sdup->iread = sdup->ifill = 0;
+    sdup->ipos = 0;
+    sdup->osend = sdup->oposted = 0;
+    sdup->txlen = 0;
+    sdup->active = true;
+    in_arm(sdup);
+}
+
+void sduSuspendHookI(SerialUSBDriver *sdup) {
+    chDbgCheckClassI();
+    sdup->active = false;
+}
+
+void sduWakeupHookI(SerialUSBDriver *sdup) {
+    chDbgCheckClassI();
+    // A suspend of a device that was not configured wakes up to a stream that stays off.
+    sdup->active = usbGetDriverStateI(usb(sdup)) == USB_ACTIVE;
+    in_arm(sdup);
+    out_kick(sdup);
+}
+
+void sduSOFHookI(SerialUSBDriver *sdup) {
+    chDbgCheckClassI();
+    if (!sdup->active || sdup->oposted || sdup->olen[sdup->osend] == 0) return;
+    if (usbGetTransmitStatusI(usb(sdup), sdup->config->bulk_in)) return;
+    sdup->oposted = 1;
+    out_kick(sdup);
+}
+
+bool sduRequestsHook(USBDriver *usbp) {
+    if ((usbp->setup[0] & 0x60) != 0x20) return false; // class requests only
+    switch (usbp->setup[1]) {
+    case CDC_SET_LINE_CODING:
+    case CDC_GET_LINE_CODING:
+        usbSetupTransfer(usbp, own_linecoding, sizeof own_linecoding, nullptr);
+        return true;
+    case CDC_SET_CONTROL_LINE_STATE: usbSetupTransfer(usbp, nullptr, 0, nullptr); return true;
+    default: return false;
+    }
+}
+
+void sduDataTransmitted(USBDriver *usbp, usbep_t ep) {
+    SerialUSBDriver *sdup = stream_of(usbp);
+    if (!sdup || ep != sdup->config->bulk_in) return;
+    chSysLockFromISR();
+    // The host's read ends on a short packet: a transfer of whole packets with nothing
+    // behind it gets a zero-length one.
+    bool whole_packets = sdup->txlen && sdup->txlen % PACKET == 0;
+    if (sdup->txlen) {
+        sdup->olen[sdup->osend] = 0;
+        sdup->osend = next(sdup->osend);
+        --sdup->oposted;
+    }
+    if (sdup->oposted) {
+        out_kick(sdup);
+    } else if (whole_packets && sdup->active) {
+        sdup->txlen = 0;
+        usbStartTransmitI(usbp, ep, nullptr, 0);
+    }
+    chSysUnlockFromISR();
+}
+
+void sduDataReceived(USBDriver *usbp, usbep_t ep) {
+    SerialUSBDriver *sdup = stream_of(usbp);
+    if (!sdup || ep != sdup->config->bulk_out) return;
+    chSysLockFromISR();
+    uint8_t f = sdup->ifill;
+    sdup->ilen[f] = uint16_t(sdup->ilen[f] + usbGetReceiveTransactionSizeX(usbp, ep));
+    in_arm(sdup);
+    chSysUnlockFromISR();
+}
+
+// The stream sends no serial-state notifications, so nothing waits on this endpoint.
+void sduInterruptTransmitted(USBDriver *, usbep_t) {}

@@ -50,4 +50,9 @@ Otg::Otg(const char *name) : RegBlock(name, 0x40000) {
     };
 }
 
+void Otg::reset() {
+    RegBlock::reset();
+    if (on_reset) on_reset();
+}
+
 } // namespace sim

@@ -54,6 +54,9 @@ class Otg : public RegBlock {
     explicit Otg(const char *name);
     bool soft_disconnected() { return value(DCTL) & SDIS; }
     std::function<void(bool disconnected)> on_sdis;
+    // A core reset (RCC) also stops the controller's device side.
+    void reset();
+    std::function<void()> on_reset;
 };
 
 } // namespace sim

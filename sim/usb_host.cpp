@@ -1,0 +1,621 @@
+#include "sim/usb_host.h"
+
+#include <algorithm>
+#include <climits>
+#include <map>
+
+#include "sim/usb_pcap.h"
+
+namespace sim {
+
+namespace {
+
+using Reply = UsbDevice::Reply;
+using Status = UsbHost::Control::Status;
+
+// Linux's pauses around enumeration and the bus's own timing.
+constexpr Time debounce = ms(100), reset_time = ms(10), reset_recovery = ms(10),
+               address_recovery = ms(2), suspend_detect = ms(3), resume_signal = ms(20),
+               control_timeout = sec(5);
+
+// A full-speed frame carries 1500 bytes; a transaction costs its payload plus token,
+// handshake, sync, PIDs, CRCs and gaps. That leaves room for 19 full bulk packets.
+constexpr unsigned frame_bytes = 1500, transaction_overhead = 13, nak_cost = 8;
+
+// The CDC-ACM driver reads in URBs of two packets and writes in URBs of up to 20.
+constexpr size_t read_urb_size = 128, write_urb_size = 1280;
+
+constexpr uint8_t GET_DESCRIPTOR = 6, SET_ADDRESS = 5, SET_CONFIGURATION = 9;
+constexpr uint8_t CDC_SET_LINE_CODING = 0x20, CDC_SET_CONTROL_LINE_STATE = 0x22;
+constexpr uint16_t DTR_RTS = 3;
+// A tty's default: 9600 baud, 8N1.
+const std::vector<uint8_t> tty_line_coding = {0x80, 0x25, 0x00, 0x00, 0, 0, 8};
+// Where the device descriptor names its strings, in the order Linux reads them.
+constexpr unsigned i_product = 15, i_manufacturer = 14, i_serial = 16;
+
+std::map<const Chip *, UsbHost *> &hosts() {
+    static std::map<const Chip *, UsbHost *> all;
+    return all;
+}
+
+int32_t urb_status(Status s) {
+    switch (s) {
+    case Status::ok: return 0;
+    case Status::stall: return UsbPcap::broken_pipe;
+    case Status::timeout: return UsbPcap::no_entry; // killed on time-out
+    case Status::gone: return UsbPcap::shut_down;
+    default: return UsbPcap::protocol_error;
+    }
+}
+
+} // namespace
+
+std::array<uint8_t, 8> UsbSetup::bytes() const {
+    return {request_type,         request,           uint8_t(value), uint8_t(value >> 8),
+            uint8_t(index),       uint8_t(index >> 8), uint8_t(length), uint8_t(length >> 8)};
+}
+
+UsbHost::UsbHost(Chip &chip) : chip_(chip) {
+    hosts()[&chip] = this;
+    pullup_ = !chip.otg_fs.soft_disconnected();
+    chip.otg_fs.on_sdis = [this](bool disconnected) {
+        pullup_ = !disconnected;
+        update_link();
+    };
+    chip.otg_fs.on_reset = [this] {
+        powered_ = false;
+        pullup_ = !chip_.otg_fs.soft_disconnected();
+        update_link();
+    };
+}
+
+UsbHost::~UsbHost() {
+    for (Clock::EventId id : {frame_event_, link_event_, idle_event_})
+        if (id) chip_.clock.cancel(id);
+    chip_.otg_fs.on_sdis = nullptr;
+    chip_.otg_fs.on_reset = nullptr;
+    hosts().erase(&chip_);
+}
+
+UsbHost *UsbHost::of(const Chip &chip) {
+    auto it = hosts().find(&chip);
+    return it == hosts().end() ? nullptr : it->second;
+}
+
+void UsbHost::plug(UsbDevice &device) {
+    device_ = &device;
+    powered_ = true;
+    update_link();
+}
+
+void UsbHost::attach(bool attached) {
+    attached_ = attached;
+    update_link();
+}
+
+void UsbHost::update_link() {
+    bool now = device_ && powered_ && pullup_ && attached_;
+    if (now == connected_) return;
+    connected_ = now;
+    if (!connected_) {
+        lose_device();
+        return;
+    }
+    if (idle_event_) chip_.clock.cancel(idle_event_);
+    idle_event_ = 0;
+    link_event_ = chip_.clock.after(t(debounce), [this] {
+        link_event_ = 0;
+        queue_enumeration();
+        schedule_frame(chip_.clock.now());
+    });
+}
+
+// The device left the bus: everything in flight fails, and a device that still runs
+// sees the bus go idle.
+void UsbHost::lose_device() {
+    for (Clock::EventId *id : {&frame_event_, &link_event_}) {
+        if (*id) chip_.clock.cancel(*id);
+        *id = 0;
+    }
+    std::deque<Step> lost;
+    lost.swap(steps_);
+    for (Step &s : lost)
+        if (s.kind == StepKind::control) finish(s, Status::gone);
+    stop_bulk();
+    out_urbs_.clear();
+    configuration_ = address_ = 0;
+    enumerated_ = suspended_ = false;
+    if (device_ && powered_ && !idle_event_)
+        idle_event_ = chip_.clock.after(suspend_detect, [this] {
+            idle_event_ = 0;
+            device_->bus_suspend();
+        });
+}
+
+void UsbHost::schedule_frame(Time at) {
+    if (frame_event_) chip_.clock.cancel(frame_event_);
+    frame_event_ = chip_.clock.at(at, [this] {
+        frame_event_ = 0;
+        run_frame();
+    });
+}
+
+void UsbHost::run_frame() {
+    if (!connected_ || suspended_) return;
+    Time now = chip_.clock.now();
+    if (!steps_.empty() && steps_.front().kind == StepKind::reset && now >= steps_paused_until_) {
+        steps_.pop_front();
+        bus_reset_now();
+        return;
+    }
+    frame_ = uint16_t((frame_ + 1) & 0x7FF);
+    device_->sof(frame_);
+    unsigned budget = timed ? frame_bytes : UINT_MAX;
+    run_steps(budget);
+    run_bulk(budget);
+    if (!frame_event_ && connected_ && !suspended_) schedule_frame(now + ms(1));
+}
+
+// A reset drives the bus for its duration; frames start again after it.
+void UsbHost::bus_reset_now() {
+    stop_bulk();
+    configuration_ = address_ = 0;
+    enumerated_ = false;
+    ep0_max_ = 64;
+    device_->bus_reset();
+    schedule_frame(chip_.clock.now() + t(reset_time));
+}
+
+void UsbHost::run_steps(unsigned &budget) {
+    while (!steps_.empty()) {
+        Time now = chip_.clock.now();
+        if (now < steps_paused_until_) return;
+        Step &s = steps_.front();
+        if (s.kind == StepKind::reset) return; // taken at the start of the next frame
+        if (s.kind == StepKind::pause) {
+            steps_paused_until_ = now + t(s.pause);
+            steps_.pop_front();
+            continue;
+        }
+        if (!s.started && s.build && !s.build(*s.control)) {
+            steps_.pop_front(); // nothing to ask
+            continue;
+        }
+        if (!run_control(s, budget)) return;
+        Step done = std::move(s);
+        steps_.pop_front();
+        learn(*done.control);
+        if (done.then && !done.then(*done.control))
+            std::erase_if(steps_, [](const Step &x) { return x.enumeration; });
+    }
+}
+
+// Runs the control transfer's stages as far as the device lets it within the budget.
+// True once it has finished, whatever the outcome.
+bool UsbHost::run_control(Step &s, unsigned &budget) {
+    Control &c = *s.control;
+    const UsbSetup &su = c.setup;
+    Time now = chip_.clock.now();
+    if (!s.started) {
+        s.started = true;
+        s.deadline = now + control_timeout;
+        s.urb = next_urb_++;
+        log_.push_back(s.control);
+        if (pcap_) {
+            UsbPcap::Event e{s.urb, 'S', UsbPcap::Transfer::control, uint8_t(su.in() ? 0x80 : 0),
+                             address_, su.bytes(), UsbPcap::in_progress, su.length};
+            if (!su.in()) e.data = c.data;
+            pcap_->write(e, now);
+        }
+    }
+    if (now >= s.deadline) {
+        finish(s, Status::timeout);
+        return true;
+    }
+    std::vector<uint8_t> pkt;
+    while (budget >= transaction_overhead + ep0_max_) {
+        Reply r;
+        if (s.stage == 0) {
+            r = device_setup(su.bytes());
+            budget -= transaction_overhead + 8;
+            if (r != Reply::ack) {
+                finish(s, Status::error);
+                return true;
+            }
+            s.stage = su.length ? 1 : 2;
+            continue;
+        }
+        bool data_in = s.stage == 1 ? su.in() : !su.in();
+        size_t k = 0;
+        if (data_in) {
+            r = device_in(0, pkt);
+        } else {
+            k = s.stage == 1 ? std::min<size_t>(ep0_max_, c.data.size() - s.done) : 0;
+            r = device_out(0, c.data.data() + s.done, k);
+        }
+        if (r == Reply::nak) {
+            budget -= nak_cost;
+            return false;
+        }
+        if (r != Reply::ack) {
+            finish(s, r == Reply::stall ? Status::stall : Status::error);
+            return true;
+        }
+        budget -= unsigned(transaction_overhead + (data_in ? pkt.size() : k));
+        if (s.stage == 2) {
+            finish(s, data_in && !pkt.empty() ? Status::error : Status::ok);
+            return true;
+        }
+        if (!data_in) {
+            s.done += k;
+            if (s.done == c.data.size()) s.stage = 2;
+            continue;
+        }
+        if (pkt.size() > ep0_max_ || c.data.size() + pkt.size() > su.length) {
+            finish(s, Status::error); // the device sent more than asked
+            return true;
+        }
+        c.data.insert(c.data.end(), pkt.begin(), pkt.end());
+        if (pkt.size() < ep0_max_ || c.data.size() == su.length) s.stage = 2;
+    }
+    return false;
+}
+
+void UsbHost::finish(Step &s, Control::Status status) {
+    Control &c = *s.control;
+    c.status = status;
+    c.completed = chip_.clock.now();
+    if (!pcap_ || !s.started) return;
+    bool in = c.setup.in();
+    UsbPcap::Event e{s.urb, 'C', UsbPcap::Transfer::control, uint8_t(in ? 0x80 : 0), address_,
+                     {}, urb_status(status), uint32_t(in ? c.data.size() : s.done)};
+    if (in) e.data = c.data;
+    pcap_->write(e, c.completed);
+}
+
+// What a finished standard request changed on the device.
+void UsbHost::learn(const Control &c) {
+    if (!c.ok() || (c.setup.request_type & 0x7F) != 0) return;
+    if (c.setup.request == SET_ADDRESS) address_ = uint8_t(c.setup.value);
+    if (c.setup.request == SET_CONFIGURATION) {
+        if (c.setup.value == 0) stop_bulk();
+        configuration_ = uint8_t(c.setup.value);
+    }
+    if (c.setup.request == GET_DESCRIPTOR && (c.setup.value >> 8) == 1 && c.data.size() >= 8)
+        ep0_max_ = c.data[7];
+}
+
+UsbHost::Step &UsbHost::queue_control(const UsbSetup &setup, std::vector<uint8_t> data,
+                                      bool enumeration) {
+    Step s{StepKind::control};
+    s.control = std::make_shared<Control>();
+    s.control->setup = setup;
+    s.control->data = std::move(data);
+    s.control->enumeration = s.enumeration = enumeration;
+    steps_.push_back(std::move(s));
+    return steps_.back();
+}
+
+// As Linux does it: a first look at the device descriptor at address 0, a second reset,
+// the address, the descriptors and strings, the configuration; then the CDC-ACM driver
+// sets the line coding and raises DTR and RTS.
+void UsbHost::queue_enumeration() {
+    auto step = [this](StepKind kind, Time pause = 0) {
+        Step s{kind};
+        s.pause = pause;
+        s.enumeration = true;
+        steps_.push_back(std::move(s));
+    };
+    auto ok = [](const Control &c) { return c.ok(); };
+    auto descriptor = [this](uint8_t type, uint8_t index, uint16_t lang, uint16_t length) -> Step & {
+        return queue_control({0x80, GET_DESCRIPTOR, uint16_t(type << 8 | index), lang, length},
+                             {}, true);
+    };
+
+    step(StepKind::reset);
+    step(StepKind::pause, reset_recovery);
+    descriptor(1, 0, 0, 64).then = [](const Control &c) { return c.ok() && c.data.size() >= 8; };
+    step(StepKind::reset);
+    step(StepKind::pause, reset_recovery);
+    Step &address = queue_control({0x00, SET_ADDRESS, 0, 0, 0}, {}, true);
+    address.build = [this](Control &c) {
+        c.setup.value = next_address_;
+        next_address_ = uint8_t(next_address_ % 127 + 1);
+        return true;
+    };
+    address.then = ok;
+    step(StepKind::pause, address_recovery);
+    descriptor(1, 0, 0, 18).then = [this](const Control &c) {
+        device_descriptor_ = c.data;
+        return c.ok() && c.data.size() == 18;
+    };
+    descriptor(2, 0, 0, 9).then = [this](const Control &c) {
+        if (!c.ok() || c.data.size() < 4) return false;
+        config_total_ = uint16_t(c.data[2] | c.data[3] << 8);
+        return config_total_ >= 9;
+    };
+    Step &config = descriptor(2, 0, 0, 0);
+    config.build = [this](Control &c) {
+        c.setup.length = config_total_;
+        return true;
+    };
+    config.then = [this](const Control &c) {
+        if (!c.ok() || c.data.size() != config_total_) return false;
+        parse_configuration(c.data);
+        return true;
+    };
+    // Strings are optional: a device without them, or one that stalls them, still works.
+    lang_ = 0;
+    Step &languages = descriptor(3, 0, 0, 255);
+    languages.build = [this](Control &) {
+        return device_descriptor_[i_manufacturer] || device_descriptor_[i_product] ||
+               device_descriptor_[i_serial];
+    };
+    languages.then = [this](const Control &c) {
+        if (c.ok() && c.data.size() >= 4) lang_ = uint16_t(c.data[2] | c.data[3] << 8);
+        return true;
+    };
+    for (unsigned field : {i_product, i_manufacturer, i_serial}) {
+        Step &s = descriptor(3, 0, 0, 255);
+        s.build = [this, field](Control &c) {
+            uint8_t index = device_descriptor_[field];
+            c.setup.value = uint16_t(0x0300 | index);
+            c.setup.index = lang_;
+            return index && lang_;
+        };
+    }
+    Step &select = queue_control({0x00, SET_CONFIGURATION, 0, 0, 0}, {}, true);
+    select.build = [this](Control &c) {
+        c.setup.value = config_value_;
+        return true;
+    };
+    select.then = ok;
+    Step &coding = queue_control({0x21, CDC_SET_LINE_CODING, 0, 0, 7}, tty_line_coding, true);
+    coding.build = [this](Control &c) {
+        c.setup.index = comm_interface_;
+        return true;
+    };
+    coding.then = ok;
+    Step &lines = queue_control({0x21, CDC_SET_CONTROL_LINE_STATE, DTR_RTS, 0, 0}, {}, true);
+    lines.build = [this](Control &c) {
+        c.setup.index = comm_interface_;
+        return true;
+    };
+    lines.then = [this](const Control &c) { return enumerated_ = c.ok(); };
+}
+
+// The configuration value, the communications interface and the data interface's bulk
+// endpoints.
+void UsbHost::parse_configuration(const std::vector<uint8_t> &d) {
+    config_value_ = d.size() > 5 ? d[5] : 0;
+    bulk_in_ = bulk_out_ = 0;
+    uint8_t iface_class = 0;
+    for (size_t i = 0; i + 2 <= d.size() && d[i] >= 2 && i + d[i] <= d.size(); i += d[i]) {
+        const uint8_t *x = &d[i];
+        if (x[1] == 4 && x[0] >= 9) {
+            iface_class = x[5];
+            if (x[5] == 0x02 && x[6] == 0x02) comm_interface_ = x[2];
+        } else if (x[1] == 5 && x[0] >= 7 && iface_class == 0x0A && (x[3] & 3) == 2) {
+            uint16_t max = uint16_t(x[4] | x[5] << 8);
+            if (x[2] & 0x80) {
+                bulk_in_ = x[2];
+                bulk_in_max_ = max;
+            } else {
+                bulk_out_ = x[2];
+                bulk_out_max_ = max;
+            }
+        }
+    }
+}
+
+void UsbHost::reset() {
+    if (!connected_) return;
+    steps_.push_back(Step{StepKind::reset});
+    Step pause{StepKind::pause};
+    pause.pause = reset_recovery;
+    steps_.push_back(std::move(pause));
+}
+
+void UsbHost::enumerate() {
+    if (connected_) queue_enumeration();
+}
+
+void UsbHost::suspend() {
+    if (!connected_ || suspended_) return;
+    suspended_ = true;
+    if (frame_event_) chip_.clock.cancel(frame_event_);
+    frame_event_ = 0;
+    idle_event_ = chip_.clock.after(t(suspend_detect), [this] {
+        idle_event_ = 0;
+        device_->bus_suspend();
+    });
+}
+
+void UsbHost::resume() {
+    if (!suspended_) return;
+    suspended_ = false;
+    Time now = chip_.clock.now();
+    if (idle_event_) { // too short for the device to notice
+        chip_.clock.cancel(idle_event_);
+        idle_event_ = 0;
+        schedule_frame(now);
+        return;
+    }
+    device_->bus_resume();
+    schedule_frame(now + t(resume_signal));
+}
+
+UsbHost::ControlRef UsbHost::control_in(uint8_t request_type, uint8_t request, uint16_t value,
+                                        uint16_t index, uint16_t length) {
+    UsbSetup s{uint8_t(request_type | 0x80), request, value, index, length};
+    if (!connected_) {
+        auto c = std::make_shared<Control>();
+        c->setup = s;
+        c->status = Status::gone;
+        return c;
+    }
+    return queue_control(s, {}, false).control;
+}
+
+UsbHost::ControlRef UsbHost::control_out(uint8_t request_type, uint8_t request, uint16_t value,
+                                         uint16_t index, const std::vector<uint8_t> &data) {
+    UsbSetup s{uint8_t(request_type & 0x7F), request, value, index, uint16_t(data.size())};
+    if (!connected_) {
+        auto c = std::make_shared<Control>();
+        c->setup = s;
+        c->data = data;
+        c->status = Status::gone;
+        return c;
+    }
+    return queue_control(s, data, false).control;
+}
+
+// ---- Bulk data -------------------------------------------------------------------------
+
+void UsbHost::send(const std::vector<uint8_t> &bytes) {
+    for (size_t at = 0; at < bytes.size(); at += write_urb_size) {
+        Urb u;
+        size_t n = std::min(write_urb_size, bytes.size() - at);
+        u.data.assign(bytes.begin() + long(at), bytes.begin() + long(at + n));
+        out_urbs_.push_back(std::move(u));
+    }
+}
+
+std::vector<uint8_t> UsbHost::take() {
+    std::vector<uint8_t> out;
+    out.swap(rx_);
+    return out;
+}
+
+bool UsbHost::bulk_ready() const {
+    return connected_ && !suspended_ && configuration_ && bulk_in_ && bulk_out_;
+}
+
+// OUT and IN take turns, one packet each, until both are held off or the frame is full.
+void UsbHost::run_bulk(unsigned &budget) {
+    if (!bulk_ready()) return;
+    unsigned full = transaction_overhead + std::max(bulk_in_max_, bulk_out_max_);
+    bool out = !out_urbs_.empty(), in = true;
+    while ((out || in) && budget >= full) {
+        if (out) out = bulk_out_packet(budget);
+        if (in && budget >= full) in = bulk_in_packet(budget);
+    }
+}
+
+bool UsbHost::bulk_out_packet(unsigned &budget) {
+    Urb &u = out_urbs_.front();
+    Time now = chip_.clock.now();
+    if (!u.submitted) {
+        u.submitted = true;
+        u.id = next_urb_++;
+        if (pcap_)
+            pcap_->write({u.id, 'S', UsbPcap::Transfer::bulk, bulk_out_, address_, {},
+                          UsbPcap::in_progress, uint32_t(u.data.size()), u.data},
+                         now);
+    }
+    size_t k = std::min<size_t>(bulk_out_max_, u.data.size() - u.done);
+    Reply r = device_out(bulk_out_ & 0x0F, u.data.data() + u.done, k);
+    if (r == Reply::nak) {
+        budget -= nak_cost;
+        return false;
+    }
+    if (r == Reply::ack) {
+        budget -= unsigned(transaction_overhead + k);
+        u.done += k;
+        if (u.done < u.data.size()) return true;
+    }
+    if (pcap_)
+        pcap_->write({u.id, 'C', UsbPcap::Transfer::bulk, bulk_out_, address_, {},
+                      r == Reply::ack ? 0 : urb_status(r == Reply::stall ? Status::stall : Status::error),
+                      uint32_t(u.done)},
+                     now);
+    out_urbs_.pop_front();
+    return r == Reply::ack && !out_urbs_.empty();
+}
+
+// One IN packet into the read URB; false when the device has nothing more this frame.
+bool UsbHost::bulk_in_packet(unsigned &budget) {
+    Time now = chip_.clock.now();
+    if (!in_urb_.submitted) {
+        in_urb_ = Urb{next_urb_++, {}, 0, true};
+        if (pcap_)
+            pcap_->write({in_urb_.id, 'S', UsbPcap::Transfer::bulk, bulk_in_, address_, {},
+                          UsbPcap::in_progress, uint32_t(read_urb_size)},
+                         now);
+    }
+    std::vector<uint8_t> pkt;
+    Reply r = device_in(bulk_in_ & 0x0F, pkt);
+    if (r == Reply::nak) {
+        budget -= nak_cost;
+        return false;
+    }
+    int32_t status = 0;
+    if (r != Reply::ack) {
+        status = urb_status(r == Reply::stall ? Status::stall : Status::error);
+    } else {
+        budget -= unsigned(transaction_overhead + pkt.size());
+        if (pkt.size() > bulk_in_max_ || in_urb_.data.size() + pkt.size() > read_urb_size)
+            status = UsbPcap::overflow;
+        else
+            in_urb_.data.insert(in_urb_.data.end(), pkt.begin(), pkt.end());
+    }
+    bool short_packet = pkt.size() < bulk_in_max_;
+    if (status == 0 && !short_packet && in_urb_.data.size() < read_urb_size) return true;
+    if (status == 0) rx_.insert(rx_.end(), in_urb_.data.begin(), in_urb_.data.end());
+    if (pcap_) {
+        UsbPcap::Event e{in_urb_.id, 'C', UsbPcap::Transfer::bulk, bulk_in_, address_, {},
+                         status, uint32_t(status ? 0 : in_urb_.data.size())};
+        if (status == 0) e.data = in_urb_.data;
+        pcap_->write(e, now);
+    }
+    in_urb_.submitted = false;
+    return status == 0 && !short_packet;
+}
+
+// Bulk transfers of a configured device end with it: what was in flight is lost, and so
+// is the host data queued behind it.
+void UsbHost::stop_bulk() {
+    if (!configuration_) return;
+    Time now = chip_.clock.now();
+    if (in_urb_.submitted && pcap_)
+        pcap_->write({in_urb_.id, 'C', UsbPcap::Transfer::bulk, bulk_in_, address_, {},
+                      UsbPcap::no_entry, 0},
+                     now);
+    in_urb_.submitted = false;
+    if (!out_urbs_.empty() && out_urbs_.front().submitted && pcap_)
+        pcap_->write({out_urbs_.front().id, 'C', UsbPcap::Transfer::bulk, bulk_out_, address_,
+                      {}, UsbPcap::no_entry, uint32_t(out_urbs_.front().done)},
+                     now);
+    out_urbs_.clear();
+}
+
+// ---- Transactions ----------------------------------------------------------------------
+
+Reply UsbHost::device_setup(const std::array<uint8_t, 8> &pkt) {
+    Reply r = device_->setup(address_, pkt);
+    note(0, true, 8, r);
+    return r;
+}
+
+Reply UsbHost::device_out(uint8_t ep, const uint8_t *data, size_t n) {
+    Reply r = device_->out(address_, ep, data, n);
+    note(ep, false, n, r);
+    return r;
+}
+
+Reply UsbHost::device_in(uint8_t ep, std::vector<uint8_t> &pkt) {
+    Reply r = device_->in(address_, ep, pkt);
+    note(uint8_t(ep | 0x80), false, r == Reply::ack ? pkt.size() : 0, r);
+    return r;
+}
+
+void UsbHost::note(uint8_t ep, bool setup, size_t size, Reply r) {
+    if (on_packet) on_packet({chip_.clock.now(), frame_, ep, setup, size, r});
+}
+
+bool UsbHost::record_pcap(const std::string &path) {
+    pcap_ = UsbPcap::create(path);
+    return pcap_ != nullptr;
+}
+
+} // namespace sim
