@@ -10,6 +10,7 @@
 #include "bootloader/board_info.h"
 #include "commands.h"
 #include "crc.h"
+#include "harness/power_cycle.h"
 #include "harness/served.h"
 #include "upload_link.h"
 
@@ -100,7 +101,7 @@ class NoiseLink : public SilentLink {
 
 } // namespace
 
-TEST(Info, ShowsTheBoardsIdentity) {
+TEST(UploadInfo, ShowsTheBoardsIdentity) {
     sim::PowerOn p;
     p.idcode = 0x20036450;
     p.uid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -124,9 +125,9 @@ struct FormatOnPort {
     Port port;
     const char *file;
 };
-class WriteOnPort : public ::testing::TestWithParam<FormatOnPort> {};
+class UploadWriteOnPort : public ::testing::TestWithParam<FormatOnPort> {};
 
-TEST_P(WriteOnPort, ProgramsChecksTheCrcAndBoots) {
+TEST_P(UploadWriteOnPort, ProgramsChecksTheCrcAndBoots) {
     Served b;
     BoardLink link(b, GetParam().port);
     auto img = load_image(GetParam().file);
@@ -139,14 +140,14 @@ TEST_P(WriteOnPort, ProgramsChecksTheCrcAndBoots) {
     EXPECT_EQ(area(b, laid.size()), laid);
 }
 
-INSTANTIATE_TEST_SUITE_P(, WriteOnPort,
+INSTANTIATE_TEST_SUITE_P(, UploadWriteOnPort,
                          ::testing::Values(FormatOnPort{Port::uart7, H7_SAMPLE_APP ".elf"},
                                            FormatOnPort{Port::uart5, H7_SAMPLE_APP ".hex"},
                                            FormatOnPort{Port::usart3, H7_SAMPLE_APP ".bin"},
                                            FormatOnPort{Port::usb, H7_SAMPLE_APP ".elf"}),
                          [](const auto &i) { return std::string(port_name(i.param.port)); });
 
-TEST(Write, VerifyReadBackAndBootAsSeparateSteps) {
+TEST(UploadWrite, VerifyReadBackAndBootAsSeparateSteps) {
     Served b;
     BoardLink link(b, Port::uart7);
     bytes img = app(700);
@@ -171,7 +172,7 @@ TEST(Write, VerifyReadBackAndBootAsSeparateSteps) {
     EXPECT_NE(what.find(fmt::format("0x{:08X}", area_crc(img, capacity))), std::string::npos) << what;
 }
 
-TEST(Erase, LeavesTheWholeAreaBlank) {
+TEST(UploadErase, LeavesTheWholeAreaBlank) {
     bytes old(capacity, 0);
     for (size_t i = 0; i < old.size(); i += 4096) old[i] = 0x5A; // something in every sector
     Served b(0, with_area(old));
@@ -183,7 +184,7 @@ TEST(Erase, LeavesTheWholeAreaBlank) {
     EXPECT_EQ(b.chip.flash.erases(), 15u);
 }
 
-TEST(Write, RefusesBeforeAnythingIsErased) {
+TEST(UploadWrite, RefusesBeforeAnythingIsErased) {
     bytes old = app(512, 9);
     Served b(0, with_area(old));
     BoardLink link(b, Port::uart7);
@@ -212,7 +213,7 @@ TEST(Write, RefusesBeforeAnythingIsErased) {
     EXPECT_NO_THROW(write(s, image_of(app(64)), {.boot = false}));
 }
 
-TEST(Session, RefusesAnotherProtocolRevision) {
+TEST(UploadSession, RefusesAnotherProtocolRevision) {
     // A scripted device: the sync, then revision 4.
     class Rev4 : public SilentLink {
       public:
@@ -239,7 +240,7 @@ TEST(Session, RefusesAnotherProtocolRevision) {
     EXPECT_EQ(bytes(dev.sent.end() - 3, dev.sent.end()), (bytes{0x22, 0x01, 0x20})) << "nothing after the revision";
 }
 
-TEST(Session, NoBoardIsAnErrorAfterTheTimeOut) {
+TEST(UploadSession, NoBoardIsAnErrorAfterTheTimeOut) {
     Board b;
     SilentLink a(b), c(b);
     std::string what;
@@ -249,7 +250,7 @@ TEST(Session, NoBoardIsAnErrorAfterTheTimeOut) {
     EXPECT_NE(what.find("silent, silent"), std::string::npos) << what;
 }
 
-TEST(Session, TakesThePortWhereTheBoardAnswers) {
+TEST(UploadSession, TakesThePortWhereTheBoardAnswers) {
     Served b;
     SilentLink none(b);
     NoiseLink noise(b);
@@ -261,7 +262,7 @@ TEST(Session, TakesThePortWhereTheBoardAnswers) {
     EXPECT_EQ(area(b, img.size()), img);
 }
 
-TEST(Session, PicksUpABoardLeftHalfWayThroughACommand) {
+TEST(UploadSession, PicksUpABoardLeftHalfWayThroughACommand) {
     Served b;
     BoardLink link(b, Port::uart7);
     bytes old = app(256, 3);
@@ -284,7 +285,7 @@ TEST(Session, PicksUpABoardLeftHalfWayThroughACommand) {
     EXPECT_EQ(b.chip.flash.words_programmed(), (256u - 32) / 32) << "nothing of the cut commands was programmed";
 }
 
-TEST(Session, SetBaudMovesTheUartAndTheUploadGoesFaster) {
+TEST(UploadSession, SetBaudMovesTheUartAndTheUploadGoesFaster) {
     Served b;
     BoardLink link(b, Port::usart3);
     auto s = open(link, {.set_baud = 921600});
@@ -297,7 +298,7 @@ TEST(Session, SetBaudMovesTheUartAndTheUploadGoesFaster) {
     EXPECT_LT(r.program.time, usec(200000));
 }
 
-TEST(Session, ARateTheBoardRefusesLeavesTheLinkWhereItWas) {
+TEST(UploadSession, ARateTheBoardRefusesLeavesTheLinkWhereItWas) {
     Served b;
     BoardLink link(b, Port::uart7);
     std::string what;
@@ -324,7 +325,7 @@ size_t chunk_byte(size_t base, size_t k, size_t data_byte) { return base + 2 + k
 
 } // namespace
 
-TEST(Failure, ALostByteOnAUartStopsAtTheRefusedChunk) {
+TEST(UploadFailure, ALostByteOnAUartStopsAtTheRefusedChunk) {
     Served b;
     BoardLink link(b, Port::uart7);
     auto s = open(link);
@@ -341,7 +342,7 @@ TEST(Failure, ALostByteOnAUartStopsAtTheRefusedChunk) {
     EXPECT_EQ(info(again).id.revision, 5u) << "the board is still there, in sync";
 }
 
-TEST(Failure, AFlashFaultOverUsbStopsThePipelineBeforeAnyBoot) {
+TEST(UploadFailure, AFlashFaultOverUsbStopsThePipelineBeforeAnyBoot) {
     Served b;
     BoardLink link(b, Port::usb);
     b.chip.flash.fail_word(app_base + 3 * 252 + 40); // a word that chunk 4 completes
@@ -360,7 +361,7 @@ TEST(Failure, AFlashFaultOverUsbStopsThePipelineBeforeAnyBoot) {
     EXPECT_EQ(area(b, 32), bytes(32, 0xFF));
 }
 
-TEST(Failure, ABootPairIsNeverInFlightBehindAnotherChunk) {
+TEST(UploadFailure, ABootPairIsNeverInFlightBehindAnotherChunk) {
     Served b;
     BoardLink link(b, Port::usb);
     bytes img = app(8 * 252);
@@ -381,7 +382,7 @@ TEST(Failure, ABootPairIsNeverInFlightBehindAnotherChunk) {
     }
 }
 
-TEST(Failure, ACorruptedByteFailsTheCrcAndNothingBoots) {
+TEST(UploadFailure, ACorruptedByteFailsTheCrcAndNothingBoots) {
     Served b;
     BoardLink link(b, Port::uart5);
     auto s = open(link);
@@ -401,7 +402,7 @@ TEST(Failure, ACorruptedByteFailsTheCrcAndNothingBoots) {
     EXPECT_TRUE(b.returns.empty());
 }
 
-TEST(Failure, AnEraseThatFailsIsReportedAsSuch) {
+TEST(UploadFailure, AnEraseThatFailsIsReportedAsSuch) {
     bytes old(3 * 128 * 1024, 0x00);
     Served b(0, with_area(old));
     b.chip.flash.fail_erase(3); // the area's third sector
@@ -413,7 +414,7 @@ TEST(Failure, AnEraseThatFailsIsReportedAsSuch) {
     expect_only_resync(link.sent_after_first(0x11));
 }
 
-TEST(Failure, ADeviceThatStopsAnsweringIsNamedWithTheStep) {
+TEST(UploadFailure, ADeviceThatStopsAnsweringIsNamedWithTheStep) {
     Served b;
     BoardLink link(b, Port::uart7);
     auto s = open(link);
@@ -427,4 +428,39 @@ TEST(Failure, ADeviceThatStopsAnsweringIsNamedWithTheStep) {
     // attempt to resynchronise.
     EXPECT_LT(b.now() - t0, sec(5));
     EXPECT_TRUE(b.returns.empty());
+}
+
+TEST(UploadPowerCut, InTheMiddleOfAWriteLeavesNothingBootableAndTheNextWriteBoots) {
+    bytes img = app(8192);
+    auto first = power_cycle(sim::PowerOn{}, [&](Board &b) {
+        b.power_on();
+        BoardLink link(b, Port::uart7);
+        auto s = open(link);
+        b.chip.flash.power_cut_after(100, [&] { link.silent = true; });
+        EXPECT_EQ(exit_of([&] { write(s, image_of(img), {}); }), Exit::no_reply);
+        EXPECT_TRUE(b.chip.flash.power_cut());
+        return bytes{};
+    });
+    ASSERT_TRUE(first.ok);
+    bytes cut(first.after.flash.begin() + (app_base - sim::Flash::mem_base), first.after.flash.end());
+    EXPECT_EQ(bytes(cut.begin(), cut.begin() + 32), bytes(32, 0xFF)) << "the image start is written last";
+    EXPECT_EQ(bytes(cut.begin() + 32, cut.begin() + 64), bytes(img.begin() + 32, img.begin() + 64));
+    EXPECT_EQ(bytes(cut.begin() + 4096, cut.begin() + 4128), bytes(32, 0xFF));
+
+    sim::Handoff entered{};
+    auto second = power_cycle(first.after, entered, [&](Board &b, sim::Handoff &h) {
+        b.power_on(); // the image is refused: the board waits in the bootloader
+        BoardLink link(b, Port::usb);
+        auto s = open(link);
+        write(s, image_of(img), {});
+        b.run_for(ms(300));
+        ASSERT_TRUE(b.chip.core.handoff.has_value());
+        h = *b.chip.core.handoff;
+    });
+    ASSERT_TRUE(second.ok);
+    EXPECT_EQ(entered.entry, app_base + 0x101);
+    EXPECT_EQ(entered.msp, 0x20001000u);
+    EXPECT_EQ(bytes(second.after.flash.begin() + (app_base - sim::Flash::mem_base),
+                    second.after.flash.begin() + (app_base - sim::Flash::mem_base) + long(img.size())),
+              img);
 }

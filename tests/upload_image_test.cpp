@@ -118,9 +118,9 @@ Exit load_error(const std::filesystem::path &p, std::string *what = nullptr) {
 
 } // namespace
 
-using Image_ = Files;
+using UploadImageFile = Files;
 
-TEST_F(Image_, EveryFormatLaysOutTheSameBytes) {
+TEST_F(UploadImageFile, EveryFormatLaysOutTheSameBytes) {
     // Code, a gap, then data whose load address (in flash) differs from its run address
     // (in RAM), and a RAM-only segment that must not reach the flash.
     bytes code = pattern(70, 1), data = pattern(10, 99);
@@ -138,7 +138,7 @@ TEST_F(Image_, EveryFormatLaysOutTheSameBytes) {
     }
 }
 
-TEST_F(Image_, TheSampleApplicationIsTheSameInAllThreeFormats) {
+TEST_F(UploadImageFile, TheSampleApplicationIsTheSameInAllThreeFormats) {
     auto elf = load_image(H7_SAMPLE_APP ".elf").layout(capacity);
     EXPECT_EQ(load_image(H7_SAMPLE_APP ".hex").layout(capacity), elf);
     EXPECT_EQ(load_image(H7_SAMPLE_APP ".bin").layout(capacity), elf);
@@ -150,7 +150,7 @@ TEST_F(Image_, TheSampleApplicationIsTheSameInAllThreeFormats) {
     EXPECT_TRUE(entry > app_base && entry < app_base + elf.size()) << std::hex << entry;
 }
 
-TEST_F(Image_, RefusesFilesThatAreNotImagesOrDoNotFit) {
+TEST_F(UploadImageFile, RefusesFilesThatAreNotImagesOrDoNotFit) {
     std::string good_hex = ihex({{app_base, pattern(16, 3)}});
     std::string bad_sum = good_hex;
     bad_sum[bad_sum.find('\n', 20) - 1] ^= 1; // last digit of the data record's checksum
@@ -187,7 +187,7 @@ TEST_F(Image_, RefusesFilesThatAreNotImagesOrDoNotFit) {
     EXPECT_EQ(load_error(file("same.hex", ihex({{app_base, p}, {app_base + 4, bytes(p.begin() + 4, p.end())}}))), Exit::ok);
 }
 
-TEST(Image, StartCheckAgreesWithTheHandOff) {
+TEST(UploadImage, StartCheckAgreesWithTheHandOff) {
     auto vectors = [](uint32_t sp, uint32_t entry, int erased = -1) {
         bytes b(64, 0x11);
         auto put = [&](size_t w, uint32_t v) {
@@ -225,7 +225,7 @@ TEST(Image, StartCheckAgreesWithTheHandOff) {
     }
 }
 
-TEST(Crc, IsTheDevicesRegisterArithmetic) {
+TEST(UploadCrc, IsTheDevicesRegisterArithmetic) {
     auto crc = [](std::string_view s) { return crc32_small(0, {reinterpret_cast<const uint8_t *>(s.data()), s.size()}); };
     EXPECT_EQ(crc("123456789"), 0x2DFD2D88u);
     EXPECT_EQ(crc("abc"), 0xCA6598D0u);

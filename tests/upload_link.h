@@ -24,8 +24,10 @@ class BoardLink : public h7upload::Transport {
 
     // Called for each byte the host sends, with its index in the stream: false drops it.
     std::function<bool(size_t index, uint8_t &byte)> line;
-    // Raised by write() once set, as a port that went away.
+    // A port that went away: write() fails.
     bool gone = false;
+    // A board that went dark behind a port that stays: nothing crosses either way.
+    bool silent = false;
 
     bytes sent;
     // Every byte the host read, with how many bytes it had sent by then.
@@ -47,7 +49,7 @@ class BoardLink : public h7upload::Transport {
             sent.push_back(c);
             if (!line || line(i, c)) out.push_back(c);
         }
-        if (!out.empty() && in_step()) b_.send(p_, out);
+        if (!out.empty() && in_step() && !silent) b_.send(p_, out);
     }
 
     size_t read(std::span<uint8_t> buf, h7upload::usec timeout) override {
@@ -56,7 +58,7 @@ class BoardLink : public h7upload::Transport {
             pull();
         }
         size_t n = std::min(buf.size(), rx_.size());
-        std::memcpy(buf.data(), rx_.data(), n);
+        if (n) std::memcpy(buf.data(), rx_.data(), n);
         rx_.erase(rx_.begin(), rx_.begin() + long(n));
         for (size_t i = 0; i < n; ++i) received.push_back({buf[i], sent.size()});
         return n;
@@ -86,7 +88,7 @@ class BoardLink : public h7upload::Transport {
     }
     void pull() {
         auto got = b_.take(p_);
-        if (!in_step()) got.clear();
+        if (!in_step() || silent) got.clear();
         rx_.insert(rx_.end(), got.begin(), got.end());
     }
 

@@ -6,13 +6,13 @@
 
 using namespace h7test;
 
-TEST(Speed, OnAUartTheWireStaysBusy) {
+TEST(UploadSpeed, OnAUartTheWireStaysBusy) {
     auto p = program_phase(Port::uart7, 64 * 1024);
     RecordProperty("wire_ratio", std::to_string(p.wire_ratio()));
     EXPECT_GE(p.wire_ratio(), 0.90);
 }
 
-TEST(Speed, OverUsbTheFlashStaysBusy) {
+TEST(UploadSpeed, OverUsbTheFlashStaysBusy) {
     auto p = program_phase(Port::usb, 256 * 1024);
     RecordProperty("flash_ratio", std::to_string(p.flash_ratio()));
     EXPECT_GE(p.flash_ratio(), 0.5);
