@@ -215,8 +215,8 @@ Start spawn(const sim::PowerOn &at, const std::vector<Start> &earlier) {
     // The child reports to the parent only: no sharding, no result files of its own.
     std::vector<const char *> envp;
     for (char **e = environ; *e; ++e) {
-        if (std::strncmp(*e, "GTEST_", 6) != 0 && std::strncmp(*e, child_env, std::strlen(child_env)) != 0)
-            envp.push_back(*e);
+        bool ours = std::strncmp(*e, child_env, std::strlen(child_env)) == 0;
+        if (std::strncmp(*e, "GTEST_", 6) != 0 && !ours) envp.push_back(*e);
     }
     envp.push_back(role.c_str());
     envp.push_back(nullptr);
@@ -224,7 +224,8 @@ Start spawn(const sim::PowerOn &at, const std::vector<Start> &earlier) {
     std::fflush(nullptr);
     pid_t pid = 0;
     int err = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr,
-                            const_cast<char *const *>(argv), const_cast<char *const *>(envp.data()));
+                            const_cast<char *const *>(argv),
+                            const_cast<char *const *>(envp.data()));
     ::close(fds[1]);
     ::close(replay_fd);
     if (err != 0) {
