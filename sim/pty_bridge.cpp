@@ -1,14 +1,14 @@
 #include "sim/pty_bridge.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
@@ -21,7 +21,9 @@ namespace {
 // beyond it the line just goes on without it.
 constexpr size_t max_queued_output = 1 << 20;
 
-[[noreturn]] void fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const char *what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 } // namespace
 
@@ -33,14 +35,12 @@ struct PtyBridge::Term {
     std::vector<uint8_t> out;
     size_t out_pos = 0;
     std::vector<uint8_t> in;
-    uint64_t dropped = 0;
 
     // The program closed the terminal: what it left unread would greet the next one, so it
     // goes, with what is still queued for it.
     void hang_up() {
         if (!listening) return;
         listening = false;
-        dropped += out.size() - out_pos;
         out.clear();
         out_pos = 0;
         int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -53,7 +53,8 @@ struct PtyBridge::Term {
 PtyBridge::PtyBridge() = default;
 
 PtyBridge::~PtyBridge() {
-    for (auto &t : terms_) close(t->master);
+    for (auto &t : terms_)
+        close(t->master);
 }
 
 size_t PtyBridge::add(Port port) {
@@ -90,21 +91,22 @@ size_t PtyBridge::add(Port port) {
     return terms_.size() - 1;
 }
 
-const std::string &PtyBridge::path(size_t i) const { return terms_.at(i)->path; }
-bool PtyBridge::listening(size_t i) const { return terms_.at(i)->listening; }
-uint64_t PtyBridge::dropped(size_t i) const { return terms_.at(i)->dropped; }
+const std::string &PtyBridge::path(size_t i) const {
+    return terms_.at(i)->path;
+}
 
 void PtyBridge::send(size_t i, const uint8_t *data, size_t n) {
     Term &t = *terms_.at(i);
     size_t queued = t.out.size() - t.out_pos;
-    size_t keep = t.listening ? std::min(n, max_queued_output - std::min(queued, max_queued_output)) : 0;
+    size_t keep =
+        t.listening ? std::min(n, max_queued_output - std::min(queued, max_queued_output)) : 0;
     t.out.insert(t.out.end(), data, data + keep);
-    t.dropped += n - keep;
 }
 
 void PtyBridge::refresh() {
     std::vector<pollfd> fds;
-    for (auto &t : terms_) fds.push_back({t->master, POLLIN, 0});
+    for (auto &t : terms_)
+        fds.push_back({t->master, POLLIN, 0});
     if (poll(fds.data(), fds.size(), 0) < 0) return;
     for (size_t i = 0; i < terms_.size(); ++i) {
         Term &t = *terms_[i];
@@ -170,7 +172,8 @@ bool PtyBridge::wait(int64_t timeout_us) {
             if (fds[i].revents & (POLLHUP | POLLERR) && !(fds[i].revents & POLLIN)) t.hang_up();
         }
     }
-    for (auto &t : terms_) held = held || !t->in.empty();
+    for (auto &t : terms_)
+        held = held || !t->in.empty();
     return held;
 }
 

@@ -32,13 +32,10 @@ class PtyBridge {
 
     // Opens a raw pseudo-terminal for a port and returns its index. Throws std::system_error.
     size_t add(Port port);
-    size_t size() const { return terms_.size(); }
     const std::string &path(size_t i) const;
 
     // Output to the terminal: queued while a program has it open, dropped otherwise.
     void send(size_t i, const uint8_t *data, size_t n);
-    bool listening(size_t i) const;
-    uint64_t dropped(size_t i) const;
 
     // Writes queued output, then waits up to timeout_us of wall time (0: just looks) for
     // input that the ports have room for, and holds what came. True when input is held.

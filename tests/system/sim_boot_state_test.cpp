@@ -36,8 +36,9 @@ TEST_P(BootState, DecidesAsTheWordAndFlagsSay) {
     TempDir dir;
     const bytes image = random_image(1024, 3);
     write_file(dir.file("flash.bin"), c.valid_image ? flash_with(image) : bytes(flash_size, 0xFF));
-    std::vector<std::string> args = {"--flash", dir.file("flash.bin"), "--time", "virtual", "--stop-after", "12",
-                                     "--trace", "leds", "--no-usb-host"};
+    std::vector<std::string> args = {
+        "--flash", dir.file("flash.bin"), "--time", "virtual", "--stop-after", "12", "--trace",
+        "leds",    "--no-usb-host"};
     args.insert(args.end(), c.args.begin(), c.args.end());
 
     SimBoard sim(args);
@@ -49,7 +50,8 @@ TEST_P(BootState, DecidesAsTheWordAndFlagsSay) {
         if (l.rfind("handoff", 0) == 0) handoff = l;
     }
     char expected[64];
-    std::snprintf(expected, sizeof expected, "handoff entry=0x%08X sp=0x%08X", rd32(image, 4), rd32(image, 0));
+    std::snprintf(expected, sizeof expected, "handoff entry=0x%08X sp=0x%08X", rd32(image, 4),
+                  rd32(image, 0));
     switch (c.outcome) {
     case Outcome::at_once:
         EXPECT_EQ(handoff, expected);
@@ -71,16 +73,21 @@ TEST_P(BootState, DecidesAsTheWordAndFlagsSay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sim, BootState,
-    testing::Values(BootCase{"NoRequest", {}, true, Outcome::after_the_wait},
-                    BootCase{"Stay", {"--bkp0", "0xB0070001"}, true, Outcome::stays},
-                    BootCase{"Fast", {"--bkp0", "0xB0070002"}, true, Outcome::at_once},
-                    BootCase{"FastErased", {"--bkp0", "0xB0070002"}, false, Outcome::stays},
-                    BootCase{"FastInDecimal", {"--bkp0", "2953248770"}, true, Outcome::at_once},
-                    BootCase{"UnknownWord", {"--bkp0", "0xB0070003"}, true, Outcome::after_the_wait},
-                    BootCase{"Watchdog", {"--rsr", "0x04000000"}, true, Outcome::at_once},
-                    BootCase{"WatchdogBeatsStay", {"--rsr", "0x04000000", "--bkp0", "0xB0070001"}, true,
-                             Outcome::at_once},
-                    BootCase{"OtherResetFlags", {"--rsr", "0xFBFFFFFF"}, true, Outcome::after_the_wait},
-                    BootCase{"RtcClockClearsTheWord", {"--rtc-clock", "--bkp0", "0xB0070001"}, true,
-                             Outcome::after_the_wait}),
+    testing::Values(
+        BootCase{"NoRequest", {}, true, Outcome::after_the_wait},
+        BootCase{"Stay", {"--bkp0", "0xB0070001"}, true, Outcome::stays},
+        BootCase{"Fast", {"--bkp0", "0xB0070002"}, true, Outcome::at_once},
+        BootCase{"FastErased", {"--bkp0", "0xB0070002"}, false, Outcome::stays},
+        BootCase{"FastInDecimal", {"--bkp0", "2953248770"}, true, Outcome::at_once},
+        BootCase{"UnknownWord", {"--bkp0", "0xB0070003"}, true, Outcome::after_the_wait},
+        BootCase{"Watchdog", {"--rsr", "0x04000000"}, true, Outcome::at_once},
+        BootCase{"WatchdogBeatsStay",
+                 {"--rsr", "0x04000000", "--bkp0", "0xB0070001"},
+                 true,
+                 Outcome::at_once},
+        BootCase{"OtherResetFlags", {"--rsr", "0xFBFFFFFF"}, true, Outcome::after_the_wait},
+        BootCase{"RtcClockClearsTheWord",
+                 {"--rtc-clock", "--bkp0", "0xB0070001"},
+                 true,
+                 Outcome::after_the_wait}),
     [](const auto &p) { return std::string(p.param.name); });

@@ -31,7 +31,9 @@ Line::Line(const std::string &path) {
     }
 }
 
-Line::~Line() { close(fd_); }
+Line::~Line() {
+    close(fd_);
+}
 
 void Line::send(const bytes &data) {
     size_t done = 0;

@@ -75,7 +75,8 @@ TEST(SimPorts, UartBytesCrossAtTheLineRate) {
     constexpr int reads = 20;
     const auto on_the_wire = std::chrono::microseconds(reads * 257 * 10 * 1000000LL / 115200);
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < reads; ++i) ASSERT_TRUE(command(line, {0x28, 252, EOC}, 252, 2s));
+    for (int i = 0; i < reads; ++i)
+        ASSERT_TRUE(command(line, {0x28, 252, EOC}, 252, 2s));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, on_the_wire - 100ms);
     EXPECT_LT(took, on_the_wire * 10) << "far slower than the line";
@@ -120,10 +121,16 @@ TEST(SimPorts, ABadCommandLineIsAUsageError) {
     write_file(dir.file("short.bin"), bytes(4096, 0xFF));
     write_file(dir.file("usb"), {});
     const std::vector<std::vector<std::string>> cases = {
-        {"--bkp0", "0x1G"},        {"--rsr", "-1"},           {"--idcode", "0x123456789"},
-        {"--uid", "00112233"},     {"--uid", "00112233445566778899AABX"},
-        {"--time", "fast"},        {"--trace", "leds,colours"}, {"--stop-after", "0"},
-        {"--cut-after-flash-ops", "0"}, {"--no-such-option"},
+        {"--bkp0", "0x1G"},
+        {"--rsr", "-1"},
+        {"--idcode", "0x123456789"},
+        {"--uid", "00112233"},
+        {"--uid", "00112233445566778899AABX"},
+        {"--time", "fast"},
+        {"--trace", "leds,colours"},
+        {"--stop-after", "0"},
+        {"--cut-after-flash-ops", "0"},
+        {"--no-such-option"},
         {"--flash", dir.file("short.bin")},
         {"--links", dir.path()}, // holds a file named like a port
     };
@@ -132,5 +139,6 @@ TEST(SimPorts, ABadCommandLineIsAUsageError) {
         EXPECT_EQ(sim.wait_exit(10s), 2) << args.front() << " " << args.back();
         EXPECT_FALSE(sim.has_line("ready")) << args.front() << " " << args.back();
     }
-    EXPECT_EQ(read_file(dir.file("short.bin")).size(), 4096u) << "a refused flash file must stay as it was";
+    EXPECT_EQ(read_file(dir.file("short.bin")).size(), 4096u)
+        << "a refused flash file must stay as it was";
 }

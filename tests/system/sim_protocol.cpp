@@ -19,7 +19,9 @@ constexpr uint8_t OP_SYNC = 0x21, OP_DEVICE_INFO = 0x22, OP_ERASE = 0x23, OP_PRO
 constexpr size_t chunk = 252;
 } // namespace
 
-bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+bytes le32(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
 
 uint32_t rd32(const bytes &b, size_t at) {
     return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 |
@@ -29,7 +31,8 @@ uint32_t rd32(const bytes &b, size_t at) {
 uint32_t crc32_small(uint32_t crc, const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         crc ^= p[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
     }
     return crc;
 }
@@ -41,28 +44,32 @@ uint32_t area_crc(const bytes &image) {
 }
 
 bytes random_image(size_t size, uint32_t seed) {
-    if (size < 32 || size % 4) throw std::invalid_argument("an image is whole words, at least 32 bytes");
+    if (size < 32 || size % 4)
+        throw std::invalid_argument("an image is whole words, at least 32 bytes");
     std::mt19937 gen(seed);
     bytes image(size);
-    for (auto &b : image) b = uint8_t(gen());
+    for (auto &b : image)
+        b = uint8_t(gen());
     auto put = [&](size_t at, uint32_t v) {
         bytes w = le32(v);
         std::copy(w.begin(), w.end(), image.begin() + long(at));
     };
-    put(0, 0x20020000);                                    // initial stack pointer: top of DTCM
+    put(0, 0x20020000);                                      // initial stack pointer: top of DTCM
     put(4, app_base + uint32_t(gen() % (size / 2)) * 2 + 1); // a Thumb entry inside the image
     for (size_t at = 8; at < 32; at += 4)
         if (rd32(image, at) == 0xFFFFFFFF) put(at, 0);
     return image;
 }
 
-AssertionResult command(Line &l, const bytes &cmd, size_t data_len, milliseconds within, bytes *data) {
+AssertionResult command(Line &l, const bytes &cmd, size_t data_len, milliseconds within,
+                        bytes *data) {
     bytes reply = l.ask(cmd, data_len + 2, within);
-    if (reply.size() != data_len + 2 || reply[data_len] != RSP_SYNC || reply[data_len + 1] != RSP_OK) {
+    if (reply.size() != data_len + 2 || reply[data_len] != RSP_SYNC ||
+        reply[data_len + 1] != RSP_OK) {
         bytes head(cmd.begin(), cmd.begin() + long(std::min<size_t>(cmd.size(), 3)));
-        return AssertionFailure() << "command " << hex(head) << (cmd.size() > 3 ? " ..." : "") << ": expected "
-                                  << data_len << " data bytes and 12 10 within " << within.count()
-                                  << " ms, got [" << hex(reply) << "]";
+        return AssertionFailure() << "command " << hex(head) << (cmd.size() > 3 ? " ..." : "")
+                                  << ": expected " << data_len << " data bytes and 12 10 within "
+                                  << within.count() << " ms, got [" << hex(reply) << "]";
     }
     if (data) data->assign(reply.begin(), reply.begin() + long(data_len));
     return AssertionSuccess();
@@ -79,8 +86,8 @@ AssertionResult sync(Line &l, milliseconds within) {
         }
         l.read_until_quiet(50ms);
     }
-    return AssertionFailure() << "no answer to OP_SYNC within " << within.count() << " ms (last: [" << hex(last)
-                              << "])";
+    return AssertionFailure() << "no answer to OP_SYNC within " << within.count() << " ms (last: ["
+                              << hex(last) << "])";
 }
 
 AssertionResult open_gate(Line &l, milliseconds within) {
@@ -104,7 +111,8 @@ AssertionResult upload(Line &l, const bytes &image) {
     bytes crc;
     if (auto r = command(l, {OP_CHECKSUM, EOC}, 4, 10s, &crc); !r) return r << " (checksum)";
     if (rd32(crc, 0) != area_crc(image))
-        return AssertionFailure() << "checksum " << std::hex << rd32(crc, 0) << ", image's " << area_crc(image);
+        return AssertionFailure() << "checksum " << std::hex << rd32(crc, 0) << ", image's "
+                                  << area_crc(image);
 
     // Read back from offset 0 (a device-information command restarts the reads there).
     if (auto r = command(l, {OP_DEVICE_INFO, 1, EOC}, 4, 1s); !r) return r;
@@ -113,14 +121,18 @@ AssertionResult upload(Line &l, const bytes &image) {
     for (size_t at = 0; at < image.size(); at += chunk) {
         size_t n = std::min(chunk, image.size() - at);
         bytes got;
-        if (auto r = command(l, {OP_READ, uint8_t(n), EOC}, n, 2s, &got); !r) return r << " (read at " << at << ")";
+        if (auto r = command(l, {OP_READ, uint8_t(n), EOC}, n, 2s, &got); !r)
+            return r << " (read at " << at << ")";
         if (!std::equal(got.begin(), got.end(), expected.begin() + long(at)))
-            return AssertionFailure() << "read-back differs in the " << n << " bytes at offset " << at;
+            return AssertionFailure()
+                   << "read-back differs in the " << n << " bytes at offset " << at;
     }
     return AssertionSuccess();
 }
 
-AssertionResult boot(Line &l) { return command(l, {OP_BOOT, EOC}, 0, 2s); }
+AssertionResult boot(Line &l) {
+    return command(l, {OP_BOOT, EOC}, 0, 2s);
+}
 
 bytes flash_with(const bytes &image) {
     bytes flash(flash_size, 0xFF);

@@ -20,7 +20,8 @@ struct UploadCase {
 
 std::string handoff_line(const bytes &image) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "handoff entry=0x%08X sp=0x%08X", rd32(image, 4), rd32(image, 0));
+    std::snprintf(buf, sizeof buf, "handoff entry=0x%08X sp=0x%08X", rd32(image, 4),
+                  rd32(image, 0));
     return buf;
 }
 

@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 namespace {
 
 volatile std::sig_atomic_t stop_signal = 0;
-void on_stop_signal(int) { stop_signal = 1; }
+void on_stop_signal(int) {
+    stop_signal = 1;
+}
 
 // RCC_BDCR as an application that clocks its RTC from the LSE leaves it: RTCSEL = 01, RTCEN.
 constexpr uint32_t bdcr_rtc_on_lse = 0x00008100;
@@ -68,13 +70,15 @@ void BoardSession::open_ports() {
 void BoardSession::make_links() {
     fs::path dir(opt_.links_dir);
     fs::create_directories(dir);
+    // A link left by a run that was killed is replaced; anything else is not ours.
+    for (const char *name : port_names) {
+        fs::path link = dir / name;
+        if (fs::exists(fs::symlink_status(link)) && !fs::is_symlink(link))
+            throw std::runtime_error(link.string() + " exists and is not a link");
+    }
     for (unsigned p = 0; p < port_names.size(); ++p) {
         fs::path link = dir / port_names[p];
-        // A link left by a run that was killed is replaced; anything else is not ours.
-        if (fs::is_symlink(link))
-            fs::remove(link);
-        else if (fs::exists(link))
-            throw std::runtime_error(link.string() + " exists and is not a link");
+        fs::remove(link);
         fs::create_symlink(bridge_.path(p), link);
         links_.push_back(link);
     }
@@ -91,19 +95,22 @@ void BoardSession::remove_links() {
 
 void BoardSession::watch_chip() {
     chip_.bus.on_fault([this](uint32_t addr, bool write, unsigned size) {
-        finish(bus_fault, fmt::format("fault 0x{:08X} {} {}", addr, write ? "write" : "read", size));
+        finish(bus_fault,
+               fmt::format("fault 0x{:08X} {} {}", addr, write ? "write" : "read", size));
     });
     chip_.core.on_handoff = [this](const sim::Handoff &h) {
         finish(ok, fmt::format("handoff entry=0x{:08X} sp=0x{:08X}", h.entry, h.msp));
     };
     if (opt_.trace_flash) {
         chip_.flash.on_operation([this](const sim::Flash::Operation &op) {
-            trace(op.kind == sim::Flash::Operation::erase ? fmt::format("erase page {}", op.page)
-                                                           : fmt::format("program 0x{:08X}", op.address));
+            trace(op.kind == sim::Flash::Operation::erase
+                      ? fmt::format("erase page {}", op.page)
+                      : fmt::format("program 0x{:08X}", op.address));
         });
     }
     if (opt_.cut_after_flash_ops)
-        chip_.flash.power_cut_after(*opt_.cut_after_flash_ops, [this] { finish(power_cut, "power-cut"); });
+        chip_.flash.power_cut_after(*opt_.cut_after_flash_ops,
+                                    [this] { finish(power_cut, "power-cut"); });
 }
 
 void BoardSession::board_sent(unsigned port, const uint8_t *data, size_t n) {
@@ -118,11 +125,13 @@ void BoardSession::board_sent(unsigned port, const uint8_t *data, size_t n) {
 void BoardSession::report_watchers() {
     for (const auto &c : leds_.poll()) {
         status_.set_led(c.led, c.lit);
-        if (opt_.trace_leds) print_event(fmt::format("led {} {} t={}", c.led, c.lit ? "on" : "off", c.time / 1000));
+        if (opt_.trace_leds)
+            print_event(fmt::format("led {} {} t={}", c.led, c.lit ? "on" : "off", c.time / 1000));
     }
     for (const auto &c : bauds_.poll()) {
         if (opt_.trace_ports)
-            print_event(fmt::format("baud {} {} t={}", port_names[c.port], c.baud, chip_.clock.now() / 1000));
+            print_event(fmt::format("baud {} {} t={}", port_names[c.port], c.baud,
+                                    chip_.clock.now() / 1000));
     }
 }
 
@@ -156,13 +165,15 @@ void BoardSession::run() {
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    status_.message(fmt::format("h7boot-sim: idcode 0x{:08X}, uid {}, flash {}, {} time", opt_.idcode,
-                                format_uid(opt_.uid), opt_.flash_file.empty() ? "in memory" : opt_.flash_file,
+    status_.message(fmt::format("h7boot-sim: idcode 0x{:08X}, uid {}, flash {}, {} time",
+                                opt_.idcode, format_uid(opt_.uid),
+                                opt_.flash_file.empty() ? "in memory" : opt_.flash_file,
                                 opt_.real_time ? "real" : "virtual"));
     std::string ports;
     for (unsigned p = 0; p < port_names.size(); ++p) {
         print_event(fmt::format("port {} {}", port_names[p], bridge_.path(p)));
-        ports += fmt::format("\n  {:<7} {}", port_names[p], links_.empty() ? bridge_.path(p) : links_[p].string());
+        ports += fmt::format("\n  {:<7} {}", port_names[p],
+                             links_.empty() ? bridge_.path(p) : links_[p].string());
     }
     status_.message("h7boot-sim: open a port with any serial program (raw, 8N1):" + ports);
 

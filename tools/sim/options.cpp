@@ -77,7 +77,8 @@ SimOptions parse_options(int argc, char **argv) {
     uint64_t cut_after = 0;
     bool no_usb_host = false;
 
-    app.add_option("--flash", o.flash_file, "the 2 MiB flash as a raw file, created erased if missing")
+    app.add_option("--flash", o.flash_file,
+                   "the 2 MiB flash as a raw file, created erased if missing")
         ->type_name("FILE");
     app.add_option("--links", o.links_dir, "make links usb, uart7, uart5, usart3 to the ports here")
         ->type_name("DIR");
