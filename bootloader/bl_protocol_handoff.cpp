@@ -112,7 +112,5 @@ void jump_to_app(void) {
     cortex_set_basepri(kernel_basepri);
     // The main thread runs on the process stack: the active pointer first, then MSP, so
     // both hold the application's initial stack.
-    cortex_set_sp(stack);
-    cortex_set_msp(stack);
-    cortex_branch(entry);
+    cortex_enter(stack, entry);
 }

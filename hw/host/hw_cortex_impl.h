@@ -13,5 +13,4 @@ void cortex_set_msp(uint32_t v);
 void cortex_set_psp(uint32_t v);
 uint32_t cortex_get_control();
 void cortex_set_control(uint32_t v);
-void cortex_set_sp(uint32_t v);
-[[noreturn]] void cortex_branch(uint32_t entry);
+[[noreturn]] void cortex_enter(uint32_t sp, uint32_t entry);

@@ -60,14 +60,12 @@ void cortex_set_control(uint32_t v) {
     c.core.control = v & 7;
 }
 
-void cortex_set_sp(uint32_t v) {
+void cortex_enter(uint32_t sp, uint32_t entry) {
     Chip &c = Chip::current();
-    c.bus.op("mov sp", v);
-    (c.core.control & 2 ? c.core.psp : c.core.msp) = v;
-}
-
-void cortex_branch(uint32_t entry) {
-    Chip &c = Chip::current();
+    c.bus.op("mov sp", sp);
+    (c.core.control & 2 ? c.core.psp : c.core.msp) = sp;
+    c.bus.op("msr msp", sp);
+    c.core.msp = sp;
     c.bus.op("bx", entry);
     using sim::Core;
     using sim::Rcc;

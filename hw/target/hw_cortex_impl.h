@@ -27,9 +27,10 @@ inline uint32_t cortex_get_control() {
 inline void cortex_set_control(uint32_t v) {
     __asm volatile("msr control, %0\n isb" ::"r"(v) : "memory");
 }
-// Writes the stack pointer in use (the process stack in thread mode here).
-inline void cortex_set_sp(uint32_t v) { __asm volatile("mov sp, %0" ::"r"(v) : "memory"); }
-[[noreturn]] inline void cortex_branch(uint32_t entry) {
-    __asm volatile("bx %0" ::"r"(entry) : "memory");
+// Enters another image: the stack pointer in use first (the process stack in thread mode),
+// then MSP, then a branch whose bit 0 selects Thumb state. One statement, so the compiler
+// cannot touch the stack between the three.
+[[noreturn]] inline void cortex_enter(uint32_t sp, uint32_t entry) {
+    __asm volatile("mov sp, %0\n\tmsr msp, %0\n\tbx %1" ::"r"(sp), "r"(entry) : "memory");
     __builtin_unreachable();
 }
