@@ -12,7 +12,9 @@ int h7boot_main(); // the firmware's main, renamed for the host build
 namespace {
 constexpr uint32_t SCB_VTOR = 0xE000ED08, SCB_CCR = 0xE000ED14, SCB_CPACR = 0xE000ED88;
 constexpr uint32_t CCR_DC = 1u << 16, CCR_IC = 1u << 17;
-constexpr uint32_t main_stack_top = 0x20000600, process_stack_top = 0x20002200;
+// The stacks at the bottom of RAM0, as board/board_layout.ld lays them out.
+constexpr uint32_t main_stack_top = 0x20000000 + 0x600;
+constexpr uint32_t process_stack_top = main_stack_top + 0x1C00;
 } // namespace
 
 void kit_reset(void) {
