@@ -152,7 +152,7 @@ TEST(UploadCliRefusals, EachHasItsOwnStatusAndNothingIsErased) {
     write_file(dir.file("flash.bin"), flash);
     write_file(dir.file("text.txt"), {'h', 'i', '\n'});
     write_file(dir.file("huge.bin"), [&] { bytes b(0x1E0000 + 4, 0); std::copy(bin.begin(), bin.end(), b.begin()); return b; }());
-    std::ofstream(dir.file("below.hex")) << ":020000040801F1\n:04FFFC00000000000001\n:00000001FF\n";
+    std::ofstream(dir.file("below.hex")) << ":020000040801F1\n:04FFFC000000000001\n:00000001FF\n";
     SimBoard sim({"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001"});
     ASSERT_TRUE(sim.ready());
     std::string port = sim.port("uart7");
