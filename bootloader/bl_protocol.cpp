@@ -10,14 +10,15 @@
 
 const board_info_t board_info = {BOARD_TYPE, 0, 0x1E0000, 0};
 
+// Shared with the tick: single aligned loads and stores, never cached by the compiler.
+// `led_state` the variable hides `led_state` the enumeration in this unit.
+static std::atomic<uint32_t> timer[2];
+static std::atomic<uint8_t> led_state{LED_FAST_BLINK};
+static virtual_timer_t systick_vt;
+
 namespace {
 
 using namespace bl;
-
-// Shared with the tick: single aligned loads and stores, never cached by the compiler.
-std::atomic<uint32_t> timer[2];
-std::atomic<uint8_t> status_led_state{LED_FAST_BLINK};
-virtual_timer_t systick_vt;
 
 constexpr uint8_t OP_SYNC = 0x21, OP_DEVICE_INFO = 0x22, OP_ERASE = 0x23, OP_PROGRAM = 0x27,
                   OP_READ = 0x28, OP_CHECKSUM = 0x29, OP_READ_OTP = 0x2A, OP_READ_SERIAL = 0x2B,
@@ -97,7 +98,7 @@ void sys_tick_handler(ch_virtual_timer *, void *) {
         uint32_t v = t.load(std::memory_order_relaxed);
         if (v != 0) t.store(v - 1, std::memory_order_relaxed);
     }
-    uint8_t state = status_led_state.load(std::memory_order_relaxed);
+    uint8_t state = led_state.load(std::memory_order_relaxed);
     if (timer[1].load(std::memory_order_relaxed) == 0) {
         if (state == LED_FAST_BLINK) {
             led_toggle(2);
@@ -133,8 +134,8 @@ void write_word(uint32_t value) {
 
 } // namespace bl
 
-void led_set(led_state state) {
-    status_led_state.store(state, std::memory_order_relaxed);
+void led_set(enum led_state state) {
+    led_state.store(state, std::memory_order_relaxed);
     switch (state) {
     case LED_FAST_BLINK:
     case LED_SLOW_BLINK: timer[1].store(0, std::memory_order_relaxed); break;
@@ -160,7 +161,7 @@ void bootloader(unsigned timeout_ms) {
         chSysUnlock();
     }
     if (timeout_ms != 0) timer[0].store(timeout_ms, std::memory_order_relaxed);
-    if (status_led_state.load(std::memory_order_relaxed) != LED_SLOW_BLINK) led_set(LED_FAST_BLINK);
+    if (led_state.load(std::memory_order_relaxed) != LED_SLOW_BLINK) led_set(LED_FAST_BLINK);
 
     s.timeout_ms = timeout_ms;
     s.active_timeout = timeout_ms;
