@@ -8,8 +8,12 @@
 
 namespace {
 
-constexpr uint8_t lo(uint16_t v) { return uint8_t(v & 0xFF); }
-constexpr uint8_t hi(uint16_t v) { return uint8_t(v >> 8); }
+constexpr uint8_t lo(uint16_t v) {
+    return uint8_t(v & 0xFF);
+}
+constexpr uint8_t hi(uint16_t v) {
+    return uint8_t(v >> 8);
+}
 
 constexpr uint32_t STRING_BUFFER_SIZE = 202;
 
@@ -19,6 +23,7 @@ constexpr uint8_t CDC_SET_LINE_CODING = 0x20, CDC_GET_LINE_CODING = 0x21,
 
 } // namespace
 
+// clang-format off
 const uint8_t vcom_device_descriptor_data[18] = {
     18, 1,                   // bLength, device
     0x10, 0x01,              // USB 1.1
@@ -48,6 +53,7 @@ const uint8_t vcom_configuration_descriptor_data[67] = {
     0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00,
     0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00,
 };
+// clang-format on
 const USBDescriptor vcom_configuration_descriptor = {sizeof vcom_configuration_descriptor_data,
                                                      vcom_configuration_descriptor_data};
 
@@ -61,13 +67,27 @@ uint8_t linecoding[7] = {0x00, 0x96, 0x00, 0x00, 0, 0, 8}; // 38400 baud, 8N1
 USBInEndpointState ep1instate, ep2instate;
 USBOutEndpointState ep1outstate;
 
-const USBEndpointConfig ep1config = {
-    USB_EP_MODE_TYPE_BULK, nullptr, sduDataTransmitted, sduDataReceived, 64, 64,
-    &ep1instate, &ep1outstate, 2, nullptr};
+const USBEndpointConfig ep1config = {USB_EP_MODE_TYPE_BULK,
+                                     nullptr,
+                                     sduDataTransmitted,
+                                     sduDataReceived,
+                                     64,
+                                     64,
+                                     &ep1instate,
+                                     &ep1outstate,
+                                     2,
+                                     nullptr};
 // The descriptor announces 8 bytes; the controller reserves room for 16.
-const USBEndpointConfig ep2config = {
-    USB_EP_MODE_TYPE_INTR, nullptr, sduInterruptTransmitted, nullptr, 16, 0,
-    &ep2instate, nullptr, 1, nullptr};
+const USBEndpointConfig ep2config = {USB_EP_MODE_TYPE_INTR,
+                                     nullptr,
+                                     sduInterruptTransmitted,
+                                     nullptr,
+                                     16,
+                                     0,
+                                     &ep2instate,
+                                     nullptr,
+                                     1,
+                                     nullptr};
 
 const SerialUSBConfig serusbcfg1 = {&USBD1, 1, 1, 2};
 
@@ -96,10 +116,14 @@ void setup_usb_strings(void) {
 // The language is never looked at: every language gets the same strings.
 const USBDescriptor *get_descriptor(USBDriver *, uint8_t dtype, uint8_t dindex, uint16_t) {
     switch (dtype) {
-    case 1: return &vcom_device_descriptor;
-    case 2: return &vcom_configuration_descriptor;
-    case 3: return dindex <= 3 ? &vcom_strings[dindex] : nullptr;
-    default: return nullptr;
+    case 1:
+        return &vcom_device_descriptor;
+    case 2:
+        return &vcom_configuration_descriptor;
+    case 3:
+        return dindex <= 3 ? &vcom_strings[dindex] : nullptr;
+    default:
+        return nullptr;
     }
 }
 
@@ -124,7 +148,8 @@ void usb_event(USBDriver *usbp, usbevent_t event) {
         sduWakeupHookI(&SDU1);
         chSysUnlockFromISR();
         return;
-    default: return;
+    default:
+        return;
     }
 }
 
@@ -142,8 +167,11 @@ bool requests_hook(USBDriver *usbp) {
         case CDC_GET_LINE_CODING:
             usbSetupTransfer(usbp, linecoding, sizeof linecoding, nullptr);
             return true;
-        case CDC_SET_CONTROL_LINE_STATE: usbSetupTransfer(usbp, nullptr, 0, nullptr); return true;
-        default: break;
+        case CDC_SET_CONTROL_LINE_STATE:
+            usbSetupTransfer(usbp, nullptr, 0, nullptr);
+            return true;
+        default:
+            break;
         }
     }
     return sduRequestsHook(usbp);

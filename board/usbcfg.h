@@ -28,8 +28,7 @@ extern const USBConfig usbcfg;
 void setup_usb_strings(void);
 void setup_usb_string(USBDescriptor *desc, const char *tmpl, uint8_t *buf);
 
-const USBDescriptor *get_descriptor(USBDriver *usbp, uint8_t dtype, uint8_t dindex,
-                                    uint16_t lang);
+const USBDescriptor *get_descriptor(USBDriver *usbp, uint8_t dtype, uint8_t dindex, uint16_t lang);
 void usb_event(USBDriver *usbp, usbevent_t event);
 bool requests_hook(USBDriver *usbp);
 void sof_handler(USBDriver *usbp);

@@ -48,8 +48,8 @@ struct USBDriver;
 typedef void (*usbcallback_t)(USBDriver *usbp);
 typedef void (*usbepcallback_t)(USBDriver *usbp, usbep_t ep);
 typedef void (*usbeventcb_t)(USBDriver *usbp, usbevent_t event);
-typedef const USBDescriptor *(*usbgetdescriptor_t)(USBDriver *usbp, uint8_t dtype,
-                                                   uint8_t dindex, uint16_t lang);
+typedef const USBDescriptor *(*usbgetdescriptor_t)(USBDriver *usbp, uint8_t dtype, uint8_t dindex,
+                                                   uint16_t lang);
 typedef bool (*usbreqhandler_t)(USBDriver *usbp);
 
 // The transfer in progress on one direction of an endpoint. The driver fills these; a
@@ -90,11 +90,11 @@ struct USBDriver {
     usbstate_t state;
     usbstate_t saved_state; // what a wake-up returns to
     const USBConfig *config;
-    uint32_t otg;           // controller register base
+    uint32_t otg; // controller register base
     const USBEndpointConfig *epc[USB_MAX_ENDPOINTS + 1];
-    uint16_t transmitting;  // bit per endpoint: IN transfer in progress
-    uint16_t receiving;     // bit per endpoint: OUT transfer in progress
-    uint8_t setup[8];       // the current setup packet
+    uint16_t transmitting; // bit per endpoint: IN transfer in progress
+    uint16_t receiving;    // bit per endpoint: OUT transfer in progress
+    uint8_t setup[8];      // the current setup packet
     uint8_t address;
     uint8_t configuration;
     // The control transfer's data stage, as a request handler set it.

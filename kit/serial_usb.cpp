@@ -17,8 +17,12 @@ uint8_t own_linecoding[7] = {0x00, 0x96, 0x00, 0x00, 0, 0, 8};
 
 SerialUSBDriver *bound; // the one stream sduStart tied to a USB driver
 
-uint8_t next(uint8_t i) { return uint8_t((i + 1) % NBUF); }
-USBDriver *usb(const SerialUSBDriver *sdup) { return sdup->config->usbp; }
+uint8_t next(uint8_t i) {
+    return uint8_t((i + 1) % NBUF);
+}
+USBDriver *usb(const SerialUSBDriver *sdup) {
+    return sdup->config->usbp;
+}
 
 SerialUSBDriver *stream_of(USBDriver *usbp) {
     return bound && bound->config->usbp == usbp ? bound : nullptr;
@@ -127,8 +131,12 @@ size_t sdu_writet(void *ip, const uint8_t *bp, size_t n, sysinterval_t time) {
     }
 }
 
-size_t sdu_write(void *ip, const uint8_t *bp, size_t n) { return sdu_writet(ip, bp, n, TIME_INFINITE); }
-size_t sdu_read(void *ip, uint8_t *bp, size_t n) { return sdu_readt(ip, bp, n, TIME_INFINITE); }
+size_t sdu_write(void *ip, const uint8_t *bp, size_t n) {
+    return sdu_writet(ip, bp, n, TIME_INFINITE);
+}
+size_t sdu_read(void *ip, uint8_t *bp, size_t n) {
+    return sdu_readt(ip, bp, n, TIME_INFINITE);
+}
 msg_t sdu_putt(void *ip, uint8_t b, sysinterval_t time) {
     return sdu_writet(ip, &b, 1, time) == 1 ? MSG_OK : MSG_RESET;
 }
@@ -136,16 +144,23 @@ msg_t sdu_gett(void *ip, sysinterval_t time) {
     uint8_t b;
     return sdu_readt(ip, &b, 1, time) == 1 ? msg_t(b) : MSG_RESET;
 }
-msg_t sdu_put(void *ip, uint8_t b) { return sdu_putt(ip, b, TIME_INFINITE); }
-msg_t sdu_get(void *ip) { return sdu_gett(ip, TIME_INFINITE); }
-msg_t sdu_ctl(void *, unsigned, void *) { return MSG_OK; }
+msg_t sdu_put(void *ip, uint8_t b) {
+    return sdu_putt(ip, b, TIME_INFINITE);
+}
+msg_t sdu_get(void *ip) {
+    return sdu_gett(ip, TIME_INFINITE);
+}
+msg_t sdu_ctl(void *, unsigned, void *) {
+    return MSG_OK;
+}
 
-const BaseChannelVMT sdu_vmt = {0,       sdu_write, sdu_read,   sdu_put,   sdu_get,
+const BaseChannelVMT sdu_vmt = {0,        sdu_write, sdu_read,   sdu_put,   sdu_get,
                                 sdu_putt, sdu_gett,  sdu_writet, sdu_readt, sdu_ctl};
 
 } // namespace
 
-SerialUSBDriver SDU1 = {{&sdu_vmt}, SDU_STOP};
+// Zero-initialised, so its buffers cost no flash; halInit gives it its method table.
+SerialUSBDriver SDU1;
 
 void sduObjectInit(SerialUSBDriver *sdup) {
     sdup->vmt = &sdu_vmt;
@@ -200,8 +215,11 @@ bool sduRequestsHook(USBDriver *usbp) {
     case CDC_GET_LINE_CODING:
         usbSetupTransfer(usbp, own_linecoding, sizeof own_linecoding, nullptr);
         return true;
-    case CDC_SET_CONTROL_LINE_STATE: usbSetupTransfer(usbp, nullptr, 0, nullptr); return true;
-    default: return false;
+    case CDC_SET_CONTROL_LINE_STATE:
+        usbSetupTransfer(usbp, nullptr, 0, nullptr);
+        return true;
+    default:
+        return false;
     }
 }
 

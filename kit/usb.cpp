@@ -36,14 +36,16 @@ void ep0_out(USBDriver *usbp, usbep_t ep);
 
 USBInEndpointState ep0in;
 USBOutEndpointState ep0out;
-const USBEndpointConfig ep0config = {USB_EP_MODE_TYPE_CTRL, ep0_setup, ep0_in, ep0_out,
-                                     USB_EP0_SIZE, USB_EP0_SIZE, &ep0in, &ep0out, 1,
-                                     USBD1.setup};
+const USBEndpointConfig ep0config = {
+    USB_EP_MODE_TYPE_CTRL, ep0_setup, ep0_in,  ep0_out, USB_EP0_SIZE,
+    USB_EP0_SIZE,          &ep0in,    &ep0out, 1,       USBD1.setup};
 
 uint16_t setup_word(const USBDriver *usbp, unsigned at) {
     return uint16_t(usbp->setup[at] | usbp->setup[at + 1] << 8);
 }
-bool setup_is_in(const USBDriver *usbp) { return usbp->setup[0] & 0x80; }
+bool setup_is_in(const USBDriver *usbp) {
+    return usbp->setup[0] & 0x80;
+}
 
 void event(USBDriver *usbp, usbevent_t e) {
     if (usbp->config->event_cb) usbp->config->event_cb(usbp, e);
@@ -97,7 +99,8 @@ bool set_configuration(USBDriver *usbp, uint8_t value) {
         usb_lld_disable_endpoints(usbp);
         usbp->transmitting &= 1;
         usbp->receiving &= 1;
-        for (unsigned i = 1; i <= USB_MAX_ENDPOINTS; ++i) usbp->epc[i] = nullptr;
+        for (unsigned i = 1; i <= USB_MAX_ENDPOINTS; ++i)
+            usbp->epc[i] = nullptr;
         usbp->configuration = 0;
         usbp->state = USB_SELECTED;
         event(usbp, USB_EVENT_UNCONFIGURED);
@@ -131,7 +134,8 @@ bool standard_request(USBDriver *usbp) {
     if (usbp->setup[0] & 0x60) return false; // class and vendor requests are not ours
     uint16_t value = setup_word(usbp, 2);
     switch (usbp->setup[1]) {
-    case REQ_GET_STATUS: return setup_is_in(usbp) && get_status(usbp);
+    case REQ_GET_STATUS:
+        return setup_is_in(usbp) && get_status(usbp);
     case REQ_SET_ADDRESS:
         if (setup_is_in(usbp) || value > 127) return false;
         // The new address holds from the end of the status stage, which still uses the old.
@@ -153,7 +157,8 @@ bool standard_request(USBDriver *usbp) {
         return true;
     case REQ_SET_CONFIGURATION:
         return !setup_is_in(usbp) && value <= 0xFF && set_configuration(usbp, uint8_t(value));
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -199,9 +204,15 @@ void ep0_in(USBDriver *usbp, usbep_t) {
             return;
         }
         [[fallthrough]];
-    case EP0_TX_ZLP: ep0_receive(usbp, nullptr, 0, EP0_WAITING_STS); return;
-    case EP0_SENDING_STS: ep0_finish(usbp); return;
-    default: ep0_stall(usbp); return;
+    case EP0_TX_ZLP:
+        ep0_receive(usbp, nullptr, 0, EP0_WAITING_STS);
+        return;
+    case EP0_SENDING_STS:
+        ep0_finish(usbp);
+        return;
+    default:
+        ep0_stall(usbp);
+        return;
     }
 }
 
@@ -221,7 +232,9 @@ void ep0_out(USBDriver *usbp, usbep_t) {
         }
         ep0_finish(usbp);
         return;
-    default: ep0_stall(usbp); return;
+    default:
+        ep0_stall(usbp);
+        return;
     }
 }
 
@@ -237,20 +250,26 @@ void usb_init_all(void) {
     USBD1.state = USB_STOP;
     USBD1.otg = OTG_FS_BASE;
     usb_lld_init(&USBD1);
+    sduObjectInit(&SDU1);
 }
 
 void usbStart(USBDriver *usbp, const USBConfig *config) {
     usbp->config = config;
     usbp->transmitting = usbp->receiving = 0;
-    for (const USBEndpointConfig *&e : usbp->epc) e = nullptr;
+    for (const USBEndpointConfig *&e : usbp->epc)
+        e = nullptr;
     usbp->address = usbp->configuration = 0;
     usbp->ep0state = EP0_WAITING_SETUP;
     usbp->state = USB_READY;
     usb_lld_start(usbp);
 }
 
-void usbDisconnectBus(USBDriver *usbp) { mmio_set32(usbp->otg + OTG_DCTL, DCTL_SDIS); }
-void usbConnectBus(USBDriver *usbp) { mmio_clear32(usbp->otg + OTG_DCTL, DCTL_SDIS); }
+void usbDisconnectBus(USBDriver *usbp) {
+    mmio_set32(usbp->otg + OTG_DCTL, DCTL_SDIS);
+}
+void usbConnectBus(USBDriver *usbp) {
+    mmio_clear32(usbp->otg + OTG_DCTL, DCTL_SDIS);
+}
 
 void usbSetupTransfer(USBDriver *usbp, uint8_t *buf, size_t n, usbcallback_t endcb) {
     usbp->ep0next = buf;
@@ -312,7 +331,7 @@ usbstate_t usbGetDriverStateI(USBDriver *usbp) {
 
 size_t usbGetReceiveTransactionSizeX(USBDriver *usbp, usbep_t ep) {
     return endpoint_open(usbp, ep) && usbp->epc[ep]->out_state ? usbp->epc[ep]->out_state->rxcnt
-                                                                : 0;
+                                                               : 0;
 }
 
 // ---- From the controller's interrupt ---------------------------------------------------
@@ -321,7 +340,8 @@ void usb_isr_reset(USBDriver *usbp) {
     usbp->state = USB_READY;
     usbp->address = usbp->configuration = 0;
     usbp->transmitting = usbp->receiving = 0;
-    for (const USBEndpointConfig *&e : usbp->epc) e = nullptr;
+    for (const USBEndpointConfig *&e : usbp->epc)
+        e = nullptr;
     usbp->epc[0] = &ep0config;
     usbp->ep0state = EP0_WAITING_SETUP;
     usb_lld_reset(usbp);

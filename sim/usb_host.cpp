@@ -40,19 +40,26 @@ std::map<const Chip *, UsbHost *> &hosts() {
 
 int32_t urb_status(Status s) {
     switch (s) {
-    case Status::ok: return 0;
-    case Status::stall: return UsbPcap::broken_pipe;
-    case Status::timeout: return UsbPcap::no_entry; // killed on time-out
-    case Status::gone: return UsbPcap::shut_down;
-    default: return UsbPcap::protocol_error;
+    case Status::ok:
+        return 0;
+    case Status::stall:
+        return UsbPcap::broken_pipe;
+    case Status::timeout:
+        return UsbPcap::no_entry; // killed on time-out
+    case Status::gone:
+        return UsbPcap::shut_down;
+    default:
+        return UsbPcap::protocol_error;
     }
 }
 
 } // namespace
 
 std::array<uint8_t, 8> UsbSetup::bytes() const {
-    return {request_type,         request,           uint8_t(value), uint8_t(value >> 8),
-            uint8_t(index),       uint8_t(index >> 8), uint8_t(length), uint8_t(length >> 8)};
+    return {request_type,    request,
+            uint8_t(value),  uint8_t(value >> 8),
+            uint8_t(index),  uint8_t(index >> 8),
+            uint8_t(length), uint8_t(length >> 8)};
 }
 
 UsbHost::UsbHost(Chip &chip) : chip_(chip) {
@@ -202,8 +209,9 @@ bool UsbHost::run_control(Step &s, unsigned &budget) {
         s.urb = next_urb_++;
         log_.push_back(s.control);
         if (pcap_) {
-            UsbPcap::Event e{s.urb, 'S', UsbPcap::Transfer::control, uint8_t(su.in() ? 0x80 : 0),
-                             address_, su.bytes(), UsbPcap::in_progress, su.length};
+            UsbPcap::Event e{
+                s.urb,    'S',        UsbPcap::Transfer::control, uint8_t(su.in() ? 0x80 : 0),
+                address_, su.bytes(), UsbPcap::in_progress,       su.length};
             if (!su.in()) e.data = c.data;
             pcap_->write(e, now);
         }
@@ -267,8 +275,9 @@ void UsbHost::finish(Step &s, Control::Status status) {
     c.completed = chip_.clock.now();
     if (!pcap_ || !s.started) return;
     bool in = c.setup.in();
-    UsbPcap::Event e{s.urb, 'C', UsbPcap::Transfer::control, uint8_t(in ? 0x80 : 0), address_,
-                     {}, urb_status(status), uint32_t(in ? c.data.size() : s.done)};
+    UsbPcap::Event e{
+        s.urb,    'C', UsbPcap::Transfer::control, uint8_t(in ? 0x80 : 0),
+        address_, {},  urb_status(status),         uint32_t(in ? c.data.size() : s.done)};
     if (in) e.data = c.data;
     pcap_->write(e, c.completed);
 }
@@ -291,7 +300,7 @@ UsbHost::Step &UsbHost::queue_control(const UsbSetup &setup, std::vector<uint8_t
     s.control = std::make_shared<Control>();
     s.control->setup = setup;
     s.control->data = std::move(data);
-    s.control->enumeration = s.enumeration = enumeration;
+    s.enumeration = enumeration;
     steps_.push_back(std::move(s));
     return steps_.back();
 }
@@ -307,9 +316,10 @@ void UsbHost::queue_enumeration() {
         steps_.push_back(std::move(s));
     };
     auto ok = [](const Control &c) { return c.ok(); };
-    auto descriptor = [this](uint8_t type, uint8_t index, uint16_t lang, uint16_t length) -> Step & {
-        return queue_control({0x80, GET_DESCRIPTOR, uint16_t(type << 8 | index), lang, length},
-                             {}, true);
+    auto descriptor = [this](uint8_t type, uint8_t index, uint16_t lang,
+                             uint16_t length) -> Step & {
+        return queue_control({0x80, GET_DESCRIPTOR, uint16_t(type << 8 | index), lang, length}, {},
+                             true);
     };
 
     step(StepKind::reset);
@@ -509,8 +519,15 @@ bool UsbHost::bulk_out_packet(unsigned &budget) {
         u.submitted = true;
         u.id = next_urb_++;
         if (pcap_)
-            pcap_->write({u.id, 'S', UsbPcap::Transfer::bulk, bulk_out_, address_, {},
-                          UsbPcap::in_progress, uint32_t(u.data.size()), u.data},
+            pcap_->write({u.id,
+                          'S',
+                          UsbPcap::Transfer::bulk,
+                          bulk_out_,
+                          address_,
+                          {},
+                          UsbPcap::in_progress,
+                          uint32_t(u.data.size()),
+                          u.data},
                          now);
     }
     size_t k = std::min<size_t>(bulk_out_max_, u.data.size() - u.done);
@@ -525,10 +542,16 @@ bool UsbHost::bulk_out_packet(unsigned &budget) {
         if (u.done < u.data.size()) return true;
     }
     if (pcap_)
-        pcap_->write({u.id, 'C', UsbPcap::Transfer::bulk, bulk_out_, address_, {},
-                      r == Reply::ack ? 0 : urb_status(r == Reply::stall ? Status::stall : Status::error),
-                      uint32_t(u.done)},
-                     now);
+        pcap_->write(
+            {u.id,
+             'C',
+             UsbPcap::Transfer::bulk,
+             bulk_out_,
+             address_,
+             {},
+             r == Reply::ack ? 0 : urb_status(r == Reply::stall ? Status::stall : Status::error),
+             uint32_t(u.done)},
+            now);
     out_urbs_.pop_front();
     return r == Reply::ack && !out_urbs_.empty();
 }
@@ -539,8 +562,14 @@ bool UsbHost::bulk_in_packet(unsigned &budget) {
     if (!in_urb_.submitted) {
         in_urb_ = Urb{next_urb_++, {}, 0, true};
         if (pcap_)
-            pcap_->write({in_urb_.id, 'S', UsbPcap::Transfer::bulk, bulk_in_, address_, {},
-                          UsbPcap::in_progress, uint32_t(read_urb_size)},
+            pcap_->write({in_urb_.id,
+                          'S',
+                          UsbPcap::Transfer::bulk,
+                          bulk_in_,
+                          address_,
+                          {},
+                          UsbPcap::in_progress,
+                          uint32_t(read_urb_size)},
                          now);
     }
     std::vector<uint8_t> pkt;
@@ -563,8 +592,14 @@ bool UsbHost::bulk_in_packet(unsigned &budget) {
     if (status == 0 && !short_packet && in_urb_.data.size() < read_urb_size) return true;
     if (status == 0) rx_.insert(rx_.end(), in_urb_.data.begin(), in_urb_.data.end());
     if (pcap_) {
-        UsbPcap::Event e{in_urb_.id, 'C', UsbPcap::Transfer::bulk, bulk_in_, address_, {},
-                         status, uint32_t(status ? 0 : in_urb_.data.size())};
+        UsbPcap::Event e{in_urb_.id,
+                         'C',
+                         UsbPcap::Transfer::bulk,
+                         bulk_in_,
+                         address_,
+                         {},
+                         status,
+                         uint32_t(status ? 0 : in_urb_.data.size())};
         if (status == 0) e.data = in_urb_.data;
         pcap_->write(e, now);
     }
@@ -578,13 +613,25 @@ void UsbHost::stop_bulk() {
     if (!configuration_) return;
     Time now = chip_.clock.now();
     if (in_urb_.submitted && pcap_)
-        pcap_->write({in_urb_.id, 'C', UsbPcap::Transfer::bulk, bulk_in_, address_, {},
-                      UsbPcap::no_entry, 0},
+        pcap_->write({in_urb_.id,
+                      'C',
+                      UsbPcap::Transfer::bulk,
+                      bulk_in_,
+                      address_,
+                      {},
+                      UsbPcap::no_entry,
+                      0},
                      now);
     in_urb_.submitted = false;
     if (!out_urbs_.empty() && out_urbs_.front().submitted && pcap_)
-        pcap_->write({out_urbs_.front().id, 'C', UsbPcap::Transfer::bulk, bulk_out_, address_,
-                      {}, UsbPcap::no_entry, uint32_t(out_urbs_.front().done)},
+        pcap_->write({out_urbs_.front().id,
+                      'C',
+                      UsbPcap::Transfer::bulk,
+                      bulk_out_,
+                      address_,
+                      {},
+                      UsbPcap::no_entry,
+                      uint32_t(out_urbs_.front().done)},
                      now);
     out_urbs_.clear();
 }

@@ -58,7 +58,6 @@ class UsbHost {
         UsbSetup setup;
         std::vector<uint8_t> data; // what was sent (OUT) or received (IN)
         Status status = Status::pending;
-        bool enumeration = false; // issued by the host's own enumeration
         Time completed = 0;
         bool done() const { return status != Status::pending; }
         bool ok() const { return status == Status::ok; }
@@ -107,8 +106,8 @@ class UsbHost {
 
     ControlRef control_in(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                           uint16_t length);
-    ControlRef control_out(uint8_t request_type, uint8_t request, uint16_t value,
-                           uint16_t index, const std::vector<uint8_t> &data = {});
+    ControlRef control_out(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                           const std::vector<uint8_t> &data = {});
     // Every control transfer since power-on, the enumeration's included.
     const std::vector<ControlRef> &log() const { return log_; }
 
@@ -135,7 +134,7 @@ class UsbHost {
         std::function<bool(Control &)> build;
         std::function<bool(const Control &)> then; // false ends the enumeration
         uint64_t urb = 0;
-        int stage = 0; // setup, data, status
+        int stage = 0;   // setup, data, status
         size_t done = 0; // OUT data sent
         bool started = false;
         Time deadline = 0;

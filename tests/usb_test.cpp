@@ -33,7 +33,8 @@ const bytes own_38400_8n1 = {0x00, 0x96, 0x00, 0x00, 0x00, 0x00, 0x08};
 
 bytes utf16_descriptor(const std::string &text) {
     bytes d = {uint8_t(2 * text.size() + 2), 0x03};
-    for (char ch : text) d.insert(d.end(), {uint8_t(ch), 0});
+    for (char ch : text)
+        d.insert(d.end(), {uint8_t(ch), 0});
     return d;
 }
 
@@ -50,7 +51,8 @@ void bring_up(const USBConfig *config) {
 }
 
 void idle() {
-    for (;;) chThdSleep(1000000);
+    for (;;)
+        chThdSleep(1000000);
 }
 
 void echo() {
@@ -113,8 +115,8 @@ TEST(UsbEnumeration, LinuxSequenceYieldsTheBoardsDescriptorsAndStrings) {
         {0x80, 6, 0x0100, 0, 64, device_descriptor},
         {0x00, 5, 1, 0, 0, {}},
         {0x80, 6, 0x0100, 0, 18, device_descriptor},
-        {0x80, 6, 0x0200, 0, 9, bytes(configuration_descriptor.begin(),
-                                      configuration_descriptor.begin() + 9)},
+        {0x80, 6, 0x0200, 0, 9,
+         bytes(configuration_descriptor.begin(), configuration_descriptor.begin() + 9)},
         {0x80, 6, 0x0200, 0, 67, configuration_descriptor},
         {0x80, 6, 0x0300, 0, 255, {0x04, 0x03, 0x09, 0x04}},
         {0x80, 6, 0x0302, 0x0409, 255, utf16_descriptor("Quillet4R-bdshot-BL")},
@@ -164,9 +166,10 @@ TEST(UsbDescriptors, LookupsAnswerOrStallAsTheIdentitySays) {
         {"languages, language 0", 3, 0, 0x0000, 255, false, {0x04, 0x03, 0x09, 0x04}},
         {"configuration index 1", 2, 1, 0, 255, false, configuration_descriptor},
         {"configuration index 5", 2, 5, 0, 255, false, configuration_descriptor},
-        {"configuration, 9 asked", 2, 0, 0, 9,
-         false, bytes(configuration_descriptor.begin(), configuration_descriptor.begin() + 9)},
-        {"device, 8 asked", 1, 0, 0, 8, false, bytes(device_descriptor.begin(), device_descriptor.begin() + 8)},
+        {"configuration, 9 asked", 2, 0, 0, 9, false,
+         bytes(configuration_descriptor.begin(), configuration_descriptor.begin() + 9)},
+        {"device, 8 asked", 1, 0, 0, 8, false,
+         bytes(device_descriptor.begin(), device_descriptor.begin() + 8)},
         {"device, 4096 asked", 1, 0, 0, 4096, false, device_descriptor},
         {"device qualifier", 6, 0, 0, 10, true, {}},
         {"other-speed configuration", 7, 0, 0, 255, true, {}},
@@ -199,8 +202,7 @@ const USBDescriptor *with_packet_sized(USBDriver *usbp, uint8_t type, uint8_t in
     return type == 0x29 ? &packet_sized_descriptor : get_descriptor(usbp, type, index, lang);
 }
 
-const USBConfig recording_config = {recording_event, with_packet_sized, requests_hook,
-                                    sof_handler};
+const USBConfig recording_config = {recording_event, with_packet_sized, requests_hook, sof_handler};
 
 } // namespace
 
@@ -209,8 +211,8 @@ TEST(UsbCore, BusAndConfigurationEventsInOrder) {
     Board b;
     start(b, idle, &recording_config);
     using E = std::vector<usbevent_t>;
-    EXPECT_EQ(events, (E{USB_EVENT_RESET, USB_EVENT_RESET, USB_EVENT_ADDRESS,
-                         USB_EVENT_CONFIGURED}));
+    EXPECT_EQ(events,
+              (E{USB_EVENT_RESET, USB_EVENT_RESET, USB_EVENT_ADDRESS, USB_EVENT_CONFIGURED}));
     events.clear();
     EXPECT_TRUE(put(b, 0x00, 9, 1, 0)->ok()); // selected again
     EXPECT_TRUE(put(b, 0x40, 1, 0, 0)->stalled());
@@ -255,8 +257,8 @@ TEST(UsbRequests, LineCodingPerInterfaceAndTheOtherClassRequests) {
     EXPECT_TRUE(alt->ok());
     EXPECT_TRUE(alt->data.empty());
 
-    EXPECT_TRUE(put(b, 0x21, 0x23, 0, 0)->stalled());     // SEND_BREAK is not served
-    EXPECT_TRUE(get(b, 0xC0, 0x01, 0, 0, 4)->stalled());  // vendor, IN
+    EXPECT_TRUE(put(b, 0x21, 0x23, 0, 0)->stalled());      // SEND_BREAK is not served
+    EXPECT_TRUE(get(b, 0xC0, 0x01, 0, 0, 4)->stalled());   // vendor, IN
     EXPECT_TRUE(put(b, 0x40, 0x01, 0, 0, {1})->stalled()); // vendor, OUT
     // More line coding than the 7 bytes there is room for is refused, and nothing changed.
     EXPECT_TRUE(put(b, 0x21, 0x20, 0, 0, bytes(9, 0xAA))->stalled());
@@ -289,7 +291,8 @@ StopProbe probe;
 
 void probe_stop() {
     uint8_t buf[10];
-    while (chnReadTimeout(&SDU1, buf, 1, TIME_IMMEDIATE) == 0) chThdSleep(100);
+    while (chnReadTimeout(&SDU1, buf, 1, TIME_IMMEDIATE) == 0)
+        chThdSleep(100);
     probe.first = 1 + chnReadTimeout(&SDU1, buf + 1, sizeof buf - 1, TIME_MS2I(5000));
     probe.first_ended = chVTGetSystemTimeX();
     probe.after_started = chVTGetSystemTimeX();
@@ -308,7 +311,9 @@ struct StopCase {
     Time noticed_within; // a suspend is seen after 3 ms of idle bus
 };
 
-void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const StopCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class UsbStreamStop : public ::testing::TestWithParam<StopCase> {};
 
@@ -331,8 +336,8 @@ TEST_P(UsbStreamStop, PendingReadEndsAndLaterOnesReturnAtOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Usb, UsbStreamStop,
     ::testing::Values(StopCase{"BusReset", [](sim::UsbHost &h) { h.reset(); }, ms(2)},
-                      StopCase{"Unconfigure",
-                               [](sim::UsbHost &h) { h.control_out(0x00, 9, 0, 0); }, ms(2)},
+                      StopCase{"Unconfigure", [](sim::UsbHost &h) { h.control_out(0x00, 9, 0, 0); },
+                               ms(2)},
                       StopCase{"Suspend", [](sim::UsbHost &h) { h.suspend(); }, ms(4)},
                       StopCase{"CablePulled", [](sim::UsbHost &h) { h.attach(false); }, ms(4)}),
     [](const ::testing::TestParamInfo<StopCase> &param) { return std::string(param.param.name); });
@@ -347,7 +352,8 @@ struct Script {
 Script script;
 
 void read_all_at(int stage) {
-    while (script.stage < stage) chThdSleep(500);
+    while (script.stage < stage)
+        chThdSleep(500);
     uint8_t buf[64];
     size_t n = chnReadTimeout(&SDU1, buf, sizeof buf, TIME_IMMEDIATE);
     script.got.insert(script.got.end(), buf, buf + n);
@@ -370,7 +376,8 @@ TEST(UsbStream, ConfiguringAgainStartsWithEmptyBuffers) {
         SCOPED_TRACE(round);
         b.send(Port::usb, {'o', 'l', 'd'});
         b.run_for(ms(5));
-        for (uint16_t value : selections[round]) EXPECT_TRUE(put(b, 0x00, 9, value, 0)->ok());
+        for (uint16_t value : selections[round])
+            EXPECT_TRUE(put(b, 0x00, 9, value, 0)->ok());
         b.send(Port::usb, {'n', 'e', 'w'});
         b.run_for(ms(5));
         script.stage = int(round + 1);
@@ -384,7 +391,8 @@ TEST(UsbStream, WakeUpResumesWithTheBuffersAsTheyWere) {
     script = {};
     Board b;
     start(b, [] {
-        while (script.stage < 1) chThdSleep(100);
+        while (script.stage < 1)
+            chThdSleep(100);
         static const uint8_t out[] = {'o', 'u', 't'};
         script.wrote = chnWriteTimeout(&SDU1, out, 3, TIME_MS2I(100));
         read_all_at(2);
@@ -441,13 +449,15 @@ TEST(UsbStream, BulkDataBothWaysInFullSpeedPackets) {
         biggest = std::max(biggest, p.size);
     };
     bytes data(5000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 256);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7 + i / 256);
     b.send(Port::usb, data);
     bytes back = b.expect(Port::usb, data.size(), ms(200));
     EXPECT_EQ(back, data);
     EXPECT_EQ(biggest, 64u);
     int most = 0;
-    for (auto &[frame, n] : per_frame) most = std::max(most, n);
+    for (auto &[frame, n] : per_frame)
+        most = std::max(most, n);
     EXPECT_LE(most, 19); // full-speed bandwidth
     EXPECT_GE(most, 10); // the frames are used, not one packet each
 
@@ -461,14 +471,16 @@ TEST(UsbStream, HostDataBeyondTheBuffersWaitsAndNoneIsLost) {
     script = {};
     Board b;
     start(b, [] {
-        while (script.stage < 1) chThdSleep(500);
+        while (script.stage < 1)
+            chThdSleep(500);
         static uint8_t buf[12000];
         size_t n = chnReadTimeout(&SDU1, buf, sizeof buf, TIME_MS2I(500));
         script.got.assign(buf, buf + n);
         idle();
     });
     bytes data(12000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i ^ (i >> 8));
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i ^ (i >> 8));
     b.send(Port::usb, data);
     b.run_for(ms(100)); // the device's four buffers fill; the host is held off
     script.stage = 1;
@@ -488,7 +500,8 @@ TEST(UsbBus, PortIsSilentUntilTheHostConfiguresAndSoftDisconnectIsSeen) {
         read_before = chnReadTimeout(&SDU1, buf, 4, TIME_MS2I(100));
         written_before = chnWriteTimeout(&SDU1, buf, 4, TIME_MS2I(100));
         before_ended = chVTGetSystemTimeX();
-        while (script.stage < 1) chThdSleep(1000);
+        while (script.stage < 1)
+            chThdSleep(1000);
         usbDisconnectBus(serusbcfg1.usbp);
         idle();
     });
@@ -506,6 +519,24 @@ TEST(UsbBus, PortIsSilentUntilTheHostConfiguresAndSoftDisconnectIsSeen) {
     b.run_for(ms(5));
     EXPECT_FALSE(b.usb.connected());
     EXPECT_FALSE(b.usb.configured());
+}
+
+TEST(UsbBus, TimingFreeHostSkipsItsPausesAndTheFrameLimit) {
+    Board b;
+    b.usb.timed = false;
+    std::map<uint16_t, int> per_frame;
+    b.usb.on_packet = [&](const sim::UsbHost::Packet &p) {
+        if (p.ep == 0x01 && p.reply == sim::UsbDevice::Reply::ack) ++per_frame[p.frame];
+    };
+    start(b, echo);
+    EXPECT_LT(b.usb.log().back()->completed, sec(1) + ms(2)); // connected at 1 s
+    bytes data(5000, 0xC3);
+    b.send(Port::usb, data);
+    EXPECT_EQ(b.expect(Port::usb, data.size(), ms(100)), data);
+    int most = 0;
+    for (auto &[frame, n] : per_frame)
+        most = std::max(most, n);
+    EXPECT_GT(most, 19);
 }
 
 TEST(UsbBus, CablePulledAndPluggedAgainEnumeratesAfresh) {
@@ -526,7 +557,8 @@ TEST(UsbBus, ControllerResetTakesTheDeviceOffTheBus) {
     script = {};
     Board b;
     start(b, [] {
-        while (script.stage < 1) chThdSleep(1000);
+        while (script.stage < 1)
+            chThdSleep(1000);
         mmio_write32(0x58024480, 1u << 27); // RCC_AHB1RSTR: USB2OTGRST pulse
         mmio_write32(0x58024480, 0);
         idle();
@@ -554,7 +586,8 @@ TEST(UsbPcap, TsharkDissectsTheEnumerationAndTheData) {
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    while (size_t n = fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
     int rc = pclose(p);
     std::remove(path);
     ASSERT_EQ(rc, 0) << out.substr(0, 2000);

@@ -13,7 +13,8 @@ namespace {
 
 std::string repeat(const std::string &s, size_t n) {
     std::string r;
-    for (size_t i = 0; i < n; ++i) r += s;
+    for (size_t i = 0; i < n; ++i)
+        r += s;
     return r;
 }
 
@@ -45,14 +46,18 @@ TEST(StringContains, MatchesAnywhereButNeverInAnEmptyText) {
         bool found;
     };
     const Case cases[] = {
-        {"", "", false},        {"abc", "", true},         {"", "%BOARD%", false},
-        {"%BOARD%-BL", "%BOARD%", true}, {"x-%BOARD%", "%BOARD%", true},
-        {"x-%BOARD", "%BOARD%", false},  {"%SERIAL", "%SERIAL%", false},
+        {"", "", false},
+        {"abc", "", true},
+        {"", "%BOARD%", false},
+        {"%BOARD%-BL", "%BOARD%", true},
+        {"x-%BOARD%", "%BOARD%", true},
+        {"x-%BOARD", "%BOARD%", false},
+        {"%SERIAL", "%SERIAL%", false},
         {"%BOARD%SERIAL%", "%SERIAL%", true},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(string_contains(c.text, c.pattern), c.found) << '"' << c.text << "\" / \""
-                                                               << c.pattern << '"';
+        EXPECT_EQ(string_contains(c.text, c.pattern), c.found)
+            << '"' << c.text << "\" / \"" << c.pattern << '"';
 }
 
 TEST(StringSubstitute, TemplatesWithinTheLimitsExpandAsSpecified) {

@@ -130,18 +130,30 @@ class Controller final : public sim::UsbDevice {
             Cause c = causes.front();
             causes.pop_front();
             switch (c.kind) {
-            case Cause::reset: usb_isr_reset(usbp); break;
-            case Cause::suspend: usb_isr_suspend(usbp); break;
-            case Cause::wakeup: usb_isr_wakeup(usbp); break;
-            case Cause::sof: usb_isr_sof(usbp); break;
+            case Cause::reset:
+                usb_isr_reset(usbp);
+                break;
+            case Cause::suspend:
+                usb_isr_suspend(usbp);
+                break;
+            case Cause::wakeup:
+                usb_isr_wakeup(usbp);
+                break;
+            case Cause::sof:
+                usb_isr_sof(usbp);
+                break;
             case Cause::setup:
                 ep[0].in_armed = ep[0].out_armed = false;
                 if (usbp->epc[0] && usbp->epc[0]->setup_buf)
                     std::memcpy(usbp->epc[0]->setup_buf, c.packet.data(), 8);
                 usb_isr_setup(usbp, 0);
                 break;
-            case Cause::in_done: usb_isr_in_done(usbp, c.ep); break;
-            case Cause::out_done: usb_isr_out_done(usbp, c.ep); break;
+            case Cause::in_done:
+                usb_isr_in_done(usbp, c.ep);
+                break;
+            case Cause::out_done:
+                usb_isr_out_done(usbp, c.ep);
+                break;
             }
         }
     }
@@ -159,7 +171,9 @@ class Controller final : public sim::UsbDevice {
 
 Controller otg;
 
-void otg_isr() { otg.serve(); }
+void otg_isr() {
+    otg.serve();
+}
 
 } // namespace
 
@@ -181,7 +195,9 @@ void usb_lld_reset(USBDriver *usbp) {
     otg.ep[0].out_max = usbp->epc[0]->out_maxsize;
 }
 
-void usb_lld_set_address(USBDriver *usbp) { otg.address = usbp->address; }
+void usb_lld_set_address(USBDriver *usbp) {
+    otg.address = usbp->address;
+}
 
 void usb_lld_init_endpoint(USBDriver *usbp, usbep_t ep) {
     const USBEndpointConfig *epc = usbp->epc[ep];
@@ -193,11 +209,20 @@ void usb_lld_init_endpoint(USBDriver *usbp, usbep_t ep) {
 }
 
 void usb_lld_disable_endpoints(USBDriver *) {
-    for (unsigned i = 1; i <= USB_MAX_ENDPOINTS; ++i) otg.ep[i] = Endpoint{};
+    for (unsigned i = 1; i <= USB_MAX_ENDPOINTS; ++i)
+        otg.ep[i] = Endpoint{};
     otg.drop_completions([](usbep_t n) { return n != 0; });
 }
 
-void usb_lld_start_in(USBDriver *, usbep_t ep) { otg.ep[ep].in_armed = true; }
-void usb_lld_start_out(USBDriver *, usbep_t ep) { otg.ep[ep].out_armed = true; }
-void usb_lld_stall_in(USBDriver *, usbep_t ep) { otg.ep[ep].in_stall = true; }
-void usb_lld_stall_out(USBDriver *, usbep_t ep) { otg.ep[ep].out_stall = true; }
+void usb_lld_start_in(USBDriver *, usbep_t ep) {
+    otg.ep[ep].in_armed = true;
+}
+void usb_lld_start_out(USBDriver *, usbep_t ep) {
+    otg.ep[ep].out_armed = true;
+}
+void usb_lld_stall_in(USBDriver *, usbep_t ep) {
+    otg.ep[ep].in_stall = true;
+}
+void usb_lld_stall_out(USBDriver *, usbep_t ep) {
+    otg.ep[ep].out_stall = true;
+}
