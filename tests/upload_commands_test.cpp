@@ -464,3 +464,43 @@ TEST(UploadPowerCut, InTheMiddleOfAWriteLeavesNothingBootableAndTheNextWriteBoot
                     second.after.flash.begin() + (app_base - sim::Flash::mem_base) + long(img.size())),
               img);
 }
+
+TEST(UploadProgress, ABarForTheBytesAndASpinnerThroughTheWaits) {
+    struct Recorder : Progress {
+        struct Entry {
+            std::string step;
+            uint64_t total = 0, last = 0;
+            size_t updates = 0;
+            usec began{}, ended{};
+            bool monotonic = true;
+        };
+        std::vector<Entry> steps;
+        void begin(std::string_view s, uint64_t total, usec now) override { steps.push_back({std::string(s), total, 0, 0, now, now}); }
+        void update(uint64_t done, usec) override {
+            auto &e = steps.back();
+            e.monotonic = e.monotonic && done >= e.last;
+            e.last = done;
+            ++e.updates;
+        }
+        void end(usec now) override { steps.back().ended = now; }
+        void note(std::string_view) override {}
+    } rec;
+    bytes old(2 * 128 * 1024, 0x00);
+    Served b(0, with_area(old));
+    BoardLink link(b, Port::uart7);
+    Transport *ports[] = {&link};
+    Session s(ports, {}, rec);
+    bytes img = app(10 * 252);
+    write(s, image_of(img), {});
+    std::vector<std::string> names;
+    for (auto &e : rec.steps) names.push_back(e.step);
+    EXPECT_EQ(names, (std::vector<std::string>{"sync", "erase", "program", "checksum"}));
+    auto &erase = rec.steps[1], &program = rec.steps[2];
+    // Two sectors erased take over two seconds; the spinner moves through them.
+    EXPECT_GT(erase.ended - erase.began, usec(2000000));
+    EXPECT_GE(erase.updates, 20u);
+    EXPECT_EQ(program.total, img.size());
+    EXPECT_EQ(program.last, img.size());
+    EXPECT_TRUE(program.monotonic);
+    EXPECT_GE(program.updates, 10u);
+}

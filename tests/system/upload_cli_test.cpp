@@ -194,3 +194,35 @@ TEST(UploadCliRefusals, EachHasItsOwnStatusAndNothingIsErased) {
     EXPECT_NE(r.output.find("12  CRC or read-back mismatch"), std::string::npos) << r.output;
     EXPECT_EQ(read_file(dir.file("flash.bin")), flash);
 }
+
+TEST(UploadCliCommands, VerifyReadEraseWriteAndBootOnAnInstalledApplication) {
+    TempDir dir;
+    bytes flash(2 * 1024 * 1024, 0xFF), bin = read_file(app + ".bin");
+    std::copy(bin.begin(), bin.end(), flash.begin() + app_offset);
+    write_file(dir.file("flash.bin"), flash);
+    SimBoard sim({"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001"});
+    ASSERT_TRUE(sim.ready());
+    std::vector<std::string> port = {"--port", sim.port("usart3"), "--quiet"};
+    auto run = [&](std::vector<std::string> cmd) {
+        cmd.insert(cmd.begin(), port.begin(), port.end());
+        return upload(cmd);
+    };
+
+    auto r = run({"info"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("protocol revision  5"), std::string::npos) << r.output;
+    EXPECT_EQ(run({"verify", app + ".elf", "--read"}).status, 0);
+    r = run({"read", dir.file("out.bin"), "--length", std::to_string(bin.size())});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "") << "--quiet";
+    EXPECT_EQ(read_file(dir.file("out.bin")), bin);
+    EXPECT_EQ(run({"read", "/nonexistent/dir/out.bin"}).status, 13);
+    EXPECT_EQ(run({"erase"}).status, 0);
+    r = run({"verify", app + ".hex"});
+    EXPECT_EQ(r.status, 12) << r.output;
+    EXPECT_NE(r.output.find("checksum: device reports"), std::string::npos) << r.output;
+    EXPECT_EQ(run({"write", app + ".bin", "--no-boot"}).status, 0);
+    EXPECT_FALSE(sim.has_line("handoff"));
+    EXPECT_EQ(run({"boot"}).status, 0);
+    EXPECT_EQ(sim.wait_line("handoff", 10s).value_or("no hand-off"), handoff_line(bin));
+}

@@ -143,7 +143,7 @@ int main(int argc, char **argv) {
             fmt::print("otp                0x{:08X}\n", b.otp);
         } else if (c_write->parsed()) {
             auto r = write(s, *image, {!no_boot, verify_read});
-            progress->note(fmt::format("{} {} bytes written, CRC 0x{:08X} matches{}{}", image->format, r.bytes, r.crc,
+            progress->note(fmt::format("wrote {} bytes ({}), CRC 0x{:08X} matches{}{}", r.bytes, image->format, r.crc,
                                        verify_read ? ", read back" : "", no_boot ? "" : "; application started"));
         } else if (c_verify->parsed()) {
             auto crc = verify(s, *image, check_read);

@@ -422,7 +422,9 @@ size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &pro
     if (!alive()) throw *dead[0];
     std::string names;
     for (auto *p : ports) names += (names.empty() ? "" : ", ") + p->name();
-    throw Error(Exit::no_board, fmt::format("sync: no board answered on {} within {}", names, secs(timeout)));
+    throw Error(Exit::no_board, fmt::format("sync: no board answered on {} within {} (a board that took commands on "
+                                            "another port answers only there until it is reset)",
+                                            names, secs(timeout)));
 }
 
 } // namespace h7upload

@@ -144,7 +144,12 @@ size_t SerialPort::read(std::span<uint8_t> buf, usec timeout) {
         pollfd p{fd_, POLLIN, 0};
         int r = poll(&p, 1, poll_ms(left));
         if (r < 0 && errno != EINTR) fail(std::strerror(errno));
-        if (r > 0 && !(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR))) fail("closed");
+        if (r > 0 && (p.revents & (POLLHUP | POLLERR))) {
+            // What came before the hang-up is still delivered.
+            n = ::read(fd_, buf.data(), buf.size());
+            if (n > 0) return size_t(n);
+            fail("closed");
+        }
     }
 }
 
