@@ -3,6 +3,7 @@
 #include "kit/hal.h"
 #include "kit/port/port.h"
 #include "kit/queue.h"
+#include "kit/stream.h"
 
 namespace {
 
@@ -13,23 +14,6 @@ constexpr uint32_t ORE = 1u << 3, RXNE = 1u << 5, TXE = 1u << 7;
 constexpr uint32_t RCC_APB1LENR = 0x58024400 + 0xE8;
 constexpr uint32_t kernel_clock = 100000000; // PLL2 Q, set by the clock tree
 
-size_t sd_writet(void *ip, const uint8_t *bp, size_t n, sysinterval_t time);
-size_t sd_readt(void *ip, uint8_t *bp, size_t n, sysinterval_t time);
-size_t sd_write(void *ip, const uint8_t *bp, size_t n) { return sd_writet(ip, bp, n, TIME_INFINITE); }
-size_t sd_read(void *ip, uint8_t *bp, size_t n) { return sd_readt(ip, bp, n, TIME_INFINITE); }
-msg_t sd_putt(void *ip, uint8_t b, sysinterval_t time) {
-    return sd_writet(ip, &b, 1, time) == 1 ? MSG_OK : MSG_TIMEOUT;
-}
-msg_t sd_gett(void *ip, sysinterval_t time) {
-    uint8_t b;
-    return sd_readt(ip, &b, 1, time) == 1 ? msg_t(b) : MSG_TIMEOUT;
-}
-msg_t sd_put(void *ip, uint8_t b) { return sd_putt(ip, b, TIME_INFINITE); }
-msg_t sd_get(void *ip) { return sd_gett(ip, TIME_INFINITE); }
-msg_t sd_ctl(void *, unsigned, void *) { return MSG_OK; }
-
-const BaseChannelVMT sd_vmt = {0,      sd_write, sd_read,   sd_put,   sd_get,
-                               sd_putt, sd_gett,  sd_writet, sd_readt, sd_ctl};
 
 void serve(SerialDriver *sdp) {
     uint32_t base = sdp->usart;
@@ -92,7 +76,7 @@ size_t sd_writet(void *ip, const uint8_t *bp, size_t n, sysinterval_t time) {
 
 constexpr SerialDriver make_sd(uint32_t usart, unsigned irq, uint32_t enable_bit) {
     SerialDriver sd{};
-    sd.vmt = &sd_vmt;
+    sd.vmt = &kit_stream<sd_writet, sd_readt>::vmt;
     sd.state = SD_UNINIT;
     sd.usart = usart;
     sd.irq = irq;

@@ -4,6 +4,7 @@
 
 #include "kit/hal.h"
 #include "kit/port/port.h"
+#include "kit/stream.h"
 
 namespace {
 
@@ -131,31 +132,7 @@ size_t sdu_writet(void *ip, const uint8_t *bp, size_t n, sysinterval_t time) {
     }
 }
 
-size_t sdu_write(void *ip, const uint8_t *bp, size_t n) {
-    return sdu_writet(ip, bp, n, TIME_INFINITE);
-}
-size_t sdu_read(void *ip, uint8_t *bp, size_t n) {
-    return sdu_readt(ip, bp, n, TIME_INFINITE);
-}
-msg_t sdu_putt(void *ip, uint8_t b, sysinterval_t time) {
-    return sdu_writet(ip, &b, 1, time) == 1 ? MSG_OK : MSG_RESET;
-}
-msg_t sdu_gett(void *ip, sysinterval_t time) {
-    uint8_t b;
-    return sdu_readt(ip, &b, 1, time) == 1 ? msg_t(b) : MSG_RESET;
-}
-msg_t sdu_put(void *ip, uint8_t b) {
-    return sdu_putt(ip, b, TIME_INFINITE);
-}
-msg_t sdu_get(void *ip) {
-    return sdu_gett(ip, TIME_INFINITE);
-}
-msg_t sdu_ctl(void *, unsigned, void *) {
-    return MSG_OK;
-}
 
-const BaseChannelVMT sdu_vmt = {0,        sdu_write, sdu_read,   sdu_put,   sdu_get,
-                                sdu_putt, sdu_gett,  sdu_writet, sdu_readt, sdu_ctl};
 
 } // namespace
 
@@ -163,7 +140,7 @@ const BaseChannelVMT sdu_vmt = {0,        sdu_write, sdu_read,   sdu_put,   sdu_
 SerialUSBDriver SDU1;
 
 void sduObjectInit(SerialUSBDriver *sdup) {
-    sdup->vmt = &sdu_vmt;
+    sdup->vmt = &kit_stream<sdu_writet, sdu_readt>::vmt;
     sdup->state = SDU_STOP;
     sdup->active = false;
     sdup->config = nullptr;
