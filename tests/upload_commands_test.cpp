@@ -482,7 +482,7 @@ TEST(UploadProgress, ABarForTheBytesAndASpinnerThroughTheWaits) {
             e.last = done;
             ++e.updates;
         }
-        void end(usec now) override { steps.back().ended = now; }
+        void end(usec now, bool) override { steps.back().ended = now; }
         void note(std::string_view) override {}
     } rec;
     bytes old(2 * 128 * 1024, 0x00);

@@ -43,20 +43,22 @@ void TerminalProgress::update(uint64_t done, usec now) {
     if (tty_ && (!drawn_once_ || now - drawn_ >= usec(100000))) draw(now, false);
 }
 
-void TerminalProgress::end(usec now) {
+void TerminalProgress::end(usec now, bool completed) {
     if (!active_) return;
     active_ = false;
-    draw(now, true);
+    draw(now, true, completed);
 }
 
 void TerminalProgress::note(std::string_view text) { fmt::print(out_, "{}\n", text); }
 
-void TerminalProgress::draw(usec now, bool final) {
+void TerminalProgress::draw(usec now, bool final, bool completed) {
     drawn_ = now;
     drawn_once_ = true;
     double el = seconds(now - start_);
     std::string line;
-    if (total_ == 0) {
+    if (final && !completed) {
+        line = fmt::format("{:<10} stopped after {}", step_, time_text(el));
+    } else if (total_ == 0) {
         static const char spinner[] = {'|', '/', '-', '\\'};
         line = final ? fmt::format("{:<10} done in {}", step_, time_text(el))
                      : fmt::format("{:<10} {} {}", step_, spinner[spin_++ % 4], time_text(el));

@@ -20,7 +20,8 @@ class Progress {
     // total 0: a wait of unknown length.
     virtual void begin(std::string_view step, uint64_t total, usec now) = 0;
     virtual void update(uint64_t done, usec now) = 0;
-    virtual void end(usec now) = 0;
+    // completed false: the step was cut short by an error.
+    virtual void end(usec now, bool completed = true) = 0;
     // A line of its own (the chosen port, a result).
     virtual void note(std::string_view text) = 0;
 };
@@ -29,7 +30,7 @@ class QuietProgress : public Progress {
   public:
     void begin(std::string_view, uint64_t, usec) override {}
     void update(uint64_t, usec) override {}
-    void end(usec) override {}
+    void end(usec, bool) override {}
     void note(std::string_view) override {}
 };
 
@@ -40,11 +41,11 @@ class TerminalProgress : public Progress {
     explicit TerminalProgress(std::FILE *out);
     void begin(std::string_view step, uint64_t total, usec now) override;
     void update(uint64_t done, usec now) override;
-    void end(usec now) override;
+    void end(usec now, bool completed = true) override;
     void note(std::string_view text) override;
 
   private:
-    void draw(usec now, bool final);
+    void draw(usec now, bool final, bool completed = true);
 
     std::FILE *out_;
     bool tty_;
@@ -63,7 +64,7 @@ class Step {
         p_.begin(name, total, now);
     }
     ~Step() {
-        if (!ended_) p_.end(now_);
+        if (!ended_) p_.end(now_, false);
     }
     void update(uint64_t done, usec now) {
         now_ = now;
