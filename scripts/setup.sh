@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake g++ make ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libcli11-dev libfmt-dev libelf-dev
+  zlib1g-dev libcli11-dev libfmt-dev libelf-dev libsrecord-dev libboost-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
   tshark
 )

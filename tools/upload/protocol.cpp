@@ -341,7 +341,8 @@ void Device::set_baud(uint32_t baud) {
     link_.set_baud(baud);
     timing_.baud = baud;
     link_.discard_input();
-    usec budget = 10 * timing_.exchange(sync_filler + 2, 4, {}, ms(8));
+    // Room for ten resynchronisation attempts at either rate.
+    usec budget = 10 * timing_.exchange(sync_filler + 2, 4, {}, ms(2) * unlocked_ports);
     if (resync(budget)) return;
     link_.set_baud(old);
     timing_.baud = old;
