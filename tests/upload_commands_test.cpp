@@ -270,16 +270,19 @@ TEST(UploadSession, PicksUpABoardLeftHalfWayThroughACommand) {
         auto s = open(link);
         write(s, image_of(old), {.boot = false});
     }
-    // Commands cut short by an uploader that went away; the first would program its chunk
-    // if the next uploader's bytes completed it with an EOC.
-    bytes chunk(100, 0x20);
+    // Commands cut short by an uploader that went away. The chunk waits for 151 more data
+    // bytes, a second for each: OP_SYNC pairs alone would take long to fill it, and would
+    // complete it with an EOC, so that it were programmed.
+    bytes chunk(101, 0x20);
     chunk.insert(chunk.begin(), {0x27, 0xFC});
     const bytes left[] = {chunk, {0x33, 0x00, 0xC2}, {0x22}, {0x28, 0x10}, {0x2B, 0x01}};
     for (auto &cmd : left) {
         SCOPED_TRACE(hex(cmd));
         link.write(cmd);
         b.run_for(ms(5));
+        auto t0 = b.now();
         auto s = open(link);
+        EXPECT_LT(b.now() - t0, sec(1));
         EXPECT_EQ(info(s).id.revision, 5u);
     }
     EXPECT_EQ(b.chip.flash.words_programmed(), (256u - 32) / 32) << "nothing of the cut commands was programmed";
