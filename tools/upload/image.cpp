@@ -125,12 +125,6 @@ uint64_t Image::end() const {
     return uint64_t(s.address) + s.bytes.size();
 }
 
-uint64_t Image::data_bytes() const {
-    uint64_t n = 0;
-    for (auto &s : segments) n += s.bytes.size();
-    return n;
-}
-
 std::vector<uint8_t> Image::layout(uint32_t capacity) const {
     uint64_t limit = uint64_t(app_base) + capacity;
     if (end() > limit)

@@ -24,7 +24,6 @@ struct Image {
 
     // One past the highest byte (64-bit: a segment may end at 4 GiB).
     uint64_t end() const;
-    uint64_t data_bytes() const;
     // The area's first bytes up to the end of the image, gaps and the tail up to a whole
     // word filled with 0xFF. Throws Error(Exit::fit) unless every byte lies in
     // [app_base, app_base + capacity).

@@ -205,12 +205,6 @@ uint32_t Device::device_info(uint8_t item) {
     return rd32(exchange(fmt::format("device info item {}", item), cmd, 4, timing_.exchange(3, 6, {}, ms(1000))));
 }
 
-std::array<uint32_t, 4> Device::vector_words() {
-    const uint8_t cmd[] = {OP_DEVICE_INFO, DEVINFO_VECTOR_WORDS, EOC};
-    auto r = exchange("device info item 5", cmd, 16, timing_.exchange(3, 18, {}, ms(1000)));
-    return {rd32(r, 0), rd32(r, 4), rd32(r, 8), rd32(r, 12)};
-}
-
 uint32_t Device::chip_id() {
     const uint8_t cmd[] = {OP_CHIP_ID, EOC};
     return rd32(exchange("chip id", cmd, 4, timing_.exchange(2, 6, {}, ms(2))));

@@ -76,7 +76,6 @@ class Device {
 
     void sync();
     uint32_t device_info(uint8_t item);
-    std::array<uint32_t, 4> vector_words();
     uint32_t chip_id();
     std::string chip_text();
     uint32_t read_serial(uint32_t offset);
