@@ -50,12 +50,8 @@ size_t sd_readt(void *ip, uint8_t *bp, size_t n, sysinterval_t time) {
         while (got < n && !kq_empty(&sdp->iq)) bp[got++] = kq_get(&sdp->iq);
         chSysUnlock();
         if (got == n || time == TIME_IMMEDIATE || sdp->state != SD_READY) return got;
-        sysinterval_t left = TIME_INFINITE;
-        if (time != TIME_INFINITE) {
-            sysinterval_t spent = chVTGetSystemTimeX() - start;
-            if (spent >= time) return got;
-            left = time - spent;
-        }
+        sysinterval_t left = kit_time_left(start, time);
+        if (left == 0) return got;
         port_wait(left, has_input, sdp);
     }
 }

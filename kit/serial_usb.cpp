@@ -108,12 +108,8 @@ size_t sdu_readt(void *ip, uint8_t *bp, size_t n, sysinterval_t time) {
         if (active) got += in_take(sdup, bp + got, n - got);
         chSysUnlock();
         if (!active || got == n || time == TIME_IMMEDIATE) return got;
-        sysinterval_t left = TIME_INFINITE;
-        if (time != TIME_INFINITE) {
-            sysinterval_t spent = chVTGetSystemTimeX() - start;
-            if (spent >= time) return got;
-            left = time - spent;
-        }
+        sysinterval_t left = kit_time_left(start, time);
+        if (left == 0) return got;
         port_wait(left, readable_or_stopped, sdup);
     }
 }

@@ -4,6 +4,14 @@
 
 #include "kit/hal.h"
 
+// What is left of a read's time-out that began at `start`: TIME_INFINITE stays, 0 once it
+// ran out. A read's time-out counts for the whole call.
+inline sysinterval_t kit_time_left(systime_t start, sysinterval_t time) {
+    if (time == TIME_INFINITE) return TIME_INFINITE;
+    sysinterval_t spent = chVTGetSystemTimeX() - start;
+    return spent >= time ? 0 : time - spent;
+}
+
 template <size_t (*writet)(void *, const uint8_t *, size_t, sysinterval_t),
           size_t (*readt)(void *, uint8_t *, size_t, sysinterval_t)>
 struct kit_stream {

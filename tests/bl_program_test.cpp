@@ -1,7 +1,6 @@
 // Programming commands: erase, program with the held-back first flash word, read back,
 // CRC, boot and the baud-rate change.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <random>
 
@@ -20,13 +19,6 @@ bytes random_image(size_t n, unsigned seed) {
     bytes img(n);
     for (auto &b : img) b = uint8_t(rng());
     return img;
-}
-
-// CRC of the image padded with 0xFF to the whole area, as the host computes it.
-uint32_t area_crc(const bytes &img) {
-    bytes padded(img);
-    padded.resize(capacity, 0xFF);
-    return ~uint32_t(crc32(0xFFFFFFFF, padded.data(), uInt(padded.size())));
 }
 
 class Program : public ::testing::Test {

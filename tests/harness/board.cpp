@@ -69,22 +69,4 @@ bytes program_command(const bytes &image, size_t at, size_t max) {
     return c;
 }
 
-std::string hex(const bytes &b) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", b[i]);
-        if (i) s += ' ';
-        s += buf;
-    }
-    return s;
-}
-
-bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-
-uint32_t rd32(const bytes &b, size_t at) {
-    return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 |
-           uint32_t(b.at(at + 3)) << 24;
-}
-
 } // namespace h7test

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "sim/chip.h"
 #include "sim/runner.h"
 #include "sim/usb_host.h"
 
 namespace h7test {
 
-using bytes = std::vector<uint8_t>;
 using sim::ms;
 using sim::sec;
 using sim::Time;
@@ -64,9 +64,5 @@ class Board {
 // OP_PROGRAM for the part of `image` from `at`, at most `max` bytes: 0x27, L, data, EOC.
 bytes program_command(const bytes &image, size_t at, size_t max = 252);
 
-// "12 10" style formatting for failure messages.
-std::string hex(const bytes &b);
-bytes le32(uint32_t v);
-uint32_t rd32(const bytes &b, size_t at);
 
 } // namespace h7test

@@ -78,15 +78,4 @@ bytes Line::ask(const bytes &cmd, size_t n, milliseconds within) {
     return read(n, within);
 }
 
-std::string hex(const bytes &b) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", b[i]);
-        if (i) s += ' ';
-        s += buf;
-    }
-    return s;
-}
-
 } // namespace h7sys

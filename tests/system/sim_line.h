@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
+
 namespace h7sys {
 
-using bytes = std::vector<uint8_t>;
+using h7test::bytes;
+using h7test::hex;
 using std::chrono::milliseconds;
 
 class Line {
@@ -33,6 +36,5 @@ class Line {
 };
 
 // "12 10" style, for failure messages.
-std::string hex(const bytes &b);
 
 } // namespace h7sys

@@ -19,30 +19,6 @@ constexpr uint8_t OP_SYNC = 0x21, OP_DEVICE_INFO = 0x22, OP_ERASE = 0x23, OP_PRO
 constexpr size_t chunk = 252;
 } // namespace
 
-bytes le32(uint32_t v) {
-    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
-
-uint32_t rd32(const bytes &b, size_t at) {
-    return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 |
-           uint32_t(b.at(at + 3)) << 24;
-}
-
-uint32_t crc32_small(uint32_t crc, const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    }
-    return crc;
-}
-
-uint32_t area_crc(const bytes &image) {
-    bytes area(image_capacity, 0xFF);
-    std::copy(image.begin(), image.end(), area.begin());
-    return crc32_small(0, area.data(), area.size());
-}
-
 bytes random_image(size_t size, uint32_t seed) {
     if (size < 32 || size % 4)
         throw std::invalid_argument("an image is whole words, at least 32 bytes");

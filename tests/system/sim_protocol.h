@@ -15,12 +15,9 @@ constexpr uint32_t flash_base = 0x08000000, app_base = 0x08020000, image_capacit
 constexpr uint32_t flash_size = 0x200000;
 constexpr uint8_t EOC = 0x20;
 
-bytes le32(uint32_t v);
-uint32_t rd32(const bytes &b, size_t at);
-// The board's checksum: reflected CRC-32, no inversions.
-uint32_t crc32_small(uint32_t crc, const uint8_t *p, size_t n);
-// What OP_CHECKSUM answers for an image: the area with the image, padded with 0xFF.
-uint32_t area_crc(const bytes &image);
+using h7test::area_crc;
+using h7test::le32;
+using h7test::rd32;
 
 // Random bytes whose vector table the hand-off accepts: a stack pointer in RAM, an entry
 // inside the area, no erased word among the first eight.

@@ -1,0 +1,22 @@
+// Byte strings as the tests write and compare them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace h7test {
+
+using bytes = std::vector<uint8_t>;
+
+// "12 10" style, for expectations and failure messages.
+std::string hex(const bytes &b);
+bytes le32(uint32_t v);
+uint32_t rd32(const bytes &b, size_t at);
+
+// What the board's checksum command answers for an image: the CRC of the image padded with
+// 0xFF to the whole application area, computed as a host does (zlib's CRC-32 started from
+// 0 and not inverted).
+uint32_t area_crc(const bytes &image);
+
+} // namespace h7test
