@@ -6,8 +6,9 @@
 namespace sim {
 
 void Bus::map(uint32_t base, uint32_t size, Device &dev, std::string name) {
-    regions_.push_back({base, size, &dev, std::move(name)});
-    last_ = nullptr;
+    Region &r = regions_.emplace_back(Region{base, size, &dev, std::move(name)});
+    for (uint32_t g = base >> granule_shift; g <= (base + size - 1) >> granule_shift; ++g)
+        granules_[g].push_back(&r);
 }
 
 Bus::Region *Bus::find(uint32_t addr, unsigned size) {
@@ -15,8 +16,8 @@ Bus::Region *Bus::find(uint32_t addr, unsigned size) {
         return addr >= r.base && uint64_t(addr) + size <= uint64_t(r.base) + r.size;
     };
     if (last_ && fits(*last_)) return last_;
-    for (auto &r : regions_) {
-        if (fits(r)) return last_ = &r;
+    for (Region *r : granules_[addr >> granule_shift]) {
+        if (fits(*r)) return last_ = r;
     }
     return nullptr;
 }

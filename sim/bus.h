@@ -5,7 +5,9 @@
 // (barriers, special registers) are traced into the same stream to keep their order.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,7 +73,10 @@ class Bus {
     Region *find(uint32_t addr, unsigned size);
 
     Clock &clock_;
-    std::vector<Region> regions_;
+    std::deque<Region> regions_; // stable addresses for the lookup below
+    // The regions that overlap each 1 MiB of the address space: a lookup scans one or two.
+    static constexpr unsigned granule_shift = 20;
+    std::array<std::vector<Region *>, (1u << (32 - granule_shift))> granules_;
     Region *last_ = nullptr;
     bool trace_writes_ = false, trace_reads_ = false;
     std::vector<Access> log_;

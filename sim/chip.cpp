@@ -5,19 +5,10 @@
 
 namespace sim {
 
-namespace {
-Chip *current_chip = nullptr;
+void Chip::no_current_chip() {
+    std::fprintf(stderr, "sim: the firmware touched the chip before a chip was made\n");
+    std::abort();
 }
-
-Chip &Chip::current() {
-    if (!current_chip) {
-        std::fprintf(stderr, "sim: the firmware touched the chip before a chip was made\n");
-        std::abort();
-    }
-    return *current_chip;
-}
-
-bool Chip::has_current() { return current_chip != nullptr; }
 
 void Chip::map(uint32_t base, RegBlock &b) {
     b.on_unmapped = [this, base](uint32_t off, bool write) { bus.fault(base + off, write, 4); };
@@ -59,11 +50,11 @@ Chip::Chip(const PowerOn &p) {
     for (unsigned i = 0; i < 32; ++i) rtc.set_backup(i, p.backup[i]);
     if (!p.flash.empty()) flash.cells() = p.flash;
 
-    current_chip = this;
+    current_ = this;
 }
 
 Chip::~Chip() {
-    if (current_chip == this) current_chip = nullptr;
+    if (current_ == this) current_ = nullptr;
 }
 
 PowerOn Chip::persistent() {

@@ -43,8 +43,12 @@ class Chip {
     Chip(const Chip &) = delete;
     Chip &operator=(const Chip &) = delete;
 
-    static Chip &current();
-    static bool has_current();
+    // The chip the firmware runs on; touching it before one exists is a harness fault.
+    static Chip &current() {
+        if (!current_) no_current_chip();
+        return *current_;
+    }
+    static bool has_current() { return current_ != nullptr; }
     // State that survives the next power-on of the board (backup domain, flags, flash).
     PowerOn persistent();
 
@@ -70,6 +74,8 @@ class Chip {
 
   private:
     void map(uint32_t base, RegBlock &b);
+    [[noreturn]] static void no_current_chip();
+    static inline Chip *current_ = nullptr;
 };
 
 } // namespace sim
