@@ -46,7 +46,8 @@ void supply_and_scale(const stm32_clock_settings &c) {
     wait_set(PWR_CSR1, PWR_CSR1_ACTVOSRDY);
     mmio_write32(PWR_CR2, c.pwr_cr2);
     if (c.pwr_cr2 & PWR_CR2_BREN) wait_set(PWR_CR2, PWR_CR2_BRRDY);
-    mmio_write32(PWR_CR1, c.pwr_cr1 | PWR_CR1_DBP);
+    mmio_write32(PWR_CR1, c.pwr_cr1);
+    mmio_set32(PWR_CR1, PWR_CR1_DBP); // backup-domain access, left open
     mmio_write32(PWR_D3CR, c.pwr_d3cr);
     wait_set(PWR_D3CR, PWR_D3CR_VOSRDY);
 }

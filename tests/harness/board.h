@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ using sim::Time;
 enum class Port { usb = 0, uart7 = 1, uart5 = 2, usart3 = 3 };
 constexpr Port all_ports[] = {Port::usb, Port::uart7, Port::uart5, Port::usart3};
 const char *port_name(Port p);
+inline void PrintTo(Port p, std::ostream *os) { *os << port_name(p); }
 
 class Board {
   public:
