@@ -18,3 +18,8 @@ for preset in host host-asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" --timeout 600
 done
+
+# A short fuzzing run of the command loop (clang, libFuzzer).
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target fuzz_targets
+ctest --preset fuzz --timeout 600

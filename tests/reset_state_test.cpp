@@ -83,7 +83,8 @@ TEST(BootRequest, StayIsReadOnceThenClearedInStepOrder) {
 TEST(BootRequest, WordAlreadyHoldingTheValueWritesNothing) {
     const std::pair<uint32_t, uint32_t> cases[] = {
         {0, 0}, {BOOT_REQUEST_FAST, BOOT_REQUEST_FAST}, {0x12345678, 0x12345678}};
-    for (auto [word, value] : cases) {
+    for (const auto &c : cases) {
+        const uint32_t word = c.first, value = c.second;
         sim::PowerOn p;
         p.backup[0] = word;
         Board b(p);

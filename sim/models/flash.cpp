@@ -79,7 +79,7 @@ void Flash::define_bank(Bank &b) {
         return v;
     };
     auto &ccr = regs_.define(b.off + CCR);
-    ccr.on_write = [this, &b](uint32_t, uint32_t &now) {
+    ccr.on_write = [&b](uint32_t, uint32_t &now) {
         *b.sr &= ~(now & ccr_clearable);
         now = 0;
     };
@@ -105,7 +105,7 @@ void Flash::Registers::write(uint32_t offset, uint32_t value, unsigned size) {
 }
 
 void Flash::wait_idle(Bank &b) {
-    clock_.wait(b.end, [this, &b] { return !busy(b); });
+    clock_.wait(b.end, [&b] { return !busy(b); });
 }
 
 void Flash::write_key(Bank &b, uint32_t key) {

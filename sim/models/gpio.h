@@ -36,7 +36,6 @@ class Gpio : public RegBlock {
     uint16_t compute_levels();
     void update();
 
-    unsigned port_;
     const Clock &clock_;
     uint16_t levels_ = 0;
     std::vector<Edge> history_;
