@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "bootloader/bl_protocol.h"
 #include "bootloader/support.h"
@@ -246,4 +247,38 @@ TEST(Loop, RandomTrafficOnEveryPortGetsOnlyLegalEndings) {
     for (int i = 0; i < 10 && hex(r).find("12 10") == std::string::npos; ++i)
         r = b.command(locked, {0x21, 0x20}, 2, ms(1500));
     EXPECT_NE(hex(r).find("12 10"), std::string::npos);
+}
+
+TEST(Loop, RandomTrafficWithoutDataCommandsGetsOnlyStatusPairs) {
+    // With the commands that answer data left out, every reply is a bare status pair, so
+    // the whole reply stream must parse as pairs: nothing garbled, nothing extra.
+    Served b(0);
+    const std::set<uint8_t> with_data = {0x22, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2E, 0x37};
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> byte(0, 255), pause(0, 4);
+    size_t sent = 0;
+    bytes replies;
+    for (int burst = 0; burst < 400; ++burst) {
+        bytes data(1 + byte(rng) % 6);
+        for (auto &d : data) {
+            do d = uint8_t(byte(rng));
+            while (with_data.count(d));
+        }
+        sent += data.size();
+        b.send(Port::uart5, data);
+        b.run_for(ms(pause(rng)));
+        bytes r = b.take(Port::uart5);
+        replies.insert(replies.end(), r.begin(), r.end());
+    }
+    b.run_for(sec(3));
+    bytes r = b.take(Port::uart5);
+    replies.insert(replies.end(), r.begin(), r.end());
+    ASSERT_EQ(replies.size() % 2, 0u) << hex(replies);
+    ASSERT_GT(replies.size(), 0u);
+    for (size_t i = 0; i < replies.size(); i += 2) {
+        ASSERT_EQ(replies[i], 0x12) << "at " << i;
+        ASSERT_TRUE(replies[i + 1] == 0x10 || replies[i + 1] == 0x11 || replies[i + 1] == 0x13)
+            << "at " << i;
+    }
+    EXPECT_LE(replies.size() / 2, sent); // at most one reply per byte sent
 }
