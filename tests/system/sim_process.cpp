@@ -110,6 +110,9 @@ std::optional<int> Process::wait_exit(milliseconds within) {
         pid_t r = waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            // Its last lines may still be in the pipe: the output is whole only at EOF.
+            std::unique_lock lk(m_);
+            cv_.wait_for(lk, 5s, [this] { return eof_; });
             return status_;
         }
         if (std::chrono::steady_clock::now() >= end) return std::nullopt;
