@@ -73,17 +73,15 @@ void Runner::park(Baton &b) {
 }
 
 Time Runner::before_advance(Time now, Time target) {
-    for (;;) {
-        if (cond_ && (cond_hit_ || (*cond_)())) {
-            cond_hit_ = false;
-            yield_to_host();
-            return now;
-        }
-        if (target <= limit_) return target;
-        if (now < limit_) return limit_;
+    if (cond_ && (cond_hit_ || (*cond_)())) {
+        cond_hit_ = false;
         yield_to_host();
         return now;
     }
+    if (target <= limit_) return target;
+    if (now < limit_) return limit_;
+    yield_to_host(); // the host's time has come; it may schedule earlier events
+    return now;
 }
 
 void Runner::after_event(Time) {
