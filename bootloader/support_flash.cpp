@@ -3,11 +3,11 @@
 #include <string.h>
 
 #include "board/flash.h"
+#include "bootloader/board_info.h"
 #include "bootloader/support.h"
 #include "hw/mmio.h"
 
 namespace {
-constexpr uint32_t app_base = 0x08020000;
 constexpr uint32_t bootloader_reserved = 0x20000;
 constexpr uint8_t words_per_flash_word = 8;
 } // namespace
@@ -28,10 +28,10 @@ void flash_init(void) {
 
 void flash_set_keep_unlocked(bool on) { stm32_flash_keep_unlocked(on); }
 
-uint32_t flash_func_read_word(uint32_t offset) { return mmio_read32(app_base + offset); }
+uint32_t flash_func_read_word(uint32_t offset) { return mmio_read32(APP_BASE + offset); }
 
 bool flash_func_write_words(uint32_t offset, const uint32_t *words, uint8_t count) {
-    return stm32_flash_write(app_base + offset, words, 4u * count);
+    return stm32_flash_write(APP_BASE + offset, words, 4u * count);
 }
 
 uint32_t flash_func_sector_size(uint32_t sector) {
