@@ -103,6 +103,7 @@ const stm32_clock_settings board_clock_settings = {
     /* d2ccip2r */ 0x00E01009, // UARTs from PLL2 Q, USB from PLL3 Q, RNG from HSI48
     /* d3ccipr */ 0x10010100,
     /* flash_acr */ 0x00000032, // 2 wait states, programming delay 3
+    /* hse_hz */ 16000000,
 };
 
 extern "C" void __early_init(void) {

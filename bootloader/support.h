@@ -21,8 +21,8 @@ int cin_word(uint32_t *word, unsigned timeout_ms);
 void cout(const uint8_t *data, uint32_t len);
 void lock_bl_port(void);
 // Restarts the UART last read at the new rate; on the USB port nothing changes. A rate the
-// UART cannot produce from its 100 MHz kernel clock (below SERIAL_MIN_BAUD or above
-// SERIAL_MAX_BAUD, 0 among them) is refused: the UART keeps its present speed.
+// UART cannot produce from its 100 MHz kernel clock (below 1526 or above 6250000, 0 among
+// them) is refused: the UART keeps its present speed.
 void port_setbaud(uint32_t baudrate);
 bool cin_data(uint8_t *data, uint8_t len, unsigned timeout_ms);
 void thread_sleep_ms(uint32_t ms);

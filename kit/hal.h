@@ -66,12 +66,9 @@ struct SerialDriver : BaseChannel {
 extern SerialDriver SD3, SD5, SD7;
 
 // Starts the UART, or applies a new configuration to a running one. A configuration whose
-// baud rate the UART cannot produce from its kernel clock is refused: the driver keeps
-// running as it was (or stays stopped).
+// baud rate the UART cannot produce from its kernel clock (a divisor of 16 to 65535) is
+// refused: the driver keeps running as it was (or stays stopped).
 void sdStart(SerialDriver *sdp, const SerialConfig *config);
-// Lowest and highest baud rates the UARTs produce from their 100 MHz kernel clock.
-#define SERIAL_MIN_BAUD 1526u
-#define SERIAL_MAX_BAUD 6250000u
 
 // ---- Clock tree ------------------------------------------------------------------------
 
@@ -86,8 +83,12 @@ struct stm32_clock_settings {
     uint32_t d1cfgr, d2cfgr, d3cfgr;
     uint32_t d1ccipr, d2ccip1r, d2ccip2r, d3ccipr;
     uint32_t flash_acr;
+    uint32_t hse_hz; // the board's crystal
 };
 extern const stm32_clock_settings board_clock_settings;
+
+// The UARTs' kernel clock in Hz, as the board's settings derive it (0: no clock).
+uint32_t stm32_usart_kernel_hz(void);
 
 // Applies the board's clock settings: supply and voltage scale, backup-domain access (left
 // open), the oscillators and PLLs, the dividers and kernel clocks, the flash wait states,

@@ -12,8 +12,6 @@ constexpr uint32_t CR1 = 0x00, CR2 = 0x04, CR3 = 0x08, BRR = 0x0C, ISR = 0x1C, I
 constexpr uint32_t UE = 1, RE = 1u << 2, TE = 1u << 3, RXNEIE = 1u << 5, TXEIE = 1u << 7;
 constexpr uint32_t ORE = 1u << 3, RXNE = 1u << 5, TXE = 1u << 7;
 constexpr uint32_t RCC_APB1LENR = 0x58024400 + 0xE8;
-constexpr uint32_t kernel_clock = 100000000; // PLL2 Q, set by the clock tree
-
 
 void serve(SerialDriver *sdp) {
     uint32_t base = sdp->usart;
@@ -70,38 +68,45 @@ size_t sd_writet(void *ip, const uint8_t *bp, size_t n, sysinterval_t time) {
     return done;
 }
 
-constexpr SerialDriver make_sd(uint32_t usart, unsigned irq, uint32_t enable_bit) {
-    SerialDriver sd{};
-    sd.vmt = &kit_stream<sd_writet, sd_readt>::vmt;
-    sd.state = SD_UNINIT;
-    sd.usart = usart;
-    sd.irq = irq;
-    sd.rcc_enable_bit = enable_bit;
-    return sd;
-}
+// The UARTs on the chip: register base, interrupt line, clock enable in RCC_APB1LENR.
+struct uart_hw {
+    SerialDriver *sdp;
+    uint32_t base;
+    unsigned irq;
+    uint32_t enable_bit;
+    void (*isr)();
+};
+const uart_hw uarts[] = {
+    {&SD3, 0x40004800, 39, 1u << 18, usart3_isr},
+    {&SD5, 0x40005000, 53, 1u << 20, uart5_isr},
+    {&SD7, 0x40007800, 82, 1u << 30, uart7_isr},
+};
 
 } // namespace
 
-SerialDriver SD3 = make_sd(0x40004800, 39, 1u << 18);
-SerialDriver SD5 = make_sd(0x40005000, 53, 1u << 20);
-SerialDriver SD7 = make_sd(0x40007800, 82, 1u << 30);
+// Zero until sd_init_all: the objects and their queues stay out of the image's data.
+SerialDriver SD3, SD5, SD7;
 
 void sd_init_all(void) {
-    SerialDriver *const all[] = {&SD3, &SD5, &SD7};
-    for (SerialDriver *sdp : all) {
+    for (const uart_hw &u : uarts) {
+        SerialDriver *sdp = u.sdp;
+        sdp->vmt = &kit_stream<sd_writet, sd_readt>::vmt;
+        sdp->usart = u.base;
+        sdp->irq = u.irq;
+        sdp->rcc_enable_bit = u.enable_bit;
         kq_init(&sdp->iq, sdp->ib, SERIAL_BUFFERS_SIZE);
         kq_init(&sdp->oq, sdp->ob, SERIAL_BUFFERS_SIZE);
         sdp->state = SD_STOP;
         sdp->overruns = 0;
+        port_irq_attach(u.irq, u.isr);
     }
-    port_irq_attach(39, usart3_isr);
-    port_irq_attach(53, uart5_isr);
-    port_irq_attach(82, uart7_isr);
 }
 
 void sdStart(SerialDriver *sdp, const SerialConfig *config) {
-    if (config->speed < SERIAL_MIN_BAUD || config->speed > SERIAL_MAX_BAUD) return;
-    uint32_t brr = (kernel_clock + config->speed / 2) / config->speed;
+    // The divisor must lie in 16..65535: refuse rather than run at a wrong rate.
+    uint64_t clock = stm32_usart_kernel_hz(), speed = config->speed;
+    if (speed == 0 || speed * 16 > clock || speed * 0xFFFF < clock) return;
+    uint32_t brr = uint32_t((clock + speed / 2) / speed);
     uint32_t base = sdp->usart;
     if (sdp->state != SD_READY) {
         mmio_set32(RCC_APB1LENR, sdp->rcc_enable_bit);

@@ -114,7 +114,54 @@ void memories_and_interconnect() {
     mmio_write32(AXI_TARG7_FN_MOD, AXI_READ_ISS_OVERRIDE);
 }
 
+uint32_t field(uint32_t v, unsigned lo, unsigned width) { return v >> lo & ((1u << width) - 1); }
+
+constexpr uint32_t hsi_hz = 64000000, csi_hz = 4000000, lse_hz = 32768;
+
+// Output P, Q or R (0, 1, 2) of PLL n (1 to 3), 0 when the settings leave it off.
+uint32_t pll_hz(const stm32_clock_settings &c, unsigned n, unsigned out) {
+    if (!(c.pllcfgr >> (16 + 3 * (n - 1) + out) & 1)) return 0;
+    uint32_t in;
+    switch (field(c.pllckselr, 0, 2)) {
+    case 0: in = hsi_hz; break;
+    case 1: in = csi_hz; break;
+    case 2: in = c.hse_hz; break;
+    default: return 0;
+    }
+    const uint32_t divr[] = {c.pll1divr, c.pll2divr, c.pll3divr};
+    uint32_t divm = field(c.pllckselr, 4 + 8 * (n - 1), 6);
+    if (divm == 0) return 0;
+    static const unsigned lo[] = {9, 16, 24};
+    // Fractional parts are not used by any board: integer N only.
+    uint64_t vco = uint64_t(in) / divm * (field(divr[n - 1], 0, 9) + 1);
+    return uint32_t(vco / (field(divr[n - 1], lo[out], 7) + 1));
+}
+
+// APB1 after the switch to PLL1 P: D1CPRE, HPRE, then D2PPRE1.
+uint32_t pclk1_hz(const stm32_clock_settings &c) {
+    // D1CPRE and HPRE: 8 to 15 divide by 2, 4, 8, 16, 64, 128, 256, 512.
+    auto ahb = [](uint32_t code) {
+        return code < 8 ? 1u : code < 12 ? 2u << (code - 8) : 4u << (code - 8);
+    };
+    auto apb = [](uint32_t code) { return code < 4 ? 1u : 1u << (code - 3); };
+    return pll_hz(c, 1, 0) / ahb(field(c.d1cfgr, 8, 4)) / ahb(field(c.d1cfgr, 0, 4)) /
+           apb(field(c.d2cfgr, 4, 3));
+}
+
 } // namespace
+
+uint32_t stm32_usart_kernel_hz(void) {
+    const stm32_clock_settings &c = board_clock_settings;
+    switch (field(c.d2ccip2r, 0, 3)) {
+    case 0: return pclk1_hz(c);
+    case 1: return pll_hz(c, 2, 1);
+    case 2: return pll_hz(c, 3, 1);
+    case 3: return hsi_hz;
+    case 4: return csi_hz;
+    case 5: return lse_hz;
+    default: return 0;
+    }
+}
 
 void stm32_clock_init(void) {
     const stm32_clock_settings &c = board_clock_settings;

@@ -43,6 +43,16 @@ Chip::Chip(const PowerOn &p) {
     rcc.on_reset_pulse(Rcc::AHB1RSTR, 27, [this] { otg_fs.reset(); });
     rcc.on_reset_pulse(Rcc::AHB1RSTR, 25, [this] { otg_hs.reset(); });
 
+    // Clock gates and kernel clocks, by the enable bits and selections of RCC.
+    for (unsigned i = 0; i < 11; ++i)
+        gpio[i]->clocked = [this, i] { return rcc.enabled(Rcc::AHB4ENR, i); };
+    const std::pair<Usart *, unsigned> uarts[] = {{&usart3, 18}, {&uart5, 20}, {&uart7, 30}};
+    for (auto [u, bit] : uarts) {
+        u->clocked = [this, bit = bit] { return rcc.enabled(Rcc::APB1LENR, bit); };
+        u->kernel_hz = [this] { return rcc.usart234578_hz(); };
+    }
+    rng.clocked = [this] { return rcc.enabled(Rcc::AHB2ENR, 6); };
+
     dbgmcu.set_idcode(p.idcode);
     uid.set_bytes(p.uid);
     rcc.set_reset_flags(p.reset_flags);

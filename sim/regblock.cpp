@@ -26,6 +26,7 @@ void RegBlock::reset() {
 }
 
 uint32_t RegBlock::read(uint32_t offset, unsigned size) {
+    if (clocked && !clocked()) return 0;
     auto it = regs_.find(offset & ~3u);
     if (it == regs_.end()) {
         if (on_unmapped) on_unmapped(offset, false);
@@ -39,6 +40,7 @@ uint32_t RegBlock::read(uint32_t offset, unsigned size) {
 }
 
 void RegBlock::write(uint32_t offset, uint32_t value, unsigned size) {
+    if (clocked && !clocked()) return;
     auto it = regs_.find(offset & ~3u);
     if (it == regs_.end()) {
         if (on_unmapped) on_unmapped(offset, true);

@@ -39,6 +39,9 @@ class RegBlock : public Device {
     const std::string &name() const { return name_; }
     // Offsets that are not registers fault through this handler (set by the chip).
     std::function<void(uint32_t offset, bool write)> on_unmapped;
+    // The peripheral's bus clock, when it has an enable bit: while it is off the block is
+    // inert, as on the chip (writes are lost, reads give 0, no fault).
+    std::function<bool()> clocked;
 
   private:
     std::string name_;

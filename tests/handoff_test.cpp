@@ -54,6 +54,7 @@ struct HandoffBoard {
         rcc.value(Rcc::APB2ENR) = 0x00000010;
         rcc.value(Rcc::APB2LPENR) = 0x31D73033;
         rcc.value(Rcc::AHB1ENR) = 0x0A000000; // both OTG controllers clocked
+        rcc.value(Rcc::AHB4ENR) = 0x000007FF; // GPIO A to K, as the board's pin set-up leaves them
     }
 
     // Runs the hand-off on the firmware thread; `before` runs there first, untraced.

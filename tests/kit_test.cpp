@@ -75,6 +75,7 @@ TEST(Serial, BytesCrossAtTheLineRate) {
     size_t got = 0;
     systime_t done_at = 0;
     b.start([&] {
+        stm32_clock_init();
         sd_init_all();
         sdStart(&SD7, &cfg);
         got = chnReadTimeout(&SD7, in, 3, TIME_MS2I(100));
@@ -99,15 +100,18 @@ TEST(Serial, UnproducibleBaudRatesAreRefused) {
     static const SerialConfig good = {115200, 0, 0, 0, nullptr, nullptr};
     static SerialConfig bad = {0, 0, 0, 0, nullptr, nullptr};
     std::vector<uint32_t> seen;
+    // The divisor's range at the board's 100 MHz kernel clock: 16 to 65535.
+    constexpr uint32_t min_baud = 1526, max_baud = 6250000;
     b.start([&] {
+        stm32_clock_init();
         sd_init_all();
         sdStart(&SD5, &good);
-        for (uint32_t rate : {0u, 1u, SERIAL_MIN_BAUD - 1, SERIAL_MAX_BAUD + 1, 0xFFFFFFFFu}) {
+        for (uint32_t rate : {0u, 1u, min_baud - 1, max_baud + 1, 0xFFFFFFFFu}) {
             bad.speed = rate;
             sdStart(&SD5, &bad);
             seen.push_back(b.chip.uart5.baud());
         }
-        bad.speed = SERIAL_MAX_BAUD;
+        bad.speed = max_baud;
         sdStart(&SD5, &bad);
         seen.push_back(b.chip.uart5.baud());
     });

@@ -31,7 +31,8 @@ class Rcc : public RegBlock {
   public:
     static constexpr uint32_t base = 0x58024400;
     enum : uint32_t {
-        CR = 0x00, CFGR = 0x10, BDCR = 0x70, CSR = 0x74, AHB1RSTR = 0x80, AHB4RSTR = 0x88,
+        CR = 0x00, CFGR = 0x10, D1CFGR = 0x18, D2CFGR = 0x1C, PLLCKSELR = 0x28, PLLCFGR = 0x2C,
+        PLL1DIVR = 0x30, PLL1FRACR = 0x34, D2CCIP2R = 0x54, BDCR = 0x70, CSR = 0x74, AHB1RSTR = 0x80, AHB4RSTR = 0x88,
         APB1LRSTR = 0x90, RSR = 0xD0, AHB1ENR = 0xD8, AHB2ENR = 0xDC, AHB4ENR = 0xE0,
         APB1LENR = 0xE8, APB1HENR = 0xEC, APB2ENR = 0xF0, AHB2LPENR = 0x104,
         APB1LLPENR = 0x110, APB1HLPENR = 0x114, APB2LPENR = 0x118,
@@ -46,7 +47,26 @@ class Rcc : public RegBlock {
     // The backup-domain control register as it stands at power-on.
     void set_bdcr(uint32_t v) { value(BDCR) = v; }
 
+    // Whether a peripheral's clock is on: `bit` of the enable register at `enr_offset`.
+    bool enabled(uint32_t enr_offset, unsigned bit) { return value(enr_offset) >> bit & 1; }
+
+    // The clock tree as the registers set it, in Hz (0 where a clock is off). The crystal
+    // is the board's, not the chip's: a model parameter.
+    uint32_t hse_hz = 16000000;
+    enum class PllOut { p, q, r };
+    uint64_t pll_hz(unsigned pll, PllOut out); // pll 1 to 3
+    uint64_t sys_hz();                         // the source CFGR.SWS shows
+    uint64_t cpu_hz();                         // after D1CPRE
+    uint64_t hclk_hz();                        // after HPRE: AXI and AHB
+    uint64_t pclk1_hz();                       // after D2PPRE1: APB1
+    uint64_t apb1_timer_hz();                  // APB1's timers, by CFGR.TIMPRE
+    uint64_t usart234578_hz();                 // kernel clock by D2CCIP2R.USART234578SEL
+
   private:
+    bool source_ready(uint32_t sw);
+    uint64_t source_hz(uint32_t sw);
+
+    uint32_t sws_ = 0; // the system clock in use: HSI after reset
     struct Pulse {
         uint32_t reg, bit;
         std::function<void()> fn;

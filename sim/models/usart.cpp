@@ -42,9 +42,11 @@ Usart::Usart(const char *name, unsigned irq_line, Clock &clock, Irq &irq)
 }
 
 uint32_t Usart::baud() {
+    if (clocked && !clocked()) return 0;
     uint32_t cr1 = value(CR1), brr = value(BRR);
+    uint64_t hz = kernel_hz ? kernel_hz() : 0;
     if (!(cr1 & UE) || brr < 16) return 0;
-    return kernel_clock_hz / brr;
+    return uint32_t(hz / brr);
 }
 
 Time Usart::byte_time() {

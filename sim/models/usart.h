@@ -23,11 +23,13 @@ class Usart : public RegBlock {
     static constexpr uint32_t UE = 1, RE = 1u << 2, TE = 1u << 3, RXNEIE = 1u << 5,
                               TCIE = 1u << 6, TXEIE = 1u << 7;
     static constexpr uint32_t ORE = 1u << 3, RXNE = 1u << 5, TC = 1u << 6, TXE = 1u << 7;
-    static constexpr uint32_t kernel_clock_hz = 100000000;
 
     Usart(const char *name, unsigned irq_line, Clock &clock, Irq &irq);
 
-    // The line rate in baud, or 0 while the UART is off or its divisor is out of range.
+    // The kernel clock in Hz, as the chip's clock tree sets it (0: no clock).
+    std::function<uint64_t()> kernel_hz;
+    // The line rate in baud, or 0 while the UART or its clocks are off or its divisor is
+    // out of range.
     uint32_t baud();
     bool timed = true;
 

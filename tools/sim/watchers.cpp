@@ -26,18 +26,19 @@ std::vector<LedWatch::Change> LedWatch::poll() {
     return out;
 }
 
-uint32_t BaudWatch::nominal(uint32_t brr) {
+uint32_t BaudWatch::nominal(uint64_t kernel_hz, uint32_t brr) {
     for (uint32_t rate : standard_rates) {
-        if ((sim::Usart::kernel_clock_hz + rate / 2) / rate == brr) return rate;
+        if ((kernel_hz + rate / 2) / rate == brr) return rate;
     }
-    return (sim::Usart::kernel_clock_hz + brr / 2) / brr;
+    return uint32_t((kernel_hz + brr / 2) / brr);
 }
 
 std::vector<BaudWatch::Change> BaudWatch::poll() {
     std::vector<Change> out;
     for (unsigned p = 0; p < uarts_.size(); ++p) {
         if (!uarts_[p] || uarts_[p]->baud() == 0) continue;
-        uint32_t rate = nominal(uarts_[p]->value(sim::Usart::BRR));
+        sim::Usart &u = *uarts_[p];
+        uint32_t rate = nominal(u.kernel_hz(), u.value(sim::Usart::BRR));
         if (rate == reported_[p]) continue;
         reported_[p] = rate;
         out.push_back({p, rate});

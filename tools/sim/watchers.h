@@ -45,7 +45,7 @@ class BaudWatch {
     // Rates that changed since the last call; a UART that is off reports nothing.
     std::vector<Change> poll();
     // The rate the divisor gives, named as the standard rate with that divisor if one has it.
-    static uint32_t nominal(uint32_t brr);
+    static uint32_t nominal(uint64_t kernel_hz, uint32_t brr);
 
   private:
     std::array<sim::Usart *, 4> uarts_;
