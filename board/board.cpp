@@ -3,29 +3,20 @@
 // and the USB strings after it.
 #include "board/usbcfg.h"
 #include "board/watchdog.h"
+#include "hw/core_regs.h"
 #include "hw/mmio.h"
+#include "hw/stm32h743.h"
 #include "kit/ch.h"
 #include "kit/hal.h"
 #include "kit/startup.h"
 
 namespace {
 
-constexpr uint32_t RCC = 0x58024400;
-constexpr uint32_t RCC_AHB4RSTR = RCC + 0x88, RCC_AHB2ENR = RCC + 0xDC, RCC_AHB4ENR = RCC + 0xE0,
-                   RCC_AHB2LPENR = RCC + 0x104, RCC_AHB4LPENR = RCC + 0x108;
-constexpr uint32_t GPIO_ALL_PORTS = 0x7FF; // A to K
-constexpr uint32_t RCC_AHB2ENR_RNGEN = 1u << 6;
-
-constexpr uint32_t GPIOA = 0x58020000, GPIO_PORT_STRIDE = 0x400;
-constexpr uint32_t GPIO_MODER = 0x00, GPIO_OTYPER = 0x04, GPIO_OSPEEDR = 0x08,
-                   GPIO_PUPDR = 0x0C, GPIO_ODR = 0x14, GPIO_AFRL = 0x20, GPIO_AFRH = 0x24;
-
-constexpr uint32_t SCB_ITCMCR = 0xE000EF90, SCB_DTCMCR = 0xE000EF94, TCM_EN = 1;
-constexpr uint32_t MPU_RNR = 0xE000ED98, MPU_RBAR = 0xE000ED9C, MPU_RASR = 0xE000EDA0;
+constexpr uint32_t GPIO_ALL_PORTS = 0x7FF; // A to K, one enable and reset bit each
+constexpr uint32_t GPIO_PORT_STRIDE = GPIOB_BASE - GPIOA_BASE;
 // 64 KiB of SRAM4: normal memory, not cacheable, not shareable, full access, executable.
 constexpr uint32_t SRAM4_REGION = 5, SRAM4_BASE = 0x38000000, SRAM4_ATTRIBUTES = 0x0308001F;
 
-constexpr uint32_t RNG_CR = 0x48021800, RNG_CR_RNGEN = 1u << 2, RNG_CR_IE = 1u << 3;
 
 struct gpio_port_config {
     uint32_t moder, otyper, ospeedr, pupdr, odr, afrl, afrh;
@@ -66,7 +57,7 @@ void gpio_ports() {
     mmio_set32(RCC_AHB4ENR, GPIO_ALL_PORTS);
     mmio_set32(RCC_AHB4LPENR, GPIO_ALL_PORTS);
     (void)mmio_read32(RCC_AHB4LPENR);
-    for (uint32_t i = 0; i < 11; i++) gpio_init(GPIOA + i * GPIO_PORT_STRIDE, &gpio_default_config[i]);
+    for (uint32_t i = 0; i < 11; i++) gpio_init(GPIOA_BASE + i * GPIO_PORT_STRIDE, &gpio_default_config[i]);
 }
 
 void random_number_generator() {
@@ -109,8 +100,8 @@ const stm32_clock_settings board_clock_settings = {
 extern "C" void __early_init(void) {
     gpio_ports();
     stm32_clock_init();
-    mmio_set32(SCB_ITCMCR, TCM_EN);
-    mmio_set32(SCB_DTCMCR, TCM_EN);
+    mmio_set32(SCB_ITCMCR, SCB_TCMCR_EN);
+    mmio_set32(SCB_DTCMCR, SCB_TCMCR_EN);
     // The region takes effect once the application enables the MPU; it is not enabled here.
     mmio_write32(MPU_RNR, SRAM4_REGION);
     mmio_write32(MPU_RBAR, SRAM4_BASE);

@@ -5,18 +5,18 @@
 #include "board/stm32_util.h"
 #include "hw/cortex.h"
 #include "hw/mmio.h"
+#include "hw/stm32h743.h"
 
 namespace {
 
-constexpr uint32_t FLASH_KEYR1 = 0x52002004, FLASH_KEYR2 = 0x52002104;
-constexpr uint32_t FLASH_CR1 = 0x5200200C, FLASH_CR2 = 0x5200210C;
-constexpr uint32_t FLASH_SR1 = 0x52002010, FLASH_SR2 = 0x52002110;
-constexpr uint32_t FLASH_CCR1 = 0x52002014, FLASH_CCR2 = 0x52002114;
-
-constexpr uint32_t FLASH_CR_LOCK = 0x01, FLASH_CR_PG = 0x02, FLASH_CR_SER = 0x04;
-constexpr uint32_t FLASH_CR_PSIZE_X32 = 0x20, FLASH_CR_FW = 0x40, FLASH_CR_START = 0x80;
-constexpr uint32_t FLASH_CR_SNB_SHIFT = 8;
-constexpr uint32_t FLASH_SR_BSY = 0x01, FLASH_SR_WBNE = 0x02, FLASH_SR_QW = 0x04;
+// The two banks' control and status bits sit at the same places: bank 1's names serve both.
+constexpr uint32_t FLASH_CR_LOCK = FLASH_CR1_LOCK1, FLASH_CR_PG = FLASH_CR1_PG1,
+                   FLASH_CR_SER = FLASH_CR1_SER1, FLASH_CR_FW = FLASH_CR1_FW1,
+                   FLASH_CR_START = FLASH_CR1_START1;
+constexpr uint32_t FLASH_CR_PSIZE_X32 = 2u << FLASH_CR1_PSIZE1_SHIFT;
+constexpr uint32_t FLASH_CR_SNB_SHIFT = FLASH_CR1_SNB1_SHIFT;
+constexpr uint32_t FLASH_SR_BSY = FLASH_SR1_BSY1, FLASH_SR_WBNE = FLASH_SR1_WBNE1,
+                   FLASH_SR_QW = FLASH_SR1_QW1;
 constexpr uint32_t all_flags = 0xFFFFFFFF; // written to CCR: clears every status flag
 
 constexpr uint32_t FLASH_KEY1 = 0x45670123, FLASH_KEY2 = 0xCDEF89AB;

@@ -1,20 +1,16 @@
 #include "board/stm32_util.h"
 
 #include "hw/cortex.h"
+#include "hw/core_regs.h"
 #include "hw/mmio.h"
+#include "hw/stm32h743.h"
 
 namespace {
-constexpr uint32_t SCB_DCIMVAC = 0xE000EF5C;
 constexpr uint32_t dcache_line = 32;
 
-constexpr uint32_t RCC_BDCR = 0x58024470;
-constexpr uint32_t RCC_BDCR_RTCEN = 1u << 15;
 // This board's RTC clock source (RTCSEL, bits 9:8): none. Anything else here would make the
 // clock bring-up reset the backup domain at the next start, losing the boot-request word.
 constexpr uint32_t RCC_BDCR_RTCSEL_BOARD = 0;
-constexpr uint32_t PWR_CR1 = 0x58024800;
-constexpr uint32_t PWR_CR1_DBP = 1u << 8;
-constexpr uint32_t RTC_BKP0R = 0x58004050;
 constexpr unsigned rtc_backup_count = 32;
 
 bool backup_range_fits(uint8_t idx, uint8_t n) { return unsigned(idx) + n <= rtc_backup_count; }

@@ -1,11 +1,7 @@
 #include "board/watchdog.h"
 
 #include "hw/mmio.h"
-
-namespace {
-constexpr uint32_t RCC_RSR = 0x580244D0;
-constexpr uint32_t RCC_RSR_IWDG1RSTF = 1u << 26;
-} // namespace
+#include "hw/stm32h743.h"
 
 uint32_t reset_reason;
 

@@ -4,27 +4,11 @@
 #include "bootloader/board_info.h"
 #include "bootloader/support.h"
 #include "hw/cortex.h"
+#include "hw/core_regs.h"
 #include "hw/mmio.h"
+#include "hw/stm32h743.h"
 
 namespace {
-constexpr uint32_t RCC_AHB1RSTR = 0x58024480;
-constexpr uint32_t RCC_APB1LENR = 0x580244E8;
-constexpr uint32_t RCC_APB1HENR = 0x580244EC;
-constexpr uint32_t RCC_APB2ENR = 0x580244F0;
-constexpr uint32_t RCC_APB1LLPENR = 0x58024510;
-constexpr uint32_t RCC_APB1HLPENR = 0x58024514;
-constexpr uint32_t RCC_APB2LPENR = 0x58024518;
-constexpr uint32_t RCC_AHB1RSTR_USB1OTGRST = 1u << 25; // OTG high-speed controller
-constexpr uint32_t RCC_AHB1RSTR_USB2OTGRST = 1u << 27; // OTG full-speed: the USB serial port
-
-constexpr uint32_t SCB_VTOR = 0xE000ED08;
-constexpr uint32_t SCB_CCR = 0xE000ED14;
-constexpr uint32_t SCB_CCR_DC = 1u << 16;
-constexpr uint32_t SCB_CCR_IC = 1u << 17;
-constexpr uint32_t SCB_CCSIDR = 0xE000ED80;
-constexpr uint32_t SCB_CSSELR = 0xE000ED84;
-constexpr uint32_t SCB_ICIALLU = 0xE000EF50;
-constexpr uint32_t SCB_DCCISW = 0xE000EF74;
 
 constexpr uint32_t erased_word = 0xFFFFFFFF;
 constexpr uint32_t vector_words_checked = 8;
@@ -96,6 +80,7 @@ void jump_to_app(void) {
     clocks_off(RCC_APB1LENR, RCC_APB1LLPENR);
     clocks_off(RCC_APB1HENR, RCC_APB1HLPENR);
     clocks_off(RCC_APB2ENR, RCC_APB2LPENR);
+    // The full-speed controller (the USB serial port), then the high-speed one.
     reset_pulse(RCC_AHB1RSTR, RCC_AHB1RSTR_USB2OTGRST);
     reset_pulse(RCC_AHB1RSTR, RCC_AHB1RSTR_USB1OTGRST);
 

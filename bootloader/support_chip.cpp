@@ -1,10 +1,10 @@
 // Chip identity: the debug unit's identity code, its description, the unique ID words.
 #include "bootloader/support.h"
 #include "hw/mmio.h"
+#include "hw/stm32h743.h"
 
 namespace {
 
-constexpr uint32_t DBGMCU_IDCODE = 0x5C001000;
 constexpr uint32_t UID_BASE = 0x1FF1E800;
 
 struct mcu_description {
@@ -32,7 +32,7 @@ const silicon_revision silicon_revs[] = {
 
 } // namespace
 
-uint32_t get_mcu_id(void) { return mmio_read32(DBGMCU_IDCODE); }
+uint32_t get_mcu_id(void) { return mmio_read32(DBGMCU_IDC); }
 
 uint32_t get_mcu_desc(uint32_t max, uint8_t *buf) {
     uint32_t idcode = get_mcu_id();

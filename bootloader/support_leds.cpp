@@ -1,10 +1,10 @@
 // The two indicators on port D, lit when their pin is driven low.
 #include "bootloader/support.h"
 #include "hw/mmio.h"
+#include "hw/stm32h743.h"
 
 namespace {
-constexpr uint32_t GPIOD = 0x58020C00;
-constexpr uint32_t GPIOD_ODR = GPIOD + 0x14, GPIOD_BSRR = GPIOD + 0x18;
+constexpr uint32_t GPIOD_ODR = GPIOD_BASE + GPIO_ODR, GPIOD_BSRR = GPIOD_BASE + GPIO_BSRR;
 
 // Pin mask of indicator 1 (PD10) or 2 (PD11); 0 for any other index.
 uint32_t led_pin(unsigned led) {

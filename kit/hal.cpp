@@ -1,13 +1,11 @@
 // HAL start: reset the peripherals the drivers own (the GPIO ports are spared, so the
 // board's early pin set-up survives), initialise the driver objects, call the board hook.
 #include "hw/mmio.h"
+#include "hw/stm32h743.h"
 #include "kit/drivers.h"
 #include "kit/hal.h"
 
 namespace {
-constexpr uint32_t RCC = 0x58024400;
-constexpr uint32_t RCC_AHB1RSTR = RCC + 0x80, RCC_APB1LRSTR = RCC + 0x90,
-                   RCC_APB1HRSTR = RCC + 0x94, RCC_APB2RSTR = RCC + 0x98;
 
 void reset_pulse(uint32_t rstr) {
     mmio_write32(rstr, 0xFFFFFFFF);

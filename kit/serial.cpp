@@ -1,5 +1,6 @@
 // UART serial driver: interrupt-driven input and output queues over the chip's USART.
 #include "hw/mmio.h"
+#include "hw/stm32h743.h"
 #include "kit/hal.h"
 #include "kit/port/port.h"
 #include "kit/queue.h"
@@ -7,27 +8,21 @@
 
 namespace {
 
-constexpr uint32_t CR1 = 0x00, CR2 = 0x04, CR3 = 0x08, BRR = 0x0C, ISR = 0x1C, ICR = 0x20,
-                   RDR = 0x24, TDR = 0x28;
-constexpr uint32_t UE = 1, RE = 1u << 2, TE = 1u << 3, RXNEIE = 1u << 5, TXEIE = 1u << 7;
-constexpr uint32_t ORE = 1u << 3, RXNE = 1u << 5, TXE = 1u << 7;
-constexpr uint32_t RCC_APB1LENR = 0x58024400 + 0xE8;
-
 void serve(SerialDriver *sdp) {
     uint32_t base = sdp->usart;
     chSysLockFromISR();
-    uint32_t isr = mmio_read32(base + ISR);
-    if (isr & RXNE) {
-        uint8_t b = uint8_t(mmio_read32(base + RDR));
+    uint32_t isr = mmio_read32(base + USART_ISR);
+    if (isr & USART_ISR_RXNE) {
+        uint8_t b = uint8_t(mmio_read32(base + USART_RDR));
         if (!kq_put(&sdp->iq, b)) ++sdp->overruns;
     }
-    if (isr & ORE) mmio_write32(base + ICR, ORE);
-    uint32_t cr1 = mmio_read32(base + CR1);
-    if ((cr1 & TXEIE) && (isr & TXE)) {
+    if (isr & USART_ISR_ORE) mmio_write32(base + USART_ICR, USART_ICR_ORECF);
+    uint32_t cr1 = mmio_read32(base + USART_CR1);
+    if ((cr1 & USART_CR1_TXEIE) && (isr & USART_ISR_TXE)) {
         if (kq_empty(&sdp->oq))
-            mmio_write32(base + CR1, cr1 & ~TXEIE);
+            mmio_write32(base + USART_CR1, cr1 & ~USART_CR1_TXEIE);
         else
-            mmio_write32(base + TDR, kq_get(&sdp->oq));
+            mmio_write32(base + USART_TDR, kq_get(&sdp->oq));
     }
     chSysUnlockFromISR();
 }
@@ -61,7 +56,7 @@ size_t sd_writet(void *ip, const uint8_t *bp, size_t n, sysinterval_t time) {
     while (done < n) {
         chSysLock();
         while (done < n && kq_put(&sdp->oq, bp[done])) ++done;
-        mmio_set32(sdp->usart + CR1, TXEIE);
+        mmio_set32(sdp->usart + USART_CR1, USART_CR1_TXEIE);
         chSysUnlock();
         if (done < n && !port_wait(time, has_room, sdp)) return done;
     }
@@ -77,9 +72,9 @@ struct uart_hw {
     void (*isr)();
 };
 const uart_hw uarts[] = {
-    {&SD3, 0x40004800, 39, 1u << 18, usart3_isr},
-    {&SD5, 0x40005000, 53, 1u << 20, uart5_isr},
-    {&SD7, 0x40007800, 82, 1u << 30, uart7_isr},
+    {&SD3, USART3_BASE, 39, RCC_APB1LENR_USART3EN, usart3_isr},
+    {&SD5, UART5_BASE, 53, RCC_APB1LENR_UART5EN, uart5_isr},
+    {&SD7, UART7_BASE, 82, RCC_APB1LENR_UART7EN, uart7_isr},
 };
 
 } // namespace
@@ -113,13 +108,14 @@ void sdStart(SerialDriver *sdp, const SerialConfig *config) {
         (void)mmio_read32(RCC_APB1LENR);
     }
     sdp->config = config;
-    mmio_write32(base + CR1, 0);
-    mmio_write32(base + BRR, brr);
-    mmio_write32(base + CR2, config->cr2);
-    mmio_write32(base + CR3, config->cr3);
-    mmio_write32(base + CR1, config->cr1 | UE | TE | RE | RXNEIE);
+    mmio_write32(base + USART_CR1, 0);
+    mmio_write32(base + USART_BRR, brr);
+    mmio_write32(base + USART_CR2, config->cr2);
+    mmio_write32(base + USART_CR3, config->cr3);
+    mmio_write32(base + USART_CR1,
+                 config->cr1 | USART_CR1_UE | USART_CR1_TE | USART_CR1_RE | USART_CR1_RXNEIE);
     sdp->state = SD_READY;
     chSysLock();
-    if (!kq_empty(&sdp->oq)) mmio_set32(base + CR1, TXEIE);
+    if (!kq_empty(&sdp->oq)) mmio_set32(base + USART_CR1, USART_CR1_TXEIE);
     chSysUnlock();
 }

@@ -1,39 +1,15 @@
 // Clock tree bring-up on the STM32H743, driven by the board's settings.
 #include "hw/mmio.h"
+#include "hw/stm32h743.h"
 #include "kit/hal.h"
 
 namespace {
 
-constexpr uint32_t PWR = 0x58024800;
-constexpr uint32_t PWR_CR1 = PWR + 0x00, PWR_CSR1 = PWR + 0x04, PWR_CR2 = PWR + 0x08,
-                   PWR_CR3 = PWR + 0x0C, PWR_D3CR = PWR + 0x18;
-constexpr uint32_t PWR_CR1_DBP = 1u << 8, PWR_CSR1_ACTVOSRDY = 1u << 13,
-                   PWR_CR2_BREN = 1u << 0, PWR_CR2_BRRDY = 1u << 16, PWR_D3CR_VOSRDY = 1u << 13;
-
-constexpr uint32_t RCC = 0x58024400;
-constexpr uint32_t RCC_CR = RCC + 0x00, RCC_CFGR = RCC + 0x10, RCC_D1CFGR = RCC + 0x18,
-                   RCC_D2CFGR = RCC + 0x1C, RCC_D3CFGR = RCC + 0x20, RCC_PLLCKSELR = RCC + 0x28,
-                   RCC_PLLCFGR = RCC + 0x2C, RCC_PLL1DIVR = RCC + 0x30,
-                   RCC_PLL1FRACR = RCC + 0x34, RCC_PLL2DIVR = RCC + 0x38,
-                   RCC_PLL2FRACR = RCC + 0x3C, RCC_PLL3DIVR = RCC + 0x40,
-                   RCC_PLL3FRACR = RCC + 0x44, RCC_D1CCIPR = RCC + 0x4C,
-                   RCC_D2CCIP1R = RCC + 0x50, RCC_D2CCIP2R = RCC + 0x54,
-                   RCC_D3CCIPR = RCC + 0x58, RCC_BDCR = RCC + 0x70, RCC_CSR = RCC + 0x74,
-                   RCC_AHB2ENR = RCC + 0xDC, RCC_APB4ENR = RCC + 0xF4,
-                   RCC_AHB2LPENR = RCC + 0x104, RCC_APB4LPENR = RCC + 0x11C;
-constexpr uint32_t RCC_CR_HSION = 1u << 0, RCC_CR_HSIRDY = 1u << 2, RCC_CR_CSION = 1u << 7,
-                   RCC_CR_HSI48ON = 1u << 12, RCC_CR_HSI48RDY = 1u << 13,
-                   RCC_CR_HSEON = 1u << 16, RCC_CR_HSERDY = 1u << 17, RCC_CR_HSEBYP = 1u << 18,
-                   RCC_CR_PLL1ON = 1u << 24, RCC_CR_PLL1RDY = 1u << 25,
-                   RCC_CR_PLL2ON = 1u << 26, RCC_CR_PLL2RDY = 1u << 27,
-                   RCC_CR_PLL3ON = 1u << 28, RCC_CR_PLL3RDY = 1u << 29;
-constexpr uint32_t RCC_CFGR_SW_PLL1 = 3, RCC_CFGR_SWS_MASK = 7u << 3, RCC_CFGR_SWS_PLL1 = 3u << 3;
-constexpr uint32_t RCC_BDCR_RTCSEL_MASK = 3u << 8, RCC_BDCR_VSWRST = 1u << 16;
-constexpr uint32_t RCC_APB4ENR_SYSCFGEN = 1u << 1;
-constexpr uint32_t RCC_AHB2ENR_SRAMEN = 7u << 29; // SRAM1, SRAM2, SRAM3
-
-constexpr uint32_t FLASH_ACR = 0x52002000;
-constexpr uint32_t AXI_TARG7_FN_MOD = 0x51008108;
+constexpr uint32_t RCC_CFGR_SW_PLL1 = 3u << RCC_CFGR_SW_SHIFT;
+constexpr uint32_t RCC_CFGR_SWS_PLL1 = 3u << RCC_CFGR_SWS_SHIFT;
+constexpr uint32_t RCC_AHB2ENR_SRAMEN =
+    RCC_AHB2ENR_SRAM1EN | RCC_AHB2ENR_SRAM2EN | RCC_AHB2ENR_SRAM3EN;
+// The AXI interconnect's target 7: read-issuing override on.
 constexpr uint32_t AXI_READ_ISS_OVERRIDE = 1;
 
 void wait_set(uint32_t addr, uint32_t bits) {
