@@ -2,7 +2,13 @@ set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-none-eabi-gcc)
 set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
+set(CMAKE_ASM_COMPILER arm-none-eabi-gcc)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(H7_CPU_FLAGS "-mcpu=cortex-m7 -mthumb -mfpu=fpv5-d16 -mfloat-abi=hard")
-set(CMAKE_C_FLAGS_INIT "${H7_CPU_FLAGS} -Os -ffreestanding")
-set(CMAKE_CXX_FLAGS_INIT "${H7_CPU_FLAGS} -Os -fno-exceptions -fno-rtti -ffreestanding -fno-threadsafe-statics")
+# Each function and object in its own section, so the link keeps only what is reached;
+# debug information stays in the ELF for a probe and costs the image nothing.
+set(H7_SECTION_FLAGS "-ffunction-sections -fdata-sections -g")
+set(CMAKE_C_FLAGS_INIT "${H7_CPU_FLAGS} ${H7_SECTION_FLAGS} -Os -ffreestanding")
+set(CMAKE_CXX_FLAGS_INIT
+    "${H7_CPU_FLAGS} ${H7_SECTION_FLAGS} -Os -fno-exceptions -fno-rtti -ffreestanding -fno-threadsafe-statics")
+set(CMAKE_ASM_FLAGS_INIT "${H7_CPU_FLAGS} -g")

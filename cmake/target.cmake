@@ -1,5 +1,53 @@
-# The firmware units for the chip, compile only until the target port exists: proves that
-# the shared sources stay freestanding.
-add_library(h7fw_target OBJECT ${H7_BOOTLOADER_SOURCES} ${H7_BOARD_SOURCES} ${H7_KIT_SOURCES})
+# The firmware for the chip: the bootloader, the board, the kit's core and its STM32H743
+# port, linked at 0x08000000 into h7boot.elf with h7boot.bin, .hex and .map beside it.
+enable_language(ASM)
+
+set(H7_PORT_DIR ${PROJECT_SOURCE_DIR}/kit/port/stm32h7)
+file(GLOB H7_KIT_PORT_SOURCES CONFIGURE_DEPENDS ${H7_PORT_DIR}/*.cpp ${H7_PORT_DIR}/*.S)
+add_library(h7fw_target OBJECT ${H7_BOOTLOADER_SOURCES} ${H7_BOARD_SOURCES} ${H7_KIT_SOURCES}
+                               ${H7_KIT_PORT_SOURCES})
 target_include_directories(h7fw_target PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/hw/target)
-target_compile_options(h7fw_target PRIVATE ${H7_WARNINGS})
+target_compile_options(h7fw_target PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${H7_WARNINGS}>)
+
+# The image needs the kit's portable tick (TIM5) and USB controller (OTG FS) drivers. While
+# the simulated port still stands in for them, the firmware only compiles for the chip.
+set(H7_IMAGE_WAITS_ON)
+if(EXISTS ${PROJECT_SOURCE_DIR}/kit/port/sim/usb_lld.cpp)
+  list(APPEND H7_IMAGE_WAITS_ON "the OTG FS driver")
+endif()
+file(STRINGS ${PROJECT_SOURCE_DIR}/kit/port/sim/port_sim.cpp H7_SIM_TICK REGEX "^void port_alarm_set\\(")
+if(H7_SIM_TICK)
+  list(APPEND H7_IMAGE_WAITS_ON "the TIM5 tick driver")
+endif()
+if(H7_IMAGE_WAITS_ON)
+  list(JOIN H7_IMAGE_WAITS_ON " and " waits)
+  message(STATUS "h7boot.elf is not linked yet: the kit's core lacks ${waits}")
+  return()
+endif()
+
+add_executable(h7boot $<TARGET_OBJECTS:h7fw_target>)
+set_target_properties(h7boot PROPERTIES SUFFIX .elf LINK_DEPENDS
+                      "${H7_PORT_DIR}/h7boot.ld;${PROJECT_SOURCE_DIR}/board/board_layout.ld")
+# No start files: the port's reset code is the start-up. The C library (its small variant)
+# supplies memcpy and its kin.
+target_link_options(h7boot PRIVATE
+  -nostartfiles --specs=nano.specs
+  -T ${H7_PORT_DIR}/h7boot.ld -L ${PROJECT_SOURCE_DIR}/board
+  -Wl,--gc-sections -Wl,--fatal-warnings -Wl,-Map=$<TARGET_FILE_DIR:h7boot>/h7boot.map)
+
+find_program(H7_SIZE arm-none-eabi-size REQUIRED)
+set(H7_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/h7boot)
+add_custom_command(TARGET h7boot POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O binary ${H7_IMAGE}.elf ${H7_IMAGE}.bin
+  COMMAND ${CMAKE_OBJCOPY} -O ihex ${H7_IMAGE}.elf ${H7_IMAGE}.hex
+  COMMAND ${CMAKE_COMMAND} -DSIZE=${H7_SIZE} -DELF=${H7_IMAGE}.elf
+          -P ${PROJECT_SOURCE_DIR}/cmake/image_size.cmake
+  BYPRODUCTS ${H7_IMAGE}.bin ${H7_IMAGE}.hex ${H7_IMAGE}.map
+  VERBATIM)
+
+# The image's checks: size budget, first words, vector table, disassembly, library routines.
+enable_testing()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME image_checks
+         COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/image/check_image.py
+                 ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_OBJDUMP} ${CMAKE_READELF})

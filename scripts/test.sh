@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Everything the project promises, on a fresh machine: installs what is missing, builds the
 # host (warnings as errors) and the sanitizer build and runs every test in both, and
-# compiles the firmware units for the chip.
+# builds and checks the firmware image for the chip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +11,7 @@ jobs=$(nproc)
 
 cmake --preset target >/dev/null
 cmake --build --preset target -j "$jobs"
-echo "target: firmware units compile for the Cortex-M7"
+ctest --preset target # the image's size, vectors and disassembly, once it links
 
 for preset in host host-asan; do
   cmake --preset "$preset" >/dev/null

@@ -10,8 +10,7 @@
 int h7boot_main(); // the firmware's main, renamed for the host build
 
 namespace {
-constexpr uint32_t SCB_VTOR = 0xE000ED08, SCB_CCR = 0xE000ED14, SCB_CPACR = 0xE000ED88;
-constexpr uint32_t CCR_DC = 1u << 16, CCR_IC = 1u << 17;
+constexpr uint32_t SCB_VTOR = 0xE000ED08, SCB_CPACR = 0xE000ED88;
 // The stacks at the bottom of RAM0, as board/board_layout.ld lays them out.
 constexpr uint32_t main_stack_top = 0x20000000 + 0x600;
 constexpr uint32_t process_stack_top = main_stack_top + 0x1C00;
@@ -24,9 +23,7 @@ void kit_reset(void) {
     mmio_write32(SCB_VTOR, 0x08000000);
     mmio_write32(SCB_CPACR, 0x00F00000); // FPU: full access to CP10 and CP11
     cortex_set_control(2); // thread mode on the process stack
-    mmio_write32(SCB_CCR, mmio_read32(SCB_CCR) | CCR_IC | CCR_DC); // __cpu_init
-    cortex_dsb();
-    cortex_isb();
+    __cpu_init();
     __early_init();
     __late_init();
     h7boot_main();

@@ -1,0 +1,71 @@
+// Start-up on the STM32H743 after the reset code (reset.S): the vector table, the C-level
+// start from the caches to the static constructors, and the handler for every exception
+// the kit does not serve.
+#include <stdint.h>
+#include <string.h>
+
+#include "kit/port/port.h"
+#include "kit/port/stm32h7/port_stm32h7.h"
+#include "kit/startup.h"
+
+// From the linker script.
+extern uint32_t __main_stack_end__;
+extern uint32_t __data_start__, __data_end__, __data_load__, __bss_start__, __bss_end__;
+extern void (*__preinit_array_start__[])(void), (*__preinit_array_end__[])(void);
+extern void (*__init_array_start__[])(void), (*__init_array_end__[])(void);
+
+using handler_t = void (*)(void);
+
+constexpr unsigned system_exceptions = 16;
+
+// The Armv7-M table: the initial main stack pointer, the system exceptions from reset to
+// SysTick, then the chip's interrupt lines.
+struct vector_table {
+    const uint32_t *initial_msp;
+    handler_t system[system_exceptions - 1];
+    handler_t line[KIT_IRQ_LINES];
+};
+static_assert(sizeof(vector_table) == (16 + 150) * 4);
+
+namespace {
+
+// None of the system exceptions is the kit's: a fault, NMI, SVCall, PendSV or SysTick means
+// something went wrong. Entries 7 to 10 and 13 are reserved and stay 0.
+constexpr vector_table make_vectors() {
+    vector_table t{};
+    t.initial_msp = &__main_stack_end__;
+    for (unsigned n = 2; n < system_exceptions; ++n) {
+        bool reserved = (n >= 7 && n <= 10) || n == 13;
+        t.system[n - 1] = reserved ? nullptr : kit_halt;
+    }
+    t.system[0] = kit_reset;
+    for (handler_t &h : t.line) h = kit_irq_dispatch;
+    return t;
+}
+
+void run(handler_t *begin, handler_t *end) {
+    for (handler_t *f = begin; f < end; ++f) (*f)();
+}
+
+} // namespace
+
+extern "C" {
+
+// At 0x08000000, where VTOR points and where the core fetches its first two words; the
+// reset code names it.
+extern const vector_table vectors;
+[[gnu::section(".vectors"), gnu::used]] constinit const vector_table vectors = make_vectors();
+
+void kit_start(void) {
+    __cpu_init();
+    __early_init();
+    memcpy(&__data_start__, &__data_load__, size_t(&__data_end__ - &__data_start__) * 4);
+    memset(&__bss_start__, 0, size_t(&__bss_end__ - &__bss_start__) * 4);
+    __late_init();
+    run(__preinit_array_start__, __preinit_array_end__);
+    run(__init_array_start__, __init_array_end__);
+}
+
+void kit_halt(void) { port_fatal("unexpected exception, interrupt or return from main"); }
+
+} // extern "C"
