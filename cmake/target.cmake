@@ -1,6 +1,7 @@
 # The firmware for the chip: the bootloader, the board, the kit's core and its STM32H743
 # port, linked at 0x08000000 into h7boot.elf with h7boot.bin, .hex and .map beside it.
 enable_language(ASM)
+enable_testing()
 
 set(H7_PORT_DIR ${PROJECT_SOURCE_DIR}/kit/port/stm32h7)
 file(GLOB H7_KIT_PORT_SOURCES CONFIGURE_DEPENDS ${H7_PORT_DIR}/*.cpp ${H7_PORT_DIR}/*.S)
@@ -46,7 +47,6 @@ add_custom_command(TARGET h7boot POST_BUILD
   VERBATIM)
 
 # The image's checks: size budget, first words, vector table, disassembly, library routines.
-enable_testing()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME image_checks
          COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/image/check_image.py

@@ -1,13 +1,11 @@
 // The core's caches at start-up: both invalidated, then switched on. They stay on until the
 // hand-off switches them off again.
+#include "hw/core_regs.h"
 #include "hw/cortex.h"
 #include "hw/mmio.h"
 #include "kit/startup.h"
 
 namespace {
-constexpr uint32_t SCB_CCR = 0xE000ED14, SCB_CCSIDR = 0xE000ED80, SCB_CSSELR = 0xE000ED84,
-                   SCB_ICIALLU = 0xE000EF50, SCB_DCISW = 0xE000EF60;
-constexpr uint32_t SCB_CCR_DC = 1u << 16, SCB_CCR_IC = 1u << 17;
 
 void icache_on() {
     cortex_dsb();

@@ -1,5 +1,6 @@
 // The kit's port on the STM32H743: the kernel lock is BASEPRI, waits sleep in WFI, and every
 // interrupt line enters one dispatcher that runs the handler attached to that line.
+#include "hw/core_regs.h"
 #include "hw/cortex.h"
 #include "hw/mmio.h"
 #include "kit/ch.h"
@@ -14,7 +15,6 @@ constexpr uint32_t kernel_basepri = 0x30;
 // One priority for all of the kit's lines, below the lock: they never pre-empt each other.
 constexpr uint32_t kit_irq_priority = 0x80;
 
-constexpr uint32_t NVIC_ISER = 0xE000E100, NVIC_IPR = 0xE000E400;
 constexpr unsigned first_line_exception = 16;
 
 void (*line_handler[KIT_IRQ_LINES])(void);
@@ -66,9 +66,9 @@ bool port_wait(sysinterval_t timeout, bool (*done)(void *), void *arg) {
 void port_irq_attach(unsigned line, void (*handler)(void)) {
     if (line >= KIT_IRQ_LINES) port_fatal("interrupt line out of range");
     line_handler[line] = handler;
-    uint32_t ipr = NVIC_IPR + (line & ~3u), shift = (line & 3) * 8;
+    uint32_t ipr = NVIC_IPR0 + (line & ~3u), shift = (line & 3) * 8;
     mmio_write32(ipr, (mmio_read32(ipr) & ~(0xFFu << shift)) | kit_irq_priority << shift);
-    mmio_write32(NVIC_ISER + line / 32 * 4, 1u << (line % 32));
+    mmio_write32(NVIC_ISER0 + line / 32 * 4, 1u << (line % 32));
 }
 
 void port_kernel_start(void) { cortex_enable_irq(); }
