@@ -101,7 +101,9 @@ void sdStart(SerialDriver *sdp, const SerialConfig *config) {
     // The divisor must lie in 16..65535: refuse rather than run at a wrong rate.
     uint64_t clock = stm32_usart_kernel_hz(), speed = config->speed;
     if (speed == 0 || speed * 16 > clock || speed * 0xFFFF < clock) return;
-    uint32_t brr = uint32_t((clock + speed / 2) / speed);
+    // A 32-bit division, which the core has (no kernel clock comes near 2^32 Hz): the 64-bit
+    // one is a large library routine.
+    uint32_t brr = (uint32_t(clock) + uint32_t(speed) / 2) / uint32_t(speed);
     uint32_t base = sdp->usart;
     if (sdp->state != SD_READY) {
         mmio_set32(RCC_APB1LENR, sdp->rcc_enable_bit);

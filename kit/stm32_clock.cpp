@@ -108,9 +108,11 @@ uint32_t pll_hz(const stm32_clock_settings &c, unsigned n, unsigned out) {
     uint32_t divm = field(c.pllckselr, 4 + 8 * (n - 1), 6);
     if (divm == 0) return 0;
     static const unsigned lo[] = {9, 16, 24};
-    // Fractional parts are not used by any board: integer N only.
-    uint64_t vco = uint64_t(in) / divm * (field(divr[n - 1], 0, 9) + 1);
-    return uint32_t(vco / (field(divr[n - 1], lo[out], 7) + 1));
+    // Fractional parts are not used by any board: integer N only. In 32 bits, which every
+    // VCO the PLL can run at fits (it stops below 1 GHz); one that would not is no clock.
+    uint32_t ref = in / divm, mult = field(divr[n - 1], 0, 9) + 1;
+    if (ref > UINT32_MAX / mult) return 0;
+    return ref * mult / (field(divr[n - 1], lo[out], 7) + 1);
 }
 
 // APB1 after the switch to PLL1 P: D1CPRE, HPRE, then D2PPRE1.
