@@ -128,7 +128,8 @@ def check_code(code):
 
 
 def check_library(map_text):
-    members = re.findall(r"^(\S+\.a)\((\S+)\)\n\s+\S+ \((\S+)\)$", map_text, re.M)
+    # "archive(member)", then the referring file and, last in parentheses, the symbol.
+    members = re.findall(r"^(\S+\.a)\((\S+)\)\n\s+\S+.* \((\S+)\)$", map_text, re.M)
     for archive, member, wanted in members:
         check(wanted in LIBRARY,
               f"{Path(archive).name}({member}) was linked for {wanted}: not a routine the "
