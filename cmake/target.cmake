@@ -29,12 +29,12 @@ endif()
 add_executable(h7boot $<TARGET_OBJECTS:h7fw_target>)
 set_target_properties(h7boot PROPERTIES SUFFIX .elf LINK_DEPENDS
                       "${H7_PORT_DIR}/h7boot.ld;${PROJECT_SOURCE_DIR}/board/board_layout.ld")
-# No start files: the port's reset code is the start-up. The C library (its small variant)
-# supplies memcpy and its kin.
+# No start files and no default libraries: the port's reset code is the start-up, the C
+# library supplies memcpy and its kin, libgcc what arithmetic the core lacks (none so far).
 target_link_options(h7boot PRIVATE
-  -nostartfiles --specs=nano.specs
-  -T ${H7_PORT_DIR}/h7boot.ld -L ${PROJECT_SOURCE_DIR}/board
+  -nostdlib -T ${H7_PORT_DIR}/h7boot.ld -L ${PROJECT_SOURCE_DIR}/board
   -Wl,--gc-sections -Wl,--fatal-warnings -Wl,-Map=$<TARGET_FILE_DIR:h7boot>/h7boot.map)
+target_link_libraries(h7boot PRIVATE c gcc)
 
 find_program(H7_SIZE arm-none-eabi-size REQUIRED)
 set(H7_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/h7boot)

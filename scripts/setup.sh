@@ -6,7 +6,7 @@ packages=(
   cmake g++ make ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libcli11-dev libfmt-dev libelf-dev libsrecord-dev libboost-dev
-  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
+  gcc-arm-none-eabi picolibc-arm-none-eabi binutils-arm-none-eabi
   python3
   clang libclang-rt-14-dev
   tshark
