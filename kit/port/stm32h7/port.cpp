@@ -76,7 +76,7 @@ void port_kernel_start(void) { cortex_enable_irq(); }
 // Interrupts off, then a breakpoint: a debugger stops here with the reason in r0. Without
 // one, the breakpoint escalates to HardFault, whose handler comes back here, and the second
 // breakpoint locks the core up: it stops either way, and nothing of the kit runs again.
-void port_fatal(const char *what) {
+[[gnu::noinline]] void port_fatal(const char *what) {
     register const char *reason asm("r0") = what;
     __asm volatile("cpsid i\n\tbkpt #0\n1:\tb 1b" ::"r"(reason));
     __builtin_unreachable();
