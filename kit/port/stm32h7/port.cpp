@@ -17,7 +17,7 @@ constexpr uint32_t kit_irq_priority = 0x80;
 
 constexpr unsigned first_line_exception = 16;
 
-void (*line_handler[KIT_IRQ_LINES])(void);
+void (*line_handler[chip_irq_lines])(void);
 
 // The deadline of a wait: its alarm interrupt is what wakes the core.
 virtual_timer_t wait_timer;
@@ -40,7 +40,7 @@ bool port_in_isr(void) { return active_exception() != 0; }
 // the unmask: no wake-up is lost between the test and the sleep.
 bool port_wait(sysinterval_t timeout, bool (*done)(void *), void *arg) {
     bool limited = timeout != TIME_INFINITE;
-    systime_t start = port_time_now();
+    systime_t start = chVTGetSystemTimeX();
     if (limited) {
         chSysLock();
         chVTDoSetI(&wait_timer, timeout, wait_over, nullptr);
@@ -50,7 +50,7 @@ bool port_wait(sysinterval_t timeout, bool (*done)(void *), void *arg) {
     for (;;) {
         cortex_disable_irq();
         result = done(arg);
-        if (result || (limited && port_time_now() - start >= timeout)) break;
+        if (result || (limited && chVTGetSystemTimeX() - start >= timeout)) break;
         __asm volatile("wfi" ::: "memory");
         cortex_enable_irq(); // the interrupt that woke the core runs here
     }
@@ -64,7 +64,7 @@ bool port_wait(sysinterval_t timeout, bool (*done)(void *), void *arg) {
 }
 
 void port_irq_attach(unsigned line, void (*handler)(void)) {
-    if (line >= KIT_IRQ_LINES) port_fatal("interrupt line out of range");
+    if (line >= chip_irq_lines) port_fatal("interrupt line out of range");
     line_handler[line] = handler;
     uint32_t ipr = NVIC_IPR0 + (line & ~3u), shift = (line & 3) * 8;
     mmio_write32(ipr, (mmio_read32(ipr) & ~(0xFFu << shift)) | kit_irq_priority << shift);
@@ -82,7 +82,7 @@ void port_kernel_start(void) { cortex_enable_irq(); }
     __builtin_unreachable();
 }
 
-extern "C" void kit_irq_dispatch(void) {
+extern "C" void port_line_vector(void) {
     void (*handler)(void) = line_handler[active_exception() - first_line_exception];
     if (!handler) kit_halt();
     handler();

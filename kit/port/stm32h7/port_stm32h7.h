@@ -2,13 +2,13 @@
 #pragma once
 
 // The chip's interrupt lines, 0 to 149 (exceptions 16 to 165).
-#define KIT_IRQ_LINES 150u
+constexpr unsigned chip_irq_lines = 150;
 
 extern "C" {
 // After the reset code: caches, the board's hooks, RAM, the static constructors.
 void kit_start(void);
 // Every interrupt line's vector: runs the handler attached to the active line.
-void kit_irq_dispatch(void);
+void port_line_vector(void);
 // The one handler of every exception the kit does not serve, and where a returning main
 // ends: stops the core (port_fatal).
 [[noreturn]] void kit_halt(void);

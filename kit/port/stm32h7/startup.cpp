@@ -23,7 +23,7 @@ constexpr unsigned system_exceptions = 16;
 struct vector_table {
     const uint32_t *initial_msp;
     handler_t system[system_exceptions - 1];
-    handler_t line[KIT_IRQ_LINES];
+    handler_t line[chip_irq_lines];
 };
 static_assert(sizeof(vector_table) == (16 + 150) * 4);
 
@@ -39,7 +39,7 @@ constexpr vector_table make_vectors() {
         t.system[n - 1] = reserved ? nullptr : kit_halt;
     }
     t.system[0] = kit_reset;
-    for (handler_t &h : t.line) h = kit_irq_dispatch;
+    for (handler_t &h : t.line) h = port_line_vector;
     return t;
 }
 
