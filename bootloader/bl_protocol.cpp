@@ -88,6 +88,40 @@ void failed_ending() {
     cout(reply, sizeof reply);
 }
 
+// The upload rule of bl_protocol_internal.h, applied after each command with the ending it
+// took. A refused or failed command, or a sync, in the middle of an upload means the host
+// and the board no longer agree on what was sent (a host stopped mid-chunk, a length byte
+// garbled on the line and the chunk's data read as commands, a new host session): nothing
+// of that upload may become bootable.
+void track_upload(loop_state &s, uint8_t op, ending e) {
+    const bool uploading = s.session == upload::programming || s.session == upload::verified;
+    upload next = s.session;
+    if (op == OP_ERASE || op == OP_ERASE_ALL) {
+        if (e == ending::ok) next = upload::erased;
+        else if (e == ending::failed || uploading) next = upload::none;
+    } else if (op == OP_PROGRAM) {
+        // The first program command opens the run, so its own refusal counts.
+        next = e == ending::ok && s.session != upload::none ? upload::programming : upload::none;
+    } else if (op == OP_BOOT && e == ending::failed) {
+        // The held-back block would not program: the verified image stays committable, so
+        // the host may send OP_BOOT again.
+    } else if (uploading && (e == ending::invalid || e == ending::failed || op == OP_SYNC)) {
+        next = upload::none;
+    } else if (op == OP_CHECKSUM && e == ending::ok && s.session == upload::programming) {
+        next = upload::verified;
+    }
+    if (next == upload::none) drop_held_block(s);
+    s.session = next;
+}
+
+// A reply written shortly before the call returns by time-out gets the time the boot reply
+// gets, so it is not cut off when the hand-off stops the UART clocks and resets USB.
+void let_reply_leave(const loop_state &s) {
+    if (!s.replied) return;
+    sysinterval_t since = chVTGetSystemTimeX() - s.replied_at;
+    if (since < reply_drain) chThdSleep(reply_drain - since);
+}
+
 void arm_tick_locked();
 
 void sys_tick_handler(ch_virtual_timer *, void *) {
@@ -125,6 +159,8 @@ void sync_response() {
     static const uint8_t reply[] = {RSP_SYNC, RSP_OK};
     cout(reply, sizeof reply);
 }
+
+void drop_held_block(loop_state &s) { memset(s.held_block, 0xFF, sizeof s.held_block); }
 
 void write_word(uint32_t value) {
     const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
@@ -169,13 +205,19 @@ void bootloader(unsigned timeout_ms) {
     s.erase_started = false;
     s.devinfo_asked = 0;
     s.read_offset = 0;
+    s.session = upload::none;
+    s.replied = false;
+    s.replied_at = 0;
 
     for (;;) {
         led_off(1);
         int c;
         do {
             // Tested only here, before each command byte: a command that has begun completes.
-            if (s.active_timeout != 0 && timer[0].load(std::memory_order_relaxed) == 0) return;
+            if (s.active_timeout != 0 && timer[0].load(std::memory_order_relaxed) == 0) {
+                let_reply_leave(s);
+                return;
+            }
             c = cin(0);
         } while (c < 0);
         led_on(1);
@@ -190,5 +232,8 @@ void bootloader(unsigned timeout_ms) {
         case ending::own: break;
         case ending::leave: return;
         }
+        track_upload(s, cmd->byte, e);
+        s.replied = true;
+        s.replied_at = chVTGetSystemTimeX();
     }
 }

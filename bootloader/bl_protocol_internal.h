@@ -12,6 +12,14 @@ constexpr uint8_t EOC = 0x20;
 constexpr uint8_t RSP_SYNC = 0x12, RSP_OK = 0x10, RSP_FAILED = 0x11, RSP_INVALID = 0x13;
 constexpr uint8_t REQUIRED_DEVINFO_MASK = 0x0B;
 
+// How far this call has come with an upload it may commit. OP_BOOT writes the held-back
+// block only in `verified`: after an erase, a run of program commands with no INVALID or
+// FAILED ending and no OP_SYNC since the first of them (a new sync is a new host session),
+// then an OP_CHECKSUM after the last of them, so the host has had the chance to compare the
+// CRC with its image. Anything else returns to `none` and drops the held-back block: the
+// first flash word stays erased and the hand-off refuses the image, as any incomplete one.
+enum class upload : uint8_t { none, erased, programming, verified };
+
 struct loop_state {
     unsigned timeout_ms;
     uint32_t active_timeout;
@@ -21,6 +29,9 @@ struct loop_state {
     uint32_t program_offset;
     uint32_t read_offset;
     uint32_t held_block[8]; // 32 bytes, accessed bytewise in arrival order
+    upload session;
+    bool replied;           // a reply has been written in this call, the last at replied_at
+    systime_t replied_at;
     uint8_t reply[20];
     uint32_t *flash_buffer; // the loop's 256-byte static receive buffer
 };
@@ -33,9 +44,13 @@ enum class ending : uint8_t {
     leave, // the command ends the call (a performed OP_BOOT)
 };
 
+// Time a written reply is given to leave the port before the call returns.
+constexpr sysinterval_t reply_drain = TIME_MS2I(100);
+
 bool wait_for_eoc(unsigned timeout_ms);
 void sync_response();
 void write_word(uint32_t value); // one little-endian word with cout
+void drop_held_block(loop_state &s);
 
 ending op_device_info(loop_state &s);
 ending op_chip_id(loop_state &s);

@@ -3,6 +3,8 @@
 //
 // The first 32 bytes of an image (the start of its vector table) stay in RAM until OP_BOOT
 // writes them last, so an upload cut off at any point leaves an image the hand-off refuses.
+// OP_BOOT writes them only at the end of one unbroken, checksummed upload (the rule is in
+// bl_protocol_internal.h); an erase starts every upload from nothing.
 #include <string.h>
 
 #include "bootloader/bl_protocol_internal.h"
@@ -24,6 +26,11 @@ ending erase(loop_state &s, bool force) {
     // Past the EOC, whatever the outcome, the loop's time-out can no longer end this call.
     s.erase_started = true;
     s.active_timeout = 0;
+    // Nothing of an earlier upload may reach the freshly erased area: neither words still in
+    // the write buffer (an interrupted upload's partly filled flash word would be flushed by
+    // the next program command) nor its held-back vector table.
+    flash_write_discard();
+    drop_held_block(s);
     flash_set_keep_unlocked(true);
     led_set(LED_DARK);
     for (uint16_t i = 0; flash_func_sector_size(i) != 0; i++) {
@@ -100,6 +107,7 @@ ending op_checksum(loop_state &s) {
 
 ending op_boot(loop_state &s) {
     if (!wait_for_eoc(1000)) return ending::invalid;
+    if (s.session != upload::verified) drop_held_block(s);
     if (!flash_write_flush()) return ending::failed;
     if (holds_image_start(s)) {
         // Kept on failure, for another attempt.

@@ -43,6 +43,8 @@ uint32_t flash_func_sector_size(uint32_t sector);
 bool flash_func_erase_sector(uint32_t sector, bool force);
 bool flash_write_buffer(uint32_t offset, const uint32_t *words, uint8_t n);
 bool flash_write_flush(void);
+// Empties the write buffer without writing its words.
+void flash_write_discard(void);
 
 struct flash_word_buffer {
     uint32_t words[8];

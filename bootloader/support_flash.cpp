@@ -54,6 +54,8 @@ bool flash_write_flush(void) {
     return flash_func_write_words(fbuf.offset, fbuf.words, words_per_flash_word);
 }
 
+void flash_write_discard(void) { fbuf.count = 0; }
+
 bool flash_write_buffer(uint32_t offset, const uint32_t *words, uint8_t n) {
     if (fbuf.count > 0 && offset != fbuf.offset + 4u * fbuf.count && !flash_write_flush())
         return false;

@@ -117,8 +117,12 @@ TEST(Loop, AMalformedCommandBringsBackAnExpiredTimeOut) {
     ASSERT_TRUE(b.returns.empty());
     // Before any erase, the INVALID ending honours the time-out again; it ran out long ago.
     EXPECT_EQ(hex(b.command(Port::uart7, {0x21, 0x00}, 2)), "12 13");
-    b.run_for(ms(2));
-    EXPECT_EQ(b.returns.size(), 1u);
+    // The reply gets the boot reply's 100 ms to leave before the loop returns.
+    Time replied = b.now();
+    b.run_for(ms(150));
+    ASSERT_EQ(b.returns.size(), 1u);
+    EXPECT_GE(b.returns[0] - replied, ms(99));
+    EXPECT_LE(b.returns[0] - replied, ms(101));
 }
 
 TEST(Loop, OnlyOkRepliesLockThePort) {

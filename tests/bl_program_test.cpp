@@ -101,6 +101,7 @@ TEST_F(Program, TheHeldBlockGathersFromSeveralChunks) {
     EXPECT_EQ(erase(), "12 10");
     upload(bytes(img.begin(), img.begin() + 16));
     upload(bytes(img.begin() + 16, img.end()));
+    EXPECT_EQ(checksum(), area_crc(img));
     EXPECT_EQ(cmd({0x30, 0x20}, 2), "12 10");
     b.run_for(ms(150));
     EXPECT_EQ(flash(0, img.size()), img);
@@ -271,9 +272,12 @@ TEST_F(Program, AHeldBlockThatWillNotProgramFailsTheBootAndIsKept) {
     bytes img = random_image(64, 7);
     EXPECT_EQ(erase(), "12 10");
     upload(img);
+    EXPECT_EQ(checksum(), area_crc(img));
     b.chip.flash.fail_word(0x08020000);
     EXPECT_EQ(cmd({0x30, 0x20}, 2), "12 11");
     b.run_for(ms(200));
     EXPECT_TRUE(b.returns.empty()); // the loop goes on
     EXPECT_EQ(checksum(), area_crc(img)); // still counted from the held block
+    // ... and still committed by the next boot, which finds the word now wrongly programmed.
+    EXPECT_EQ(cmd({0x30, 0x20}, 2), "12 11");
 }

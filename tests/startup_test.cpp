@@ -208,6 +208,7 @@ TEST(ColdStart, AScriptedHostUploadsOverUsbAndTheImageIsStarted) {
     ASSERT_EQ(cmd({0x23, 0x20}, 2, sec(5)), "12 10");
     for (size_t at = 0; at < img.size(); at += 252)
         ASSERT_EQ(cmd(program_command(img, at), 2), "12 10") << at;
+    ASSERT_EQ(cmd({0x29, 0x20}, 6, sec(5)), hex(le32(area_crc(img))) + " 12 10");
     ASSERT_EQ(cmd({0x30, 0x20}, 2), "12 10");
     b.run_for(ms(200));
     ASSERT_EQ(b.runner.state(), sim::Runner::State::handed_off);
@@ -216,3 +217,25 @@ TEST(ColdStart, AScriptedHostUploadsOverUsbAndTheImageIsStarted) {
     EXPECT_EQ(b.chip.core.handoff->psp, sp);
     EXPECT_EQ(b.chip.core.handoff->vtor, 0x08020000u);
 }
+
+// The RSP_SYNC RSP_INVALID that brings back an expired time-out is the loop's last reply
+// before the hand-off; it reaches the host before the UART clocks stop and USB is reset.
+class LastReply : public ::testing::TestWithParam<Port> {};
+
+TEST_P(LastReply, LeavesThePortBeforeTheHandOff) {
+    Port p = GetParam();
+    Board b(power_on(true, 0)); // a startable image, the loop with its 5 s time-out
+    b.power_on();
+    b.run_until(sec(3), [&] { return b.usb.configured(); });
+    ASSERT_EQ(hex(b.ask(p, {0x21, 0x20}, 2, ms(100))), "12 10");
+    for (uint8_t item : {1, 2, 4}) ASSERT_EQ(b.ask(p, {0x22, item, 0x20}, 6).size(), 6u);
+    b.run_until(sec(7));
+    ASSERT_EQ(b.runner.state(), sim::Runner::State::running);
+    b.send(p, {0x21, 0x00});
+    b.run_for(ms(300));
+    EXPECT_EQ(b.runner.state(), sim::Runner::State::handed_off);
+    EXPECT_EQ(hex(b.take(p)), "12 13");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, LastReply, ::testing::Values(Port::usb, Port::uart7),
+                         [](const auto &tp) { return std::string(port_name(tp.param)); });
