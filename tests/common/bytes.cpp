@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <random>
+#include <stdexcept>
 
 namespace h7test {
 
@@ -28,6 +30,24 @@ uint32_t area_crc(const bytes &image) {
     bytes area(image);
     area.resize(0x1E0000, 0xFF);
     return ~uint32_t(crc32(0xFFFFFFFF, area.data(), uInt(area.size())));
+}
+
+bytes startable_image(size_t size, uint32_t seed) {
+    constexpr uint32_t app_base = 0x08020000;
+    if (size < 32 || size % 4)
+        throw std::invalid_argument("an image is whole words, at least 32 bytes");
+    std::mt19937 gen(seed);
+    bytes image(size);
+    for (auto &b : image) b = uint8_t(gen());
+    auto put = [&](size_t at, uint32_t v) {
+        bytes w = le32(v);
+        std::copy(w.begin(), w.end(), image.begin() + long(at));
+    };
+    put(0, 0x20020000);                                      // initial stack pointer: top of DTCM
+    put(4, app_base + uint32_t(gen() % (size / 2)) * 2 + 1); // a Thumb entry inside the image
+    for (size_t at = 8; at < 32; at += 4)
+        if (rd32(image, at) == 0xFFFFFFFF) put(at, 0);
+    return image;
 }
 
 } // namespace h7test

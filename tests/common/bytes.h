@@ -19,4 +19,8 @@ uint32_t rd32(const bytes &b, size_t at);
 // 0 and not inverted).
 uint32_t area_crc(const bytes &image);
 
+// Random bytes whose vector table the hand-off accepts: a stack pointer in RAM, an entry
+// inside the image, no erased word among the first eight. `size` is whole words, >= 32.
+bytes startable_image(size_t size, uint32_t seed);
+
 } // namespace h7test

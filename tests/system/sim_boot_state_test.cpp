@@ -34,7 +34,7 @@ class BootState : public testing::TestWithParam<BootCase> {};
 TEST_P(BootState, DecidesAsTheWordAndFlagsSay) {
     const BootCase &c = GetParam();
     TempDir dir;
-    const bytes image = random_image(1024, 3);
+    const bytes image = startable_image(1024, 3);
     write_file(dir.file("flash.bin"), c.valid_image ? flash_with(image) : bytes(flash_size, 0xFF));
     std::vector<std::string> args = {
         "--flash", dir.file("flash.bin"), "--time", "virtual", "--stop-after", "12", "--trace",

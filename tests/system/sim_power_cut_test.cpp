@@ -11,7 +11,7 @@ using namespace h7sys;
 TEST(SimPowerCut, InterruptedUploadStaysInTheBootloaderUntilARepeatedOne) {
     TempDir dir;
     const std::string flash = dir.file("flash.bin");
-    const bytes image = random_image(24 * 1024, 7); // 768 flash words
+    const bytes image = startable_image(24 * 1024, 7); // 768 flash words
 
     {
         SimBoard sim({"--flash", flash, "--cut-after-flash-ops", "300", "--trace", "flash"});

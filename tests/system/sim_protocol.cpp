@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <stdexcept>
 
 namespace h7sys {
@@ -18,24 +17,6 @@ constexpr uint8_t OP_SYNC = 0x21, OP_DEVICE_INFO = 0x22, OP_ERASE = 0x23, OP_PRO
                   OP_READ = 0x28, OP_CHECKSUM = 0x29, OP_BOOT = 0x30;
 constexpr size_t chunk = 252;
 } // namespace
-
-bytes random_image(size_t size, uint32_t seed) {
-    if (size < 32 || size % 4)
-        throw std::invalid_argument("an image is whole words, at least 32 bytes");
-    std::mt19937 gen(seed);
-    bytes image(size);
-    for (auto &b : image)
-        b = uint8_t(gen());
-    auto put = [&](size_t at, uint32_t v) {
-        bytes w = le32(v);
-        std::copy(w.begin(), w.end(), image.begin() + long(at));
-    };
-    put(0, 0x20020000);                                      // initial stack pointer: top of DTCM
-    put(4, app_base + uint32_t(gen() % (size / 2)) * 2 + 1); // a Thumb entry inside the image
-    for (size_t at = 8; at < 32; at += 4)
-        if (rd32(image, at) == 0xFFFFFFFF) put(at, 0);
-    return image;
-}
 
 AssertionResult command(Line &l, const bytes &cmd, size_t data_len, milliseconds within,
                         bytes *data) {

@@ -19,9 +19,7 @@ using h7test::area_crc;
 using h7test::le32;
 using h7test::rd32;
 
-// Random bytes whose vector table the hand-off accepts: a stack pointer in RAM, an entry
-// inside the area, no erased word among the first eight.
-bytes random_image(size_t size, uint32_t seed);
+using h7test::startable_image;
 
 // Sends OP_SYNC until the board answers RSP_SYNC RSP_OK (its ports come up during start-up),
 // then lets the line go quiet.

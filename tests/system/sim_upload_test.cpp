@@ -33,7 +33,7 @@ TEST_P(Upload, ImageIsCheckedThenBooted) {
     const UploadCase &c = GetParam();
     TempDir dir;
     const std::string flash = dir.file("flash.bin");
-    const bytes image = random_image(c.image_size, c.seed);
+    const bytes image = startable_image(c.image_size, c.seed);
 
     SimBoard sim({"--flash", flash});
     ASSERT_TRUE(sim.ready());

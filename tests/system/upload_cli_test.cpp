@@ -223,6 +223,10 @@ TEST(UploadCliCommands, VerifyReadEraseWriteAndBootOnAnInstalledApplication) {
     EXPECT_NE(r.output.find("checksum: device reports"), std::string::npos) << r.output;
     EXPECT_EQ(run({"write", app + ".bin", "--no-boot"}).status, 0);
     EXPECT_FALSE(sim.has_line("handoff"));
-    EXPECT_EQ(run({"boot"}).status, 0);
+    // A boot in a later session does not complete that upload: its first flash word was
+    // never written, and the board stays.
+    run({"boot"});
+    EXPECT_FALSE(sim.wait_line("handoff", 2s));
+    EXPECT_EQ(run({"write", app + ".bin"}).status, 0);
     EXPECT_EQ(sim.wait_line("handoff", 10s).value_or("no hand-off"), handoff_line(bin));
 }
