@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake g++ make ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libcli11-dev libfmt-dev libelf-dev libsrecord-dev libboost-dev
+  zlib1g-dev libcli11-dev libfmt-dev libelf-dev libsrecord-dev libboost-dev libunicorn-dev
   gcc-arm-none-eabi picolibc-arm-none-eabi binutils-arm-none-eabi
   python3
   clang libclang-rt-14-dev

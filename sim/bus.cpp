@@ -23,7 +23,7 @@ Bus::Region *Bus::find(uint32_t addr, unsigned size) {
 }
 
 void Bus::fault(uint32_t addr, bool write, unsigned size) {
-    if (fault_) fault_(addr, write, size);
+    if (fault_) return fault_(addr, write, size);
     std::fprintf(stderr, "bus fault: %s of %u bytes at 0x%08X (unmapped)\n", write ? "write" : "read",
                  size, addr);
     std::abort();
@@ -31,7 +31,10 @@ void Bus::fault(uint32_t addr, bool write, unsigned size) {
 
 uint32_t Bus::read(uint32_t addr, unsigned size) {
     Region *r = find(addr, size);
-    if (!r || (addr & (size - 1))) fault(addr, false, size);
+    if (!r || (addr & (size - 1))) {
+        fault(addr, false, size);
+        return 0;
+    }
     uint32_t v = r->dev->read(addr - r->base, size);
     if (trace_reads_) log_.push_back({Access::Read, uint8_t(size), addr, v, clock_.now(), nullptr});
     return v;
@@ -39,7 +42,10 @@ uint32_t Bus::read(uint32_t addr, unsigned size) {
 
 void Bus::write(uint32_t addr, uint32_t value, unsigned size) {
     Region *r = find(addr, size);
-    if (!r || (addr & (size - 1))) fault(addr, true, size);
+    if (!r || (addr & (size - 1))) {
+        fault(addr, true, size);
+        return;
+    }
     if (trace_writes_)
         log_.push_back({Access::Write, uint8_t(size), addr, value, clock_.now(), nullptr});
     r->dev->write(addr - r->base, value, size);
@@ -47,7 +53,10 @@ void Bus::write(uint32_t addr, uint32_t value, unsigned size) {
 
 uint32_t Bus::peek32(uint32_t addr) {
     Region *r = find(addr, 4);
-    if (!r) fault(addr, false, 4);
+    if (!r) {
+        fault(addr, false, 4);
+        return 0;
+    }
     return r->dev->read(addr - r->base, 4);
 }
 
@@ -60,6 +69,12 @@ std::vector<Access> Bus::writes_in(uint32_t lo, uint32_t hi) const {
     for (const auto &a : log_) {
         if (a.kind == Access::Write && a.addr >= lo && a.addr <= hi) out.push_back(a);
     }
+    return out;
+}
+
+std::vector<Bus::Mapping> Bus::mappings() const {
+    std::vector<Mapping> out;
+    for (const auto &r : regions_) out.push_back({r.base, r.size, r.name});
     return out;
 }
 

@@ -56,13 +56,21 @@ class Bus {
     // The writes (in order) that fall inside [lo, hi].
     std::vector<Access> writes_in(uint32_t lo, uint32_t hi) const;
 
-    // Called for an access no model maps. The default prints the address and aborts.
+    // Called for an access no model maps. The default prints the address and aborts; when a
+    // handler returns, the access has no effect (a read gives 0).
     using FaultHandler = std::function<void(uint32_t addr, bool write, unsigned size)>;
     void on_fault(FaultHandler h) { fault_ = std::move(h); }
 
     const std::string *name_of(uint32_t addr) const;
     // For models: an access inside a mapping that hits no register.
-    [[noreturn]] void fault(uint32_t addr, bool write, unsigned size);
+    void fault(uint32_t addr, bool write, unsigned size);
+
+    struct Mapping {
+        uint32_t base, size;
+        const std::string &name;
+    };
+    // Everything mapped, in the order it was mapped.
+    std::vector<Mapping> mappings() const;
 
   private:
     struct Region {

@@ -78,4 +78,20 @@ PowerOn Chip::persistent() {
     return p;
 }
 
+Handoff Chip::handoff_record(uint32_t entry) {
+    Handoff h{entry,        core.msp,     core.psp,
+              core.primask, core.basepri, core.control,
+              core.value(Core::VTOR), core.value(Core::CCR)};
+    h.dcache_clean = core.dcache_clean();
+    h.icache_invalidated = core.icache_invalidated();
+    h.apb1lenr = rcc.value(Rcc::APB1LENR);
+    h.apb1llpenr = rcc.value(Rcc::APB1LLPENR);
+    h.apb1henr = rcc.value(Rcc::APB1HENR);
+    h.apb1hlpenr = rcc.value(Rcc::APB1HLPENR);
+    h.apb2enr = rcc.value(Rcc::APB2ENR);
+    h.apb2lpenr = rcc.value(Rcc::APB2LPENR);
+    h.ahb1rstr = rcc.value(Rcc::AHB1RSTR);
+    return h;
+}
+
 } // namespace sim

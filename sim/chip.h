@@ -51,6 +51,8 @@ class Chip {
     static bool has_current() { return current_ != nullptr; }
     // State that survives the next power-on of the board (backup domain, flags, flash).
     PowerOn persistent();
+    // The record of a branch to `entry`, from the core's and the clocks' state as they stand.
+    Handoff handoff_record(uint32_t entry);
 
     Clock clock;
     Bus bus{clock};

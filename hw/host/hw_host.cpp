@@ -67,20 +67,7 @@ void cortex_enter(uint32_t sp, uint32_t entry) {
     c.bus.op("msr msp", sp);
     c.core.msp = sp;
     c.bus.op("bx", entry);
-    using sim::Core;
-    using sim::Rcc;
-    sim::Handoff h{entry,        c.core.msp,     c.core.psp,
-                   c.core.primask, c.core.basepri, c.core.control,
-                   c.core.value(Core::VTOR), c.core.value(Core::CCR)};
-    h.dcache_clean = c.core.dcache_clean();
-    h.icache_invalidated = c.core.icache_invalidated();
-    h.apb1lenr = c.rcc.value(Rcc::APB1LENR);
-    h.apb1llpenr = c.rcc.value(Rcc::APB1LLPENR);
-    h.apb1henr = c.rcc.value(Rcc::APB1HENR);
-    h.apb1hlpenr = c.rcc.value(Rcc::APB1HLPENR);
-    h.apb2enr = c.rcc.value(Rcc::APB2ENR);
-    h.apb2lpenr = c.rcc.value(Rcc::APB2LPENR);
-    h.ahb1rstr = c.rcc.value(Rcc::AHB1RSTR);
+    sim::Handoff h = c.handoff_record(entry);
     c.core.handoff = h;
     if (c.core.on_handoff) c.core.on_handoff(h); // ends the firmware's run; does not return
     std::fprintf(stderr, "handoff entry=0x%08X sp=0x%08X (nobody ends the run)\n", entry, h.msp);

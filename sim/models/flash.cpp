@@ -273,11 +273,13 @@ void Flash::attach_file(const std::string &path) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     path_ = path;
-    cells_ = std::move(content);
+    if (on_cells_change) on_cells_change(0, mem_size);
+    std::copy(content.begin(), content.end(), cells_.begin()); // the buffer stays where it is
     drop_cache();
 }
 
 void Flash::cells_changing(uint32_t offset, uint32_t len) {
+    if (on_cells_change) on_cells_change(offset, len);
     for (uint32_t line = offset / line_size; line < (offset + len) / line_size; ++line) {
         if (lines_[line] != cached) continue;
         std::memcpy(&stale_[line * line_size], &cells_[line * line_size], line_size);

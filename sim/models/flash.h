@@ -83,6 +83,10 @@ class Flash {
     void power_cut_after(uint64_t n, std::function<void()> cut);
     bool power_cut() const { return cut_done_; }
 
+    // Runs just before cells change (an erase or a program completing, a file attached), with
+    // the offset and length of the range: code translated from them is stale.
+    std::function<void(uint32_t offset, uint32_t len)> on_cells_change;
+
     // Runs after each completed operation, with its effect already in the cells and the file.
     void on_operation(std::function<void(const Operation &)> fn) { observer_ = std::move(fn); }
 

@@ -1,0 +1,655 @@
+#include "sim/master/cpu.h"
+
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+struct Memory {
+    uint32_t base, size;
+};
+// The chip's RAMs: ITCM, DTCM (RAM0), AXI SRAM, SRAM1 to SRAM3 (contiguous), SRAM4, backup.
+constexpr Memory rams[] = {{0x00000000, 0x10000}, {0x20000000, 0x20000}, {0x24000000, 0x80000},
+                           {0x30000000, 0x48000}, {0x38000000, 0x10000}, {0x38800000, 0x1000}};
+constexpr uint32_t page = 0x400; // the emulator's mapping granule
+
+// The board's crystal; RCC has no frequency of its own for it.
+constexpr uint64_t hse_hz = 16000000, hsi_hz = 64000000, csi_hz = 4000000;
+constexpr unsigned entry_cycles = 12;
+
+constexpr uint32_t CONTROL_NPRIV = 1, CONTROL_SPSEL = 2, CONTROL_FPCA = 4;
+constexpr uint32_t XPSR_ALIGNED = 1u << 9;
+constexpr unsigned svcall = 11;
+
+// What the core's registers at a block's start are kept of, for a fault's replay.
+constexpr std::array<int, 17> snapshot_regs = {
+    UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4, UC_ARM_REG_R5,
+    UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10,
+    UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_APSR, UC_ARM_REG_PC};
+
+// QEMU's exception numbers, as the interrupt hook reports them.
+enum : uint32_t {
+    EXCP_UDEF = 1, EXCP_SWI = 2, EXCP_PREFETCH_ABORT = 3, EXCP_DATA_ABORT = 4, EXCP_BKPT = 7,
+    EXCP_EXCEPTION_EXIT = 8, EXCP_NOCP = 17, EXCP_INVSTATE = 18, EXCP_UNALIGNED = 22,
+};
+
+[[noreturn]] void failed(const char *what, uc_err e) {
+    throw std::runtime_error(std::string("CPU emulator: ") + what + ": " + uc_strerror(e));
+}
+
+void check(uc_err e, const char *what) {
+    if (e != UC_ERR_OK) failed(what, e);
+}
+
+bool is_32bit(uint16_t first_halfword) { return (first_halfword >> 11) >= 0x1D; }
+
+// Instructions that can let a held-off interrupt in: CPSIE, and MSR of PRIMASK, BASEPRI,
+// BASEPRI_MAX or FAULTMASK.
+bool may_lower_mask(uint16_t hw1, uint16_t hw2, bool wide) {
+    if (!wide) return (hw1 & 0xFFF8) == 0xB660;
+    return (hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800 && (hw2 & 0xFC) == 0x10;
+}
+
+// Default memory map regions that never execute (XN): a fetch there is a MemManage fault.
+bool execute_never(uint32_t addr) {
+    return (addr >= 0x40000000 && addr < 0x60000000) || addr >= 0xA0000000;
+}
+
+} // namespace
+
+// A span of device memory: its accesses go to the bus.
+struct CpuDevice {
+    CpuMaster *master;
+    uint32_t base;
+};
+
+// The emulator's callbacks, with the master as their user data.
+struct CpuHooks {
+    static void block(uc_engine *, uint64_t addr, uint32_t size, void *m) {
+        static_cast<CpuMaster *>(m)->on_block(uint32_t(addr), size);
+    }
+
+    static void interrupt(uc_engine *, uint32_t intno, void *m) {
+        auto &cpu = *static_cast<CpuMaster *>(m);
+        if (cpu.replaying_) return cpu.halt(CpuMaster::Stop::fault);
+        uint32_t pc = cpu.reg(UC_ARM_REG_PC);
+        using K = CpuFault::Kind;
+        switch (intno) {
+        case EXCP_EXCEPTION_EXIT:
+            return cpu.exception_return(pc | 1);
+        case EXCP_SWI:
+            return cpu.enter(svcall, pc);
+        case EXCP_BKPT:
+            return cpu.record_fault({K::breakpoint, pc});
+        case EXCP_UDEF:
+        case EXCP_NOCP:
+        case EXCP_UNALIGNED:
+            return cpu.record_fault({K::undefined, pc});
+        case EXCP_INVSTATE:
+            return cpu.record_fault({K::invalid_state, pc});
+        case EXCP_PREFETCH_ABORT:
+            return cpu.record_fault({K::fetch, pc, pc, false, 2});
+        default:
+            return cpu.record_fault({K::other, pc, intno});
+        }
+    }
+
+    static bool invalid(uc_engine *, void *m) {
+        auto &cpu = *static_cast<CpuMaster *>(m);
+        // Out of Thumb state (a branch to an even address) nothing decodes.
+        bool thumb = cpu.reg(UC_ARM_REG_XPSR) & (1u << 24);
+        cpu.record_fault({thumb ? CpuFault::Kind::undefined : CpuFault::Kind::invalid_state,
+                          cpu.reg(UC_ARM_REG_PC)});
+        return false;
+    }
+
+
+    static bool flash_store(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t value,
+                            void *m) {
+        auto &cpu = *static_cast<CpuMaster *>(m);
+        if (cpu.replaying_) return true;
+        cpu.chip_.flash.memory().write(uint32_t(addr) - Flash::mem_base, uint32_t(value),
+                                       unsigned(size));
+        cpu.check_interrupts_ = true;
+        return true;
+    }
+
+    static bool unmapped(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t,
+                         void *m) {
+        auto &cpu = *static_cast<CpuMaster *>(m);
+        if (cpu.count_access()) return false;
+        using K = CpuFault::Kind;
+        bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+        bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+        cpu.record_fault({fetch ? K::fetch : K::unmapped, cpu.reg(UC_ARM_REG_PC), uint32_t(addr),
+                          write, unsigned(size)},
+                         fetch ? 0 : cpu.block_accesses_);
+        return false;
+    }
+
+    static uint64_t device_read(uc_engine *, uint64_t offset, unsigned size, void *d) {
+        auto &dev = *static_cast<CpuDevice *>(d);
+        CpuMaster &cpu = *dev.master;
+        if (cpu.count_access()) return cpu.replay_read();
+        cpu.check_interrupts_ = true;
+        uint32_t v = cpu.chip_.bus.read(dev.base + uint32_t(offset), size);
+        cpu.block_reads_.push_back(v);
+        return v;
+    }
+
+    static void device_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value,
+                             void *d) {
+        auto &dev = *static_cast<CpuDevice *>(d);
+        CpuMaster &cpu = *dev.master;
+        if (cpu.count_access()) return;
+        cpu.check_interrupts_ = true;
+        cpu.chip_.bus.write(dev.base + uint32_t(offset), uint32_t(value), size);
+    }
+};
+
+const char *CpuFault::exception() const {
+    switch (kind) {
+    case Kind::bus:
+    case Kind::unmapped:
+        return "BusFault";
+    case Kind::fetch:
+        return execute_never(address) ? "MemManage" : "BusFault";
+    case Kind::undefined:
+    case Kind::invalid_state:
+        return "UsageFault";
+    case Kind::breakpoint:
+        return "DebugMonitor";
+    case Kind::other:
+        break;
+    }
+    return "HardFault";
+}
+
+std::string CpuFault::describe() const {
+    char buf[128];
+    int n = std::snprintf(buf, sizeof buf, "pc=0x%08X %s", pc, exception());
+    switch (kind) {
+    case Kind::bus:
+    case Kind::unmapped:
+        std::snprintf(buf + n, sizeof buf - n, " %s %u at 0x%08X", write ? "write" : "read", size,
+                      address);
+        break;
+    case Kind::fetch:
+        std::snprintf(buf + n, sizeof buf - n, " fetch at 0x%08X", address);
+        break;
+    case Kind::undefined:
+        std::snprintf(buf + n, sizeof buf - n, " undefined instruction");
+        break;
+    case Kind::invalid_state:
+        std::snprintf(buf + n, sizeof buf - n, " invalid state (not Thumb)");
+        break;
+    case Kind::breakpoint:
+        std::snprintf(buf + n, sizeof buf - n, " breakpoint");
+        break;
+    case Kind::other:
+        std::snprintf(buf + n, sizeof buf - n, " exception %u", address);
+        break;
+    }
+    return buf;
+}
+
+CpuMaster::CpuMaster(Chip &chip, ExceptionControl *exceptions)
+    : chip_(chip), exceptions_(exceptions) {
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
+    // The model must be chosen before anything is mapped; UC_MODE_MCLASS would override it
+    // with a core that has no double precision.
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M7), "select the Cortex-M7");
+    map_memories();
+    map_devices();
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&CpuHooks::block), this, 1,
+                      0),
+          "block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&CpuHooks::interrupt), this,
+                      1, 0),
+          "interrupt hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&CpuHooks::invalid),
+                      this, 1, 0),
+          "invalid instruction hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT,
+                      reinterpret_cast<void *>(&CpuHooks::flash_store), this, Flash::mem_base,
+                      Flash::mem_base + Flash::mem_size - 1),
+          "flash store hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT,
+                      reinterpret_cast<void *>(&CpuHooks::unmapped), this, 1, 0),
+          "unmapped hook");
+    chip_.flash.on_cells_change = [this](uint32_t offset, uint32_t len) {
+        uc_ctl_remove_cache(uc_, Flash::mem_base + offset, Flash::mem_base + offset + len);
+        blocks_.fill({});
+    };
+    chip_.bus.on_fault([this](uint32_t addr, bool write, unsigned size) {
+        record_fault({CpuFault::Kind::bus, reg(UC_ARM_REG_PC), addr, write, size},
+                     block_accesses_);
+    });
+    for (size_t i = 0; i < snapshot_regs.size(); ++i) snapshot_ptrs_[i] = &snapshot_[i];
+}
+
+CpuMaster::~CpuMaster() {
+    chip_.flash.on_cells_change = nullptr;
+    chip_.bus.on_fault(nullptr);
+    if (uc_) uc_close(uc_);
+}
+
+void CpuMaster::map_memories() {
+    for (const Memory &m : rams) {
+        auto &buf = ram_.emplace_back(new uint8_t[m.size]());
+        check(uc_mem_map_ptr(uc_, m.base, m.size, UC_PROT_ALL, buf.get()), "map RAM");
+    }
+    // Stores into flash fault in the emulator and reach the controller through the hook.
+    check(uc_mem_map_ptr(uc_, Flash::mem_base, Flash::mem_size, UC_PROT_READ | UC_PROT_EXEC,
+                         chip_.flash.cells().data()),
+          "map flash");
+}
+
+void CpuMaster::map_devices() {
+    // Every other mapping of the bus, rounded out to whole granules and merged.
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    for (const auto &m : chip_.bus.mappings()) {
+        if (m.base == Flash::mem_base) continue;
+        uint32_t lo = m.base & ~(page - 1);
+        uint64_t hi = (uint64_t(m.base) + m.size + page - 1) & ~uint64_t(page - 1);
+        spans.emplace_back(lo, uint32_t(hi - lo));
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<uint32_t, uint32_t>> merged;
+    for (auto [lo, size] : spans) {
+        if (!merged.empty() && merged.back().first + merged.back().second >= lo) {
+            uint32_t end = std::max(merged.back().first + merged.back().second, lo + size);
+            merged.back().second = end - merged.back().first;
+        } else {
+            merged.emplace_back(lo, size);
+        }
+    }
+    for (auto [lo, size] : merged) {
+        devices_.push_back(std::make_unique<CpuDevice>(CpuDevice{this, lo}));
+        check(uc_mmio_map(uc_, lo, size, &CpuHooks::device_read, devices_.back().get(),
+                          &CpuHooks::device_write, devices_.back().get()),
+              "map device");
+    }
+}
+
+void CpuMaster::load_elf(const std::string &path, uint32_t lo, uint32_t hi) {
+    auto fail = [&](const std::string &why) {
+        return std::runtime_error(path + ": " + why);
+    };
+    if (elf_version(EV_CURRENT) == EV_NONE) throw fail("libelf unusable");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fail(std::string("cannot open: ") + std::strerror(errno));
+    Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
+    struct Closer {
+        int fd;
+        Elf *elf;
+        ~Closer() {
+            if (elf) elf_end(elf);
+            ::close(fd);
+        }
+    } closer{fd, elf};
+    GElf_Ehdr eh;
+    if (!elf || elf_kind(elf) != ELF_K_ELF || !gelf_getehdr(elf, &eh)) throw fail("not an ELF file");
+    if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_machine != EM_ARM)
+        throw fail("not a 32-bit Arm ELF file");
+    size_t count = 0, file_size = 0;
+    const char *raw = elf_rawfile(elf, &file_size);
+    if (elf_getphdrnum(elf, &count) != 0 || !raw) throw fail(elf_errmsg(-1));
+    std::vector<uint8_t> &cells = chip_.flash.cells();
+    bool erased[Flash::pages] = {};
+    for (size_t i = 0; i < count; ++i) {
+        GElf_Phdr ph;
+        if (!gelf_getphdr(elf, int(i), &ph)) throw fail(elf_errmsg(-1));
+        if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+        if (ph.p_offset > file_size || ph.p_filesz > file_size - ph.p_offset)
+            throw fail("a segment lies beyond the end of the file");
+        if (ph.p_paddr < lo || ph.p_paddr + ph.p_filesz > hi) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "a segment at 0x%08llX is outside 0x%08X to 0x%08X",
+                          static_cast<unsigned long long>(ph.p_paddr), lo, hi - 1);
+            throw fail(buf);
+        }
+        // As a probe flashes: every sector written to is erased first.
+        uint32_t at = uint32_t(ph.p_paddr) - Flash::mem_base;
+        for (uint32_t s = at / Flash::sector_size; s <= (at + ph.p_filesz - 1) / Flash::sector_size;
+             ++s) {
+            if (erased[s]) continue;
+            erased[s] = true;
+            std::fill_n(cells.begin() + s * Flash::sector_size, Flash::sector_size, 0xFF);
+        }
+        std::memcpy(&cells[at], raw + ph.p_offset, ph.p_filesz);
+    }
+    uc_ctl_remove_cache(uc_, lo, hi);
+    blocks_.fill({});
+}
+
+void CpuMaster::reset(uint32_t vtor) {
+    uint32_t vectors[2];
+    if (uc_mem_read(uc_, vtor, vectors, sizeof vectors) != UC_ERR_OK)
+        throw std::runtime_error("no vector table at the reset address");
+    set_reg(UC_ARM_REG_MSP, vectors[0]);
+    set_reg(UC_ARM_REG_PC, vectors[1]); // bit 0 is the Thumb state, as for every PC write
+    chip_.core.value(Core::VTOR) = vtor;
+    handed_off_ = false;
+    active_.clear();
+    fault_.reset();
+}
+
+uint32_t CpuMaster::reg(int id) {
+    uint32_t v = 0;
+    uc_reg_read(uc_, id, &v);
+    return v;
+}
+
+void CpuMaster::set_reg(int id, uint32_t value) { uc_reg_write(uc_, id, &value); }
+
+std::vector<uint8_t> CpuMaster::read_memory(uint32_t addr, size_t n) {
+    std::vector<uint8_t> out(n);
+    if (uc_mem_read(uc_, addr, out.data(), n) != UC_ERR_OK) out.clear();
+    return out;
+}
+
+bool CpuMaster::write_memory(uint32_t addr, const std::vector<uint8_t> &bytes) {
+    return uc_mem_write(uc_, addr, bytes.data(), bytes.size()) == UC_ERR_OK;
+}
+
+uint64_t CpuMaster::core_clock_hz() {
+    Rcc &rcc = chip_.rcc;
+    uint64_t hsi = hsi_hz >> ((rcc.value(Rcc::CR) >> 3) & 3);
+    auto oscillator = [&](uint32_t sel) -> uint64_t {
+        switch (sel) {
+        case 0: return hsi;
+        case 1: return csi_hz;
+        case 2: return hse_hz;
+        default: return 0;
+        }
+    };
+    uint64_t sys = 0;
+    uint32_t sw = rcc.value(Rcc::CFGR) & 7;
+    if (sw == 3) {
+        uint32_t cksel = rcc.value(0x28), divr = rcc.value(0x30);
+        uint32_t m = (cksel >> 4) & 0x3F, n = (divr & 0x1FF) + 1, p = ((divr >> 9) & 0x7F) + 1;
+        if (m) sys = oscillator(cksel & 3) / m * n / p;
+    } else {
+        sys = oscillator(sw);
+    }
+    static constexpr unsigned d1cpre[8] = {2, 4, 8, 16, 64, 128, 256, 512};
+    uint32_t pre = (rcc.value(0x18) >> 8) & 0xF;
+    if (pre >= 8) sys /= d1cpre[pre - 8];
+    return sys ? sys : hsi_hz;
+}
+
+CpuMaster::BlockInfo &CpuMaster::block_info(uint32_t addr, uint32_t size, bool &fresh) {
+    BlockInfo &b = blocks_[(addr >> 1) % blocks_.size()];
+    if (b.addr == addr && b.size == size && b.count) return b;
+    fresh = true;
+    b = {addr, size, 0, false, false};
+    uint8_t code[4096];
+    uint32_t n = std::min<uint32_t>(size, sizeof code);
+    if (uc_mem_read(uc_, addr, code, n) != UC_ERR_OK) n = 0;
+    for (uint32_t at = 0; at + 2 <= n;) {
+        uint16_t hw1 = uint16_t(code[at] | code[at + 1] << 8);
+        bool wide = is_32bit(hw1) && at + 4 <= n;
+        uint16_t hw2 = wide ? uint16_t(code[at + 2] | code[at + 3] << 8) : 0;
+        b.lowers_mask |= may_lower_mask(hw1, hw2, wide);
+        at += wide ? 4 : 2;
+        ++b.count;
+    }
+    if (!b.count) b.count = 1;
+    return b;
+}
+
+void CpuMaster::on_block(uint32_t addr, uint32_t size) {
+    if (replaying_ || fault_) return;
+    if (!handed_off_ && addr >= app_base && addr < app_end) {
+        handoff(addr);
+        if (stop_) return;
+    }
+    if (cycles_ >= sync_at_) sync_time();
+    if (stop_requested_) return halt(Stop::stopped);
+    if (chip_.clock.now() >= limit_) return halt(Stop::time);
+    if (check_interrupts_) {
+        check_interrupts_ = false;
+        if (take_interrupt(addr)) return;
+    }
+    bool fresh = false;
+    BlockInfo &b = block_info(addr, size, fresh);
+    cycles_ += b.count;
+    instructions_ += b.count;
+    if (b.lowers_mask) check_interrupts_ = true;
+    current_ = &b;
+    block_accesses_ = 0;
+    block_reads_.clear();
+    // Device accesses happen inside the block, where the emulator's PC is the block's
+    // start: the registers at the start let a fault be replayed to its instruction.
+    snapshot_valid_ = fresh || b.device;
+    if (snapshot_valid_)
+        uc_reg_read_batch(uc_, const_cast<int *>(snapshot_regs.data()), snapshot_ptrs_.data(),
+                          int(snapshot_regs.size()));
+}
+
+bool CpuMaster::count_access() {
+    ++block_accesses_;
+    if (current_) current_->device = true;
+    return replaying_;
+}
+
+uint32_t CpuMaster::replay_read() {
+    size_t i = block_accesses_ - 1;
+    return i < block_reads_.size() ? block_reads_[i] : 0;
+}
+
+void CpuMaster::find_fault_pc() {
+    // Runs the faulting block again from its start, one instruction at a time, with the
+    // device reads it got and no device writes, until the faulting access comes round.
+    unsigned target = fault_access_;
+    if (!snapshot_valid_ || !target || !current_) return;
+    // Counted steps need the block translated anew.
+    uc_ctl_remove_cache(uc_, current_->addr, current_->addr + current_->size);
+    uc_reg_write_batch(uc_, const_cast<int *>(snapshot_regs.data()), snapshot_ptrs_.data(),
+                       int(snapshot_regs.size()));
+    replaying_ = true;
+    block_accesses_ = 0;
+    for (unsigned step = 0; step < 1024 && block_accesses_ < target; ++step) {
+        uint32_t pc = reg(UC_ARM_REG_PC);
+        uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 1);
+        if (block_accesses_ >= target) fault_->pc = pc;
+    }
+    replaying_ = false;
+}
+
+void CpuMaster::sync_time() {
+    Clock &clock = chip_.clock;
+    Time target = clock.now() + cycles_ / cycles_per_us_;
+    cycles_ %= cycles_per_us_;
+    if (target > clock.now()) clock.wait_until(target);
+    clock.run_until(clock.now()); // what is due now, including what the last step scheduled
+    cycles_per_us_ = std::max<uint64_t>(1, core_clock_hz() / 1000000);
+    check_interrupts_ = true;
+    plan_next_sync();
+}
+
+void CpuMaster::plan_next_sync() {
+    // At the next event, the run's limit, or within a millisecond: the clock's policy (the
+    // real-time pacer) gets its turn at least that often.
+    Clock &clock = chip_.clock;
+    Time now = clock.now(), until = std::min(limit_, now + ms(1));
+    if (auto next = clock.next_event()) until = std::min(until, *next);
+    sync_at_ = cycles_ + (until > now ? until - now : 0) * cycles_per_us_;
+}
+
+bool CpuMaster::take_interrupt(uint32_t return_pc) {
+    if (!exceptions_) return false;
+    unsigned exc = exceptions_->pending(reg(UC_ARM_REG_PRIMASK), reg(UC_ARM_REG_BASEPRI));
+    if (!exc) return false;
+    exceptions_->activate(exc);
+    enter(exc, return_pc);
+    return true;
+}
+
+void CpuMaster::enter(unsigned exception, uint32_t return_pc) {
+    uint32_t control = reg(UC_ARM_REG_CONTROL);
+    bool fp = control & CONTROL_FPCA;
+    bool from_thread = (reg(UC_ARM_REG_IPSR) & 0x1FF) == 0;
+    bool on_psp = from_thread && (control & CONTROL_SPSEL);
+    uint32_t sp = reg(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+
+    uint32_t frame[26] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1),  reg(UC_ARM_REG_R2),
+                          reg(UC_ARM_REG_R3), reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR),
+                          return_pc & ~1u,    reg(UC_ARM_REG_XPSR)};
+    unsigned words = fp ? 26 : 8;
+    if (fp) {
+        for (unsigned i = 0; i < 16; ++i) frame[8 + i] = reg(UC_ARM_REG_S0 + int(i));
+        frame[24] = reg(UC_ARM_REG_FPSCR);
+    }
+    uint32_t top = sp - 4 * words;
+    if (top & 4) frame[7] |= XPSR_ALIGNED;
+    top &= ~7u;
+    if (uc_mem_write(uc_, top, frame, 4 * words) != UC_ERR_OK)
+        return record_fault({CpuFault::Kind::unmapped, return_pc, top, true, 4 * words});
+
+    uint32_t vector = 0;
+    uint32_t vtor = chip_.core.value(Core::VTOR);
+    if (uc_mem_read(uc_, vtor + 4 * exception, &vector, 4) != UC_ERR_OK)
+        return record_fault({CpuFault::Kind::unmapped, return_pc, vtor + 4 * exception, false, 4});
+    uint32_t exc_return = 0xFFFFFFE1 | (fp ? 0 : 0x10) | (from_thread ? 8 : 0) | (on_psp ? 4 : 0);
+
+    // The order matters: IPSR swaps the banked stack pointer by itself, and CONTROL's
+    // SPSEL is ignored in handler mode.
+    set_reg(UC_ARM_REG_IPSR, exception);
+    set_reg(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, top);
+    set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA);
+    // Rebuilds the emulator's cached state flags, so that the return branch is seen as one.
+    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+    set_reg(UC_ARM_REG_LR, exc_return);
+    set_reg(UC_ARM_REG_PC, vector);
+    active_.push_back(exception);
+    cycles_ += entry_cycles;
+}
+
+void CpuMaster::exception_return(uint32_t exc_return) {
+    if (active_.empty()) return record_fault({CpuFault::Kind::invalid_state, exc_return});
+    unsigned done = active_.back();
+    active_.pop_back();
+    if (done != svcall && exceptions_) exceptions_->complete(done);
+    check_interrupts_ = true;
+
+    // Tail-chaining: a pending exception that may run now takes over the same frame.
+    if (exceptions_) {
+        if (unsigned next = exceptions_->pending(reg(UC_ARM_REG_PRIMASK), reg(UC_ARM_REG_BASEPRI))) {
+            uint32_t vector = 0;
+            uc_mem_read(uc_, chip_.core.value(Core::VTOR) + 4 * next, &vector, 4);
+            exceptions_->activate(next);
+            active_.push_back(next);
+            set_reg(UC_ARM_REG_IPSR, next);
+            set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+            set_reg(UC_ARM_REG_LR, exc_return);
+            set_reg(UC_ARM_REG_PC, vector);
+            cycles_ += entry_cycles / 2;
+            return;
+        }
+    }
+
+    bool fp = !(exc_return & 0x10), on_psp = exc_return & 4;
+    int sp_reg = on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
+    uint32_t sp = reg(sp_reg);
+    unsigned words = fp ? 26 : 8;
+    uint32_t frame[26];
+    if (uc_mem_read(uc_, sp, frame, 4 * words) != UC_ERR_OK)
+        return record_fault({CpuFault::Kind::unmapped, exc_return, sp, false, 4 * words});
+    uint32_t xpsr = frame[7];
+    uint32_t new_sp = sp + 4 * words + ((xpsr & XPSR_ALIGNED) ? 4 : 0);
+
+    uint32_t control = reg(UC_ARM_REG_CONTROL);
+    set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_NPRIV);
+    set_reg(UC_ARM_REG_XPSR, xpsr & ~XPSR_ALIGNED);
+    set_reg(UC_ARM_REG_CONTROL, (control & ~(CONTROL_NPRIV | CONTROL_SPSEL | CONTROL_FPCA)) |
+                                    (on_psp ? CONTROL_SPSEL : 0) | (fp ? CONTROL_FPCA : 0));
+    set_reg(sp_reg, new_sp);
+    set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | (control & CONTROL_NPRIV));
+
+    static constexpr int core_regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                        UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    for (unsigned i = 0; i < 6; ++i) set_reg(core_regs[i], frame[i]);
+    if (fp) {
+        for (unsigned i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + int(i), frame[8 + i]);
+        set_reg(UC_ARM_REG_FPSCR, frame[24]);
+    }
+    set_reg(UC_ARM_REG_PC, (frame[6] & ~1u) | (xpsr >> 24 & 1)); // EPSR.T
+}
+
+void CpuMaster::sleep() {
+    // WFI: the core idles until an exception would preempt with PRIMASK clear. Time jumps
+    // to the events that may bring one, as the clock's policy allows.
+    sync_time();
+    Clock &clock = chip_.clock;
+    auto wakes = [this] {
+        return stop_requested_ ||
+               (exceptions_ && exceptions_->pending(0, reg(UC_ARM_REG_BASEPRI)) != 0);
+    };
+    if (!wakes()) clock.wait(limit_, wakes);
+    check_interrupts_ = true;
+    plan_next_sync();
+}
+
+void CpuMaster::handoff(uint32_t pc) {
+    handed_off_ = true;
+    Core &core = chip_.core;
+    core.msp = reg(UC_ARM_REG_MSP);
+    core.psp = reg(UC_ARM_REG_PSP);
+    core.primask = reg(UC_ARM_REG_PRIMASK);
+    core.basepri = reg(UC_ARM_REG_BASEPRI);
+    core.control = reg(UC_ARM_REG_CONTROL);
+    Handoff h = chip_.handoff_record(pc | 1);
+    core.handoff = h;
+    if (stop_at_handoff) halt(Stop::handoff);
+    if (on_handoff) on_handoff(h);
+}
+
+void CpuMaster::record_fault(CpuFault f, unsigned access) {
+    if (fault_) return; // the first one is the cause
+    fault_ = f;
+    fault_access_ = access;
+    halt(Stop::fault);
+}
+
+void CpuMaster::halt(Stop why) {
+    if (!stop_) stop_ = why;
+    uc_emu_stop(uc_);
+}
+
+CpuMaster::Stop CpuMaster::run_until(Time t) {
+    limit_ = t;
+    stop_.reset();
+    stop_requested_ = false;
+    if (fault_) return Stop::fault;
+    plan_next_sync();
+    while (!stop_) {
+        uint32_t pc = reg(UC_ARM_REG_PC);
+        uc_err e = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
+        if (e != UC_ERR_OK && !fault_) record_fault({CpuFault::Kind::other, pc, uint32_t(e)});
+        if (fault_) {
+            find_fault_pc();
+            if (on_fault) on_fault(*fault_);
+            break;
+        }
+        if (stop_) break;
+        // The emulator returns by itself only after WFI.
+        sleep();
+        if (stop_requested_) halt(Stop::stopped);
+        else if (chip_.clock.now() >= limit_) halt(Stop::time);
+    }
+    return *stop_;
+}
+
+} // namespace sim

@@ -1,0 +1,175 @@
+// The second master: the target binary itself, instruction by instruction, on a Cortex-M7
+// CPU emulator (Debian's libunicorn 2.0.1) whose loads and stores reach the same bus and
+// models that the firmware built for the host uses.
+//
+// Memory: the flash cells are mapped read and execute only; a store goes to the flash
+// model (its controller's rules, its timing), and the translated code of cells that change
+// is dropped. ITCM, DTCM (RAM0), AXI SRAM, SRAM1 to SRAM4 and the backup SRAM are plain
+// memory. Every other address the bus maps (peripherals, the system control space, the
+// unique-ID words) is device memory whose accesses go to the bus; anything else faults.
+//
+// Time: one instruction a cycle at the core clock that RCC selects (HSI at reset, PLL1 P
+// divided by D1CPRE once the firmware switches), counted per translated block. Memory wait
+// states, pipeline effects and exception entry beyond a fixed 12 cycles are not modelled.
+// Simulated time and the models' events advance from the block hook only, so a stop is
+// exact: the emulator's own stop from inside a memory callback would replay instructions.
+// WFI jumps the clock to the next event (or to the wall clock, through the clock's policy).
+//
+// Exceptions: the interrupt controller (ExceptionControl) decides what is taken and when;
+// the master does what the core does, at block boundaries: stacks the frame (with the
+// floating-point extension when CONTROL.FPCA is set), sets IPSR, the stack pointers and
+// EXC_RETURN, branches through the vector table at VTOR, and on return unstacks or
+// tail-chains. A pending interrupt is taken at the first block boundary after it became
+// eligible: after an event, a device access, or a block that may lower PRIMASK or BASEPRI.
+//
+// Faults: what the core would fault on (a device access the bus refuses, an access or fetch
+// where nothing is mapped, an undefined instruction, a branch to a non-Thumb address) and a
+// breakpoint end the run with a Fault record: the firmware's fault handlers are not run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/chip.h"
+
+struct uc_struct;
+
+namespace sim {
+
+struct CpuDevice;
+
+// The interrupt controller as the core's master sees it. Exception numbers: 16 + interrupt
+// line, or a system exception (11 SVCall, 14 PendSV, 15 SysTick).
+class ExceptionControl {
+  public:
+    virtual ~ExceptionControl() = default;
+    // The pending exception that would preempt now, given the core's masks and the active
+    // exceptions; 0 for none. No side effect.
+    virtual unsigned pending(uint32_t primask, uint32_t basepri) = 0;
+    // The core takes it: pending becomes active.
+    virtual void activate(unsigned exception) = 0;
+    // Its handler returned: no longer active.
+    virtual void complete(unsigned exception) = 0;
+};
+
+struct CpuFault {
+    enum class Kind { bus, unmapped, fetch, undefined, invalid_state, breakpoint, other };
+    Kind kind;
+    uint32_t pc;
+    uint32_t address = 0; // bus, unmapped, fetch: the address accessed
+    bool write = false;
+    unsigned size = 0;
+    // The exception the core would take: BusFault, MemManage, UsageFault or DebugMonitor.
+    const char *exception() const;
+    // "pc=0x08020010 BusFault read 4 at 0x60000000" and the like.
+    std::string describe() const;
+};
+
+class CpuMaster {
+  public:
+    // The application area: the first block fetched from it is the hand-off.
+    static constexpr uint32_t app_base = 0x08020000, app_end = 0x08200000;
+
+    CpuMaster(Chip &chip, ExceptionControl *exceptions);
+    ~CpuMaster();
+    CpuMaster(const CpuMaster &) = delete;
+    CpuMaster &operator=(const CpuMaster &) = delete;
+
+    // Loads the ELF file's load segments into the flash cells (past the controller, as a
+    // debug probe would); every byte must fall inside [lo, hi). Throws std::runtime_error.
+    void load_elf(const std::string &path, uint32_t lo, uint32_t hi);
+
+    // Power-on reset: main stack pointer and entry from the vector table at `vtor`.
+    void reset(uint32_t vtor = Flash::mem_base);
+
+    enum class Stop { time, handoff, fault, stopped };
+    // Runs until simulated time t, the hand-off (when stop_at_handoff), a fault, or stop().
+    Stop run_until(Time t);
+    // Ends run_until at the next block boundary (from a model event or a callback).
+    void stop() { stop_requested_ = true; }
+
+    // Whether reaching the application ends run_until (default) or the core runs on.
+    bool stop_at_handoff = true;
+    // Called at the hand-off with the record (also left in chip.core.handoff), and at a
+    // fault. Either may end the process.
+    std::function<void(const Handoff &)> on_handoff;
+    std::function<void(const CpuFault &)> on_fault;
+
+    const std::optional<CpuFault> &fault() const { return fault_; }
+    uint64_t instructions() const { return instructions_; }
+    // The core clock in force (Hz), from RCC.
+    uint64_t core_clock_hz();
+    // Core registers by the emulator's register id (UC_ARM_REG_...).
+    uint32_t reg(int id);
+    void set_reg(int id, uint32_t value);
+    // Memory as the core sees it (RAM and flash; not device memory). False where unmapped.
+    std::vector<uint8_t> read_memory(uint32_t addr, size_t n);
+    bool write_memory(uint32_t addr, const std::vector<uint8_t> &bytes);
+
+  private:
+    struct BlockInfo {
+        uint32_t addr = 0, size = 0;
+        uint32_t count = 0;
+        bool lowers_mask = false; // holds CPSIE or an MSR of PRIMASK/BASEPRI/FAULTMASK
+        bool device = false;      // has accessed device memory
+    };
+
+    friend struct CpuHooks;
+
+    void map_memories();
+    void map_devices();
+    void on_block(uint32_t addr, uint32_t size);
+    BlockInfo &block_info(uint32_t addr, uint32_t size, bool &fresh);
+    // Counts a device access of the current block; true while a fault is being replayed.
+    bool count_access();
+    uint32_t replay_read();
+    void find_fault_pc();
+    void sync_time();
+    void plan_next_sync();
+    bool take_interrupt(uint32_t return_pc);
+    void enter(unsigned exception, uint32_t return_pc);
+    void exception_return(uint32_t exc_return);
+    void svc(uint32_t return_pc);
+    void sleep();
+    void handoff(uint32_t pc);
+    // `access`: the number of the faulting device access within its block (from 1), or 0
+    // when the PC is exact already.
+    void record_fault(CpuFault f, unsigned access = 0);
+    void halt(Stop why);
+
+    Chip &chip_;
+    ExceptionControl *exceptions_;
+    uc_struct *uc_ = nullptr;
+    std::vector<std::unique_ptr<uint8_t[]>> ram_;
+    std::vector<std::unique_ptr<CpuDevice>> devices_;
+
+    std::array<BlockInfo, 4096> blocks_{};
+    uint64_t instructions_ = 0;
+    uint64_t cycles_ = 0;          // run since the clock last advanced
+    uint64_t sync_at_ = 0;         // cycles_ at which the clock must next advance
+    uint64_t cycles_per_us_ = 64;  // at the last advance
+    bool check_interrupts_ = true; // at the next block boundary
+    bool stop_requested_ = false;
+    Time limit_ = 0;
+    std::optional<Stop> stop_;
+    bool handed_off_ = false;
+    std::optional<CpuFault> fault_;
+    unsigned fault_access_ = 0;
+    // The block being run: its device accesses so far, the values its reads returned, and
+    // the registers at its start when a fault in it may have to be replayed.
+    BlockInfo *current_ = nullptr;
+    unsigned block_accesses_ = 0;
+    std::vector<uint32_t> block_reads_;
+    std::array<uint32_t, 17> snapshot_{};
+    std::array<void *, 17> snapshot_ptrs_{};
+    bool snapshot_valid_ = false;
+    bool replaying_ = false;
+    std::vector<unsigned> active_; // nesting of the exceptions being handled
+};
+
+} // namespace sim

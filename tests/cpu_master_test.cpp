@@ -1,0 +1,254 @@
+// The CPU master on a small Thumb program (tests/fixtures/cpu_cases.S): time from counted
+// instructions, device and flash accesses through the models, exceptions stacked and
+// returned as the core does, the hand-off state, and faults with the PC that caused them.
+// The interrupt controller here is a minimal one with the NVIC's priority rule.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <map>
+#include <set>
+
+#include "common/bytes.h"
+#include "sim/chip.h"
+#include "sim/master/cpu.h"
+
+using h7test::bytes;
+using h7test::le32;
+using h7test::rd32;
+using sim::ms;
+
+namespace {
+
+constexpr uint32_t CASE = 0x2001FFF0, RESULT = 0x20010000, LOG_N = RESULT + 0x40;
+enum Case : uint32_t {
+    count, flash, interrupt, priorities, handoff, unmapped, hole, undefined, arm_state,
+    breakpoint, svc_call,
+};
+
+// Pending and active exceptions with 8-bit priorities: the highest pending one (lowest
+// value, then lowest number) runs when it beats every active one, BASEPRI and PRIMASK.
+class TestNvic : public sim::ExceptionControl {
+  public:
+    std::map<unsigned, unsigned> priority;
+    std::set<unsigned> pended, active;
+
+    void pend(unsigned line) { pended.insert(16 + line); }
+
+    unsigned pending(uint32_t primask, uint32_t basepri) override {
+        if (primask & 1) return 0;
+        unsigned exec = basepri ? basepri : 256;
+        for (unsigned a : active) exec = std::min(exec, priority[a]);
+        unsigned best = 0, best_priority = 256;
+        for (unsigned p : pended) {
+            if (priority[p] < best_priority) best = p, best_priority = priority[p];
+        }
+        return best_priority < exec ? best : 0;
+    }
+    void activate(unsigned e) override {
+        pended.erase(e);
+        active.insert(e);
+    }
+    void complete(unsigned e) override { active.erase(e); }
+};
+
+class CpuMaster : public testing::Test {
+  protected:
+    sim::Chip chip;
+    TestNvic nvic;
+    sim::CpuMaster cpu{chip, &nvic};
+
+    void start(Case c) {
+        cpu.load_elf(H7_CPU_CASES, sim::Flash::mem_base, sim::CpuMaster::app_end);
+        ASSERT_TRUE(cpu.write_memory(CASE, le32(c)));
+        cpu.reset();
+    }
+    // Runs to `t`, which the program must reach without a fault.
+    testing::AssertionResult runs_until(sim::Time t) {
+        auto stop = cpu.run_until(t);
+        if (stop == sim::CpuMaster::Stop::time) return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << "stopped early: " << (cpu.fault() ? cpu.fault()->describe() : "no fault");
+    }
+    uint32_t word(uint32_t addr) { return rd32(cpu.read_memory(addr, 4), 0); }
+    std::vector<uint32_t> log() {
+        std::vector<uint32_t> out;
+        for (uint32_t i = 0; i < word(LOG_N); ++i) out.push_back(word(LOG_N + 4 + 4 * i));
+        return out;
+    }
+    // Simulated times (us) of PD10's rising and falling edges once it is an output.
+    std::vector<sim::Time> edges() {
+        std::vector<sim::Time> out;
+        for (const auto &e : chip.port('D').edges(10)) out.push_back(e.time);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(CpuMaster, TimeIsTheInstructionsAtTheResetClock) {
+    start(count);
+    EXPECT_TRUE(runs_until(ms(10)));
+    EXPECT_EQ(chip.clock.now(), ms(10)) << "WFI sleeps to the end of the run";
+    // 64000 turns of three instructions at 64 MHz.
+    auto e = edges();
+    ASSERT_FALSE(e.empty());
+    EXPECT_NEAR(double(e.back()), 3000, 2);
+    EXPECT_NEAR(double(cpu.instructions()), 3 * 64000, 100);
+}
+
+TEST_F(CpuMaster, CoreClockFollowsRcc) {
+    struct ClockCase {
+        uint32_t cr, cfgr, pllckselr, pll1divr, d1cfgr;
+        uint64_t hz;
+    };
+    // Reset (HSI), HSI divided by 2, the board's PLL1 (HSE 16 MHz / 2 * 100 / 2), and the
+    // same with the core prescaler at 2.
+    const ClockCase cases[] = {{0x25, 0, 0x02020200, 0x01010280, 0, 64000000},
+                               {0x2D, 0, 0x02020200, 0x01010280, 0, 32000000},
+                               {0x25, 3, 0x00402022, 0x01090263, 0x48, 400000000},
+                               {0x25, 3, 0x00402022, 0x01090263, 0x848, 200000000}};
+    for (const auto &c : cases) {
+        chip.rcc.value(sim::Rcc::CR) = c.cr;
+        chip.rcc.value(sim::Rcc::CFGR) = c.cfgr;
+        chip.rcc.value(0x28) = c.pllckselr;
+        chip.rcc.value(0x30) = c.pll1divr;
+        chip.rcc.value(0x18) = c.d1cfgr;
+        EXPECT_EQ(cpu.core_clock_hz(), c.hz) << std::hex << c.cfgr << " " << c.d1cfgr;
+    }
+}
+
+TEST_F(CpuMaster, FlashStoresGoThroughTheController) {
+    start(flash);
+    EXPECT_TRUE(runs_until(ms(1)));
+    EXPECT_EQ(word(RESULT), 0x11223344u) << "the read-back after programming";
+    EXPECT_EQ(chip.flash.words_programmed(), 1u);
+    const auto &cells = chip.flash.cells();
+    EXPECT_EQ(bytes(cells.begin() + 0x100000, cells.begin() + 0x100020),
+              [] {
+                  bytes b;
+                  for (int i = 0; i < 8; ++i) b.insert(b.end(), {0x44, 0x33, 0x22, 0x11});
+                  return b;
+              }());
+}
+
+TEST_F(CpuMaster, InterruptKeepsTheThreadsCoreAndFloatingPointRegisters) {
+    nvic.priority[18] = 0x10;
+    start(interrupt);
+    chip.clock.at(500, [&] { nvic.pend(2); });
+    chip.clock.at(800, [&] { nvic.pend(2); });
+    EXPECT_TRUE(runs_until(ms(2)));
+    EXPECT_EQ(log(), (std::vector<uint32_t>{2, 2}));
+    // The handler ran at each event: WFI slept until it.
+    auto e = edges();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_NEAR(double(e[0]), 500, 2);
+    EXPECT_NEAR(double(e[1]), 800, 2);
+    // r0-r3, s0 (1.0) and s15 (-1.5) as the thread left them; the handler clobbered them.
+    EXPECT_EQ(word(RESULT + 0), 10u);
+    EXPECT_EQ(word(RESULT + 4), 11u);
+    EXPECT_EQ(word(RESULT + 8), 12u);
+    EXPECT_EQ(word(RESULT + 12), 13u);
+    EXPECT_EQ(word(RESULT + 16), 0x3F800000u);
+    EXPECT_EQ(word(RESULT + 20), 0xBFC00000u);
+    EXPECT_EQ(word(RESULT + 24), 6u) << "CONTROL: process stack, floating-point context";
+    EXPECT_EQ(word(RESULT + 0x30), 18u) << "IPSR in the handler";
+    EXPECT_EQ(word(RESULT + 0x34), 0xFFFFFFEDu) << "EXC_RETURN: thread, PSP, FP frame";
+    EXPECT_TRUE(nvic.active.empty());
+}
+
+TEST_F(CpuMaster, PrioritiesMaskingPreemptionAndTailChaining) {
+    nvic.priority[16] = nvic.priority[17] = 0x40;
+    nvic.priority[18] = 0x10;
+    start(priorities);
+    chip.clock.at(100, [&] { nvic.pend(1), nvic.pend(2); });
+    chip.clock.at(1200, [&] { nvic.pend(2), nvic.pend(0); });
+    chip.clock.at(4500, [&] { nvic.pend(2); });
+    EXPECT_TRUE(runs_until(ms(8)));
+    // Under BASEPRI 0x30 only line 2 (0x10) runs; line 1 runs once BASEPRI is 0, line 2
+    // preempts it, line 0 (equal to line 1) waits for it and follows without a return to
+    // the thread; under PRIMASK line 2 waits for CPSIE.
+    EXPECT_EQ(log(), (std::vector<uint32_t>{2, 1, 2, 0x81, 0, 2}));
+    auto e = edges();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_NEAR(double(e[0]), 100, 2);
+    EXPECT_NEAR(double(e[1]), 1200, 2);
+    EXPECT_GT(e[2], 5000u) << "taken under PRIMASK";
+    EXPECT_LT(e[2], 5700u);
+    EXPECT_TRUE(nvic.active.empty());
+    EXPECT_TRUE(nvic.pended.empty());
+}
+
+TEST_F(CpuMaster, HandoffStateIsReadFromTheCoreAndTheApplicationRuns) {
+    start(handoff);
+    sim::Handoff h{};
+    cpu.on_handoff = [&](const sim::Handoff &r) { h = r; };
+    EXPECT_EQ(cpu.run_until(ms(1)), sim::CpuMaster::Stop::handoff);
+    const bytes vectors = cpu.read_memory(sim::CpuMaster::app_base, 8);
+    EXPECT_EQ(h.entry, rd32(vectors, 4));
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), rd32(vectors, 4) & ~1u);
+    EXPECT_EQ(h.msp, 0x20004000u);
+    EXPECT_EQ(h.psp, 0x20004000u);
+    EXPECT_EQ(h.primask, 1u);
+    EXPECT_EQ(h.basepri, 0x30u);
+    EXPECT_EQ(h.control, 2u);
+    EXPECT_EQ(h.vtor, 0x08020000u);
+    EXPECT_EQ(word(RESULT + 0x20), 0u) << "the application has not run yet";
+
+    cpu.stop_at_handoff = false;
+    EXPECT_TRUE(runs_until(ms(2)));
+    EXPECT_EQ(word(RESULT + 0x20), 0xA1A1A1A1u);
+}
+
+TEST_F(CpuMaster, SvcRunsItsHandlerAndReturnsAfterTheInstruction) {
+    start(svc_call);
+    EXPECT_TRUE(runs_until(ms(1)));
+    EXPECT_EQ(word(RESULT), 6u);
+}
+
+TEST(CpuMasterFaults, EachIsReportedWithThePcAndTheAccess) {
+    struct FaultCase {
+        Case c;
+        sim::CpuFault::Kind kind;
+        uint32_t address;
+        const char *text; // after the PC
+    };
+    using K = sim::CpuFault::Kind;
+    const FaultCase cases[] = {
+        {unmapped, K::unmapped, 0x60000000, "BusFault read 4 at 0x60000000"},
+        {hole, K::bus, 0x580247FC, "BusFault read 4 at 0x580247FC"},
+        {undefined, K::undefined, 0, "UsageFault undefined instruction"},
+        {arm_state, K::invalid_state, 0, "UsageFault invalid state (not Thumb)"},
+        {breakpoint, K::breakpoint, 0, "DebugMonitor breakpoint"},
+    };
+    for (const auto &f : cases) {
+        sim::Chip chip;
+        TestNvic nvic;
+        sim::CpuMaster cpu(chip, &nvic);
+        cpu.load_elf(H7_CPU_CASES, sim::Flash::mem_base, sim::CpuMaster::app_end);
+        ASSERT_TRUE(cpu.write_memory(CASE, le32(f.c)));
+        cpu.reset();
+        std::optional<sim::CpuFault> seen;
+        cpu.on_fault = [&](const sim::CpuFault &r) { seen = r; };
+        EXPECT_EQ(cpu.run_until(ms(1)), sim::CpuMaster::Stop::fault) << f.text;
+        ASSERT_TRUE(seen) << f.text;
+        uint32_t at = rd32(cpu.read_memory(RESULT, 4), 0);
+        EXPECT_EQ(seen->kind, f.kind) << f.text;
+        EXPECT_EQ(seen->pc, at) << f.text;
+        if (f.address) {
+            EXPECT_EQ(seen->address, f.address) << f.text;
+        }
+        char pc[24];
+        std::snprintf(pc, sizeof pc, "pc=0x%08X ", at);
+        EXPECT_EQ(seen->describe(), pc + std::string(f.text));
+    }
+}
+
+TEST(CpuMasterElf, SegmentsOutsideTheGivenRangeAreRefused) {
+    sim::Chip chip;
+    sim::CpuMaster cpu(chip, nullptr);
+    // The fixture's application part lies past the bootloader page.
+    EXPECT_THROW(cpu.load_elf(H7_CPU_CASES, sim::Flash::mem_base, sim::CpuMaster::app_base),
+                 std::runtime_error);
+    EXPECT_THROW(cpu.load_elf("/nonexistent.elf", sim::Flash::mem_base, sim::CpuMaster::app_base),
+                 std::runtime_error);
+}
