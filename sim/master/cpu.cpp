@@ -597,7 +597,8 @@ void CpuMaster::sleep() {
         return stop_requested_ ||
                (exceptions_ && exceptions_->pending(0, reg(UC_ARM_REG_BASEPRI)) != 0);
     };
-    if (!wakes()) clock.wait(limit_, wakes);
+    // In steps of at most a millisecond: the real-time pacer paces one step at a time.
+    while (!wakes() && clock.now() < limit_) clock.wait(std::min(limit_, clock.now() + ms(1)), wakes);
     check_interrupts_ = true;
     plan_next_sync();
 }

@@ -45,6 +45,21 @@ BoardSession::BoardSession(const SimOptions &opt) : opt_(opt), chip_(power_on_of
     open_ports();
     if (!opt_.links_dir.empty()) make_links();
     watch_chip();
+    if (!opt_.firmware.empty()) load_firmware();
+}
+
+void BoardSession::load_firmware() {
+    // The image goes into the bootloader's page; the application area is what --flash holds.
+    cpu_ = std::make_unique<sim::CpuMaster>(chip_, nullptr);
+    cpu_->load_elf(opt_.firmware, sim::Flash::mem_base, sim::CpuMaster::app_base);
+    cpu_->stop_at_handoff = !opt_.run_app;
+    cpu_->on_fault = [this](const sim::CpuFault &f) { finish(bus_fault, "fault " + f.describe()); };
+    cpu_->on_handoff = [this](const sim::Handoff &h) {
+        std::string line = fmt::format("handoff entry=0x{:08X} sp=0x{:08X}", h.entry, h.msp);
+        if (!opt_.run_app) finish(ok, line);
+        report_watchers();
+        print_event(line);
+    };
 }
 
 void BoardSession::open_ports() {
@@ -165,10 +180,11 @@ void BoardSession::run() {
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    status_.message(fmt::format("h7boot-sim: idcode 0x{:08X}, uid {}, flash {}, {} time",
+    status_.message(fmt::format("h7boot-sim: idcode 0x{:08X}, uid {}, flash {}, {} time{}",
                                 opt_.idcode, format_uid(opt_.uid),
                                 opt_.flash_file.empty() ? "in memory" : opt_.flash_file,
-                                opt_.real_time ? "real" : "virtual"));
+                                opt_.real_time ? "real" : "virtual",
+                                cpu_ ? ", " + opt_.firmware + " on the emulated core" : ""));
     std::string ports;
     for (unsigned p = 0; p < port_names.size(); ++p) {
         print_event(fmt::format("port {} {}", port_names[p], bridge_.path(p)));
@@ -184,7 +200,10 @@ void BoardSession::run() {
     if (opt_.stop_after) chip_.clock.at(*opt_.stop_after, [this] { finish(ok); });
 
     print_event("ready");
-    kit_reset();
+    if (!cpu_) kit_reset();
+    cpu_->reset();
+    cpu_->run_until(sim::forever); // ends through finish(): a fault, the hand-off, a stop
+    finish(failed, "the emulated core stopped");
 }
 
 void BoardSession::finish(Status status, const std::string &last_line) {

@@ -1,5 +1,5 @@
-// One power-on of the simulated board: the chip with the firmware from reset, its four
-// ports as pseudo-terminals, the clock paced to the wall clock or free-running, and the
+// One power-on of the simulated board: the chip with the firmware from reset (the one built
+// for the host, or a target image on the emulated core), its four ports as pseudo-terminals, the clock paced to the wall clock or free-running, and the
 // events the user asked for. The run ends only through finish(): a hand-off, a bus fault, a
 // power cut, the stop time or a signal.
 #pragma once
@@ -12,6 +12,7 @@
 #include "event_log.h"
 #include "options.h"
 #include "sim/chip.h"
+#include "sim/master/cpu.h"
 #include "sim/pacer.h"
 #include "sim/pty_bridge.h"
 #include "sim/usb_host.h"
@@ -33,6 +34,7 @@ class BoardSession {
     void make_links();
     void remove_links();
     void watch_chip();
+    void load_firmware();
     // Housekeeping at each turn of the clock's pacing: output to pump, events to report, a
     // stop to honour.
     void service();
@@ -49,6 +51,7 @@ class BoardSession {
     std::unique_ptr<sim::UsbHost> usb_ = std::make_unique<sim::UsbHost>(chip_);
     sim::PtyBridge bridge_;
     std::unique_ptr<sim::Pacer> pacer_;
+    std::unique_ptr<sim::CpuMaster> cpu_; // with --firmware
     LedWatch leds_{chip_.port('D')};
     BaudWatch bauds_{{nullptr, &chip_.uart7, &chip_.uart5, &chip_.usart3}};
     LockWatch lock_;

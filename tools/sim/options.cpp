@@ -113,6 +113,15 @@ SimOptions parse_options(int argc, char **argv) {
         ->type_name("N")
         ->check(CLI::Range(uint64_t(1), UINT64_MAX).description(""));
 
+    auto *firmware = app.add_option("--firmware", o.firmware,
+                                    "run this target image (ELF) on the emulated Cortex-M7 "
+                                    "instead of the firmware built for the host")
+                         ->type_name("FILE")
+                         ->check(CLI::ExistingFile);
+    app.add_flag("--run-app", o.run_app,
+                 "after the hand-off the emulated core runs the application on")
+        ->needs(firmware);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {

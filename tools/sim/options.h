@@ -22,6 +22,8 @@ struct SimOptions {
     std::string usb_pcap;
     bool trace_leds = false, trace_flash = false, trace_ports = false;
     std::optional<uint64_t> cut_after_flash_ops;
+    std::string firmware; // empty: the firmware built for the host runs
+    bool run_app = false;
 };
 
 // Parses the command line. --help prints the usage and exits 0; a usage error prints a
