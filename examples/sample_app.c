@@ -1,7 +1,10 @@
-/* A tiny application for the board: it blinks indicator 1 (PD10, lit when driven low).
+/* A tiny application for the board: it says so on UART7, then blinks indicator 1 (PD10, lit
+ * when driven low).
  *
  * It starts as the bootloader leaves the core: interrupts masked, caches off, vector
- * table already at 0x08020000. Nothing here needs interrupts, so they stay masked. */
+ * table already at 0x08020000. Nothing here needs interrupts, so they stay masked. The
+ * clock tree, the GPIO ports and the UART pins' alternate functions are as the bootloader
+ * set them, but the hand-off stops the UART clocks: UART7's is turned on again here. */
 #include <stdint.h>
 
 #define REG(addr) (*(volatile uint32_t *)(addr))
@@ -11,6 +14,20 @@
 #define GPIOD_MODER REG(0x58020C00u + 0x00u)
 #define GPIOD_OTYPER REG(0x58020C00u + 0x04u)
 #define GPIOD_ODR REG(0x58020C00u + 0x14u)
+#define RCC_APB1LENR REG(0x58024400u + 0xE8u)
+#define RCC_APB1LENR_UART7EN (1u << 30)
+#define UART7_CR1 REG(0x40007800u + 0x00u)
+#define UART7_BRR REG(0x40007800u + 0x0Cu)
+#define UART7_ISR REG(0x40007800u + 0x1Cu)
+#define UART7_TDR REG(0x40007800u + 0x28u)
+#define USART_CR1_UE (1u << 0)
+#define USART_CR1_TE (1u << 3)
+#define USART_ISR_TC (1u << 6)
+#define USART_ISR_TXE (1u << 7)
+
+/* The UARTs' kernel clock as the bootloader's clock tree leaves it: PLL2 Q, 100 MHz. */
+#define UART_KERNEL_HZ 100000000u
+#define BAUD 115200u
 
 #define LED_PIN 10u
 
@@ -25,7 +42,22 @@ static void delay(uint32_t n) {
     while (n--) __asm__ volatile("nop");
 }
 
+static void say(const char *text) {
+    RCC_APB1LENR |= RCC_APB1LENR_UART7EN;
+    (void)RCC_APB1LENR;
+    UART7_BRR = (UART_KERNEL_HZ + BAUD / 2) / BAUD;
+    UART7_CR1 = USART_CR1_UE | USART_CR1_TE;
+    for (; *text; ++text) {
+        while (!(UART7_ISR & USART_ISR_TXE)) {
+        }
+        UART7_TDR = (uint8_t)*text;
+    }
+    while (!(UART7_ISR & USART_ISR_TC)) {
+    }
+}
+
 int main(void) {
+    say("h7boot sample application\r\n");
     RCC_AHB4ENR |= 1u << 3; /* GPIOD clock */
     (void)RCC_AHB4ENR;
     GPIOD_OTYPER |= 1u << LED_PIN; /* open drain, as the board wires the indicator */

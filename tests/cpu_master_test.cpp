@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/bytes.h"
+#include "kit/hal.h"
 #include "sim/chip.h"
 #include "sim/master/cpu.h"
 
@@ -94,27 +95,6 @@ TEST_F(CpuMaster, TimeIsTheInstructionsAtTheResetClock) {
     ASSERT_FALSE(e.empty());
     EXPECT_NEAR(double(e.back()), 3000, 2);
     EXPECT_NEAR(double(cpu.instructions()), 3 * 64000, 100);
-}
-
-TEST_F(CpuMaster, CoreClockFollowsRcc) {
-    struct ClockCase {
-        uint32_t cr, cfgr, pllckselr, pll1divr, d1cfgr;
-        uint64_t hz;
-    };
-    // Reset (HSI), HSI divided by 2, the board's PLL1 (HSE 16 MHz / 2 * 100 / 2), and the
-    // same with the core prescaler at 2.
-    const ClockCase cases[] = {{0x25, 0, 0x02020200, 0x01010280, 0, 64000000},
-                               {0x2D, 0, 0x02020200, 0x01010280, 0, 32000000},
-                               {0x25, 3, 0x00402022, 0x01090263, 0x48, 400000000},
-                               {0x25, 3, 0x00402022, 0x01090263, 0x848, 200000000}};
-    for (const auto &c : cases) {
-        chip.rcc.value(sim::Rcc::CR) = c.cr;
-        chip.rcc.value(sim::Rcc::CFGR) = c.cfgr;
-        chip.rcc.value(0x28) = c.pllckselr;
-        chip.rcc.value(0x30) = c.pll1divr;
-        chip.rcc.value(0x18) = c.d1cfgr;
-        EXPECT_EQ(cpu.core_clock_hz(), c.hz) << std::hex << c.cfgr << " " << c.d1cfgr;
-    }
 }
 
 TEST_F(CpuMaster, FlashStoresGoThroughTheController) {
@@ -251,4 +231,30 @@ TEST(CpuMasterElf, SegmentsOutsideTheGivenRangeAreRefused) {
                  std::runtime_error);
     EXPECT_THROW(cpu.load_elf("/nonexistent.elf", sim::Flash::mem_base, sim::CpuMaster::app_base),
                  std::runtime_error);
+}
+
+// The sample application from its reset entry, on the clock tree the bootloader leaves (set
+// here by the firmware's own clock start-up on the simulated chip): its line on UART7 at
+// 115200, then indicator 1 blinking.
+TEST(SampleApplication, SaysItRunsOnUart7ThenBlinks) {
+    sim::Chip chip;
+    stm32_clock_init();
+    sim::CpuMaster cpu(chip, nullptr);
+    cpu.load_elf(H7_SAMPLE_APP_ELF, sim::CpuMaster::app_base, sim::CpuMaster::app_end);
+    cpu.reset(sim::CpuMaster::app_base);
+    sim::Time started = chip.clock.now();
+    std::string line;
+    sim::Time last_byte = 0;
+    chip.uart7.on_host_rx = [&](uint8_t b) {
+        line += char(b);
+        last_byte = chip.clock.now();
+    };
+    EXPECT_EQ(cpu.core_clock_hz(), 400000000u);
+    EXPECT_EQ(cpu.run_until(started + ms(100)), sim::CpuMaster::Stop::time)
+        << (cpu.fault() ? cpu.fault()->describe() : "");
+    EXPECT_EQ(line, "h7boot sample application\r\n");
+    // 27 bytes of 10 bits at 115200.
+    EXPECT_NEAR(double(last_byte - started), 27 * 86.8, 20);
+    auto edges = chip.port('D').edges(10);
+    EXPECT_GE(edges.size(), 3u) << "indicator 1 blinks";
 }

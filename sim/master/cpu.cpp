@@ -22,8 +22,6 @@ constexpr Memory rams[] = {{0x00000000, 0x10000}, {0x20000000, 0x20000}, {0x2400
                            {0x30000000, 0x48000}, {0x38000000, 0x10000}, {0x38800000, 0x1000}};
 constexpr uint32_t page = 0x400; // the emulator's mapping granule
 
-// The board's crystal; RCC has no frequency of its own for it.
-constexpr uint64_t hse_hz = 16000000, hsi_hz = 64000000, csi_hz = 4000000;
 constexpr unsigned entry_cycles = 12;
 
 constexpr uint32_t CONTROL_NPRIV = 1, CONTROL_SPSEL = 2, CONTROL_FPCA = 4;
@@ -340,7 +338,8 @@ void CpuMaster::reset(uint32_t vtor) {
     set_reg(UC_ARM_REG_MSP, vectors[0]);
     set_reg(UC_ARM_REG_PC, vectors[1]); // bit 0 is the Thumb state, as for every PC write
     chip_.core.value(Core::VTOR) = vtor;
-    handed_off_ = false;
+    // Started in the application (no bootloader before it), there is no hand-off to see.
+    handed_off_ = vectors[1] >= app_base && vectors[1] < app_end;
     active_.clear();
     fault_.reset();
 }
@@ -364,29 +363,8 @@ bool CpuMaster::write_memory(uint32_t addr, const std::vector<uint8_t> &bytes) {
 }
 
 uint64_t CpuMaster::core_clock_hz() {
-    Rcc &rcc = chip_.rcc;
-    uint64_t hsi = hsi_hz >> ((rcc.value(Rcc::CR) >> 3) & 3);
-    auto oscillator = [&](uint32_t sel) -> uint64_t {
-        switch (sel) {
-        case 0: return hsi;
-        case 1: return csi_hz;
-        case 2: return hse_hz;
-        default: return 0;
-        }
-    };
-    uint64_t sys = 0;
-    uint32_t sw = rcc.value(Rcc::CFGR) & 7;
-    if (sw == 3) {
-        uint32_t cksel = rcc.value(0x28), divr = rcc.value(0x30);
-        uint32_t m = (cksel >> 4) & 0x3F, n = (divr & 0x1FF) + 1, p = ((divr >> 9) & 0x7F) + 1;
-        if (m) sys = oscillator(cksel & 3) / m * n / p;
-    } else {
-        sys = oscillator(sw);
-    }
-    static constexpr unsigned d1cpre[8] = {2, 4, 8, 16, 64, 128, 256, 512};
-    uint32_t pre = (rcc.value(0x18) >> 8) & 0xF;
-    if (pre >= 8) sys /= d1cpre[pre - 8];
-    return sys ? sys : hsi_hz;
+    uint64_t hz = chip_.rcc.cpu_hz();
+    return hz ? hz : 64000000; // HSI, as at reset
 }
 
 CpuMaster::BlockInfo &CpuMaster::block_info(uint32_t addr, uint32_t size, bool &fresh) {
@@ -419,7 +397,10 @@ void CpuMaster::on_block(uint32_t addr, uint32_t size) {
     if (stop_requested_) return halt(Stop::stopped);
     if (chip_.clock.now() >= limit_) return halt(Stop::time);
     if (check_interrupts_) {
+        // After a device access or an event: a line may be pending, or a model may have
+        // scheduled an event sooner than the one planned for.
         check_interrupts_ = false;
+        plan_next_sync();
         if (take_interrupt(addr)) return;
     }
     bool fresh = false;
@@ -485,7 +466,7 @@ void CpuMaster::plan_next_sync() {
     Clock &clock = chip_.clock;
     Time now = clock.now(), until = std::min(limit_, now + ms(1));
     if (auto next = clock.next_event()) until = std::min(until, *next);
-    sync_at_ = cycles_ + (until > now ? until - now : 0) * cycles_per_us_;
+    sync_at_ = (until > now ? until - now : 0) * cycles_per_us_; // cycles_ counts from now
 }
 
 bool CpuMaster::take_interrupt(uint32_t return_pc) {
