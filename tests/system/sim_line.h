@@ -30,6 +30,7 @@ class Line {
     bytes read_until_quiet(milliseconds quiet);
     // Sends, then reads n bytes back.
     bytes ask(const bytes &cmd, size_t n, milliseconds within);
+    int fd() const { return fd_; } // non-blocking
 
   private:
     int fd_ = -1;
