@@ -7,8 +7,9 @@ namespace sim {
 using std::chrono::microseconds;
 using std::chrono::steady_clock;
 
-Pacer::Pacer(Clock &clock, PtyBridge &bridge, std::function<void()> service)
-    : clock_(clock), bridge_(bridge), service_(std::move(service)),
+Pacer::Pacer(Clock &clock, PtyBridge &bridge, std::function<void()> service,
+             std::function<bool()> hold)
+    : clock_(clock), bridge_(bridge), service_(std::move(service)), hold_(std::move(hold)),
       origin_(steady_clock::now() - microseconds(clock.now())) {
     clock_.set_policy(this);
 }
@@ -22,22 +23,36 @@ Time Pacer::wall() const {
     return us > 0 ? Time(us) : 0;
 }
 
+// The wall clock moves on with simulated time, as if the skipped stretch had been waited.
+Time Pacer::skip(Time now, Time target) {
+    if (bridge_.wait(0)) {
+        clock_.at(now, [this] { bridge_.deliver(); });
+        return now;
+    }
+    Time w = wall();
+    if (target > w) origin_ -= microseconds(target - w);
+    return target;
+}
+
 Time Pacer::before_advance(Time now, Time target) {
     for (;;) {
         if (service_) service_();
+        if (hold_ && hold_()) return skip(now, target);
         Time w = wall();
         if (w > now + max_lag) {
             origin_ += microseconds(w - now - max_lag);
             w = now + max_lag;
         }
-        int64_t budget = target > w ? int64_t(std::min(target - w, max_sleep)) : 0;
+        // The wall time at which the clock may reach the target.
+        Time due = target > max_lead ? target - max_lead : 0;
+        int64_t budget = due > w ? int64_t(std::min(due - w, max_sleep)) : 0;
         bool input = bridge_.wait(budget);
         w = std::clamp(wall(), now, target);
         if (input) {
             clock_.at(w, [this] { bridge_.deliver(); });
             return w;
         }
-        if (w >= target) return target;
+        if (w >= due) return target;
     }
 }
 

@@ -1,10 +1,15 @@
 // Real time: ties the simulated clock to the wall clock. While the firmware waits, the pacer
 // sleeps on the pseudo-terminals instead of on nothing, and input that comes in is handed to
-// the ports at the simulated time of its arrival.
+// the ports at once.
 //
-// The simulated clock never runs ahead of the wall clock. When it falls behind (the host was
-// busy), it catches up at full speed, but by no more than max_lag: a longer stall stretches
-// simulated time instead of bursting through it.
+// Simulated time may run ahead of the wall clock by up to max_lead: a wait shorter than that
+// costs no sleep, and a wake-up that comes late by less than that delays nothing the host
+// sees. When the simulation falls behind (the host machine was busy), it catches up at full
+// speed, but by no more than max_lag: a longer stall stretches simulated time instead of
+// bursting through it.
+//
+// Fast: as real time, except that while `hold` is true (the chip alone keeps the firmware
+// waiting) simulated time skips ahead at once, and the wall clock's share of it is forgiven.
 #pragma once
 
 #include <chrono>
@@ -17,13 +22,15 @@ namespace sim {
 
 class Pacer : public WaitPolicy {
   public:
+    static constexpr Time max_lead = ms(2);
     static constexpr Time max_lag = ms(100);
     // Longest single sleep, so that `service` runs at least this often.
     static constexpr Time max_sleep = ms(20);
 
     // `service` runs at every turn of the pacer (host-side housekeeping: output to pump,
     // events to report, a stop to honour).
-    Pacer(Clock &clock, PtyBridge &bridge, std::function<void()> service);
+    Pacer(Clock &clock, PtyBridge &bridge, std::function<void()> service,
+          std::function<bool()> hold = {});
     ~Pacer() override;
 
     Time before_advance(Time now, Time target) override;
@@ -31,9 +38,12 @@ class Pacer : public WaitPolicy {
     Time wall() const;
 
   private:
+    Time skip(Time now, Time target);
+
     Clock &clock_;
     PtyBridge &bridge_;
     std::function<void()> service_;
+    std::function<bool()> hold_;
     std::chrono::steady_clock::time_point origin_;
 };
 

@@ -186,14 +186,15 @@ void PtyBridge::deliver() {
     }
 }
 
-size_t PtyBridge::unread(const Term &t) {
-    // What the program has not read yet sits in the terminal's input queue.
+std::optional<bool> PtyBridge::unread(const Term &t) {
+    // What the program has not read sits in the terminal's input queue, or is still on its way
+    // there: a poll of the terminal moves it there first, where FIONREAD alone would miss it.
     int fd = open(t.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return 0;
-    int n = 0;
-    if (ioctl(fd, FIONREAD, &n) != 0) n = 0;
+    if (fd < 0) return std::nullopt; // held exclusively by the program
+    pollfd p{fd, POLLIN, 0};
+    bool pending = poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
     close(fd);
-    return size_t(std::max(n, 0));
+    return pending;
 }
 
 void PtyBridge::drain(int64_t timeout_us) {
@@ -203,7 +204,9 @@ void PtyBridge::drain(int64_t timeout_us) {
         bool pending = false;
         for (auto &t : terms_) {
             write_output(*t);
-            pending = pending || (t->listening && (t->out_pos < t->out.size() || unread(*t) > 0));
+            // A terminal that cannot be asked counts as unread until its program closes it.
+            pending = pending ||
+                      (t->listening && (t->out_pos < t->out.size() || unread(*t).value_or(true)));
         }
         if (!pending || std::chrono::steady_clock::now() >= end) return;
         timespec ts{0, 2000000};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,8 @@ class PtyBridge {
     // Hands the held input to the ports.
     void deliver();
     // Before the end of a run: writes the queued output and gives the programs that listen
-    // up to timeout_us to read it, since closing a terminal discards what is unread.
+    // up to timeout_us to read it or to close the terminal, since closing the master side
+    // discards what is unread.
     void drain(int64_t timeout_us);
 
   private:
@@ -52,7 +54,8 @@ class PtyBridge {
     void refresh();
     void read_input(Term &t);
     void write_output(Term &t);
-    static size_t unread(const Term &t);
+    // Whether the program has bytes still to read; nullopt when it cannot be asked.
+    static std::optional<bool> unread(const Term &t);
 
     std::vector<std::unique_ptr<Term>> terms_;
 };

@@ -100,18 +100,25 @@ class BoardLink : public h7upload::Transport {
 
 // The program phase of a write of `size` bytes on a fresh served board's port, with the
 // line-rate timing of the UARTs and the USB host's frames. The ratios: on a UART, the time
-// the sent bytes need on the wire at 115200 baud over the time taken; over USB, the rate
-// over the flash's programming bound of 32 bytes per 130 us.
+// the sent bytes need on the wire at 115200 baud over the time taken; over USB, the flash's
+// own time for the words it programmed, each at the parallelism it ran at (a blank chip is
+// never erased, so it keeps the reset value, x64), over the time taken.
 struct ProgramPhase {
     h7upload::Device::Phase phase;
     size_t size;
+    double flash_seconds;
     double wire_ratio() const { return double(phase.bytes) * 10 / 115200 / seconds(); }
-    double flash_ratio() const { return double(size) / seconds() / (32 / 130e-6); }
+    double flash_ratio() const { return flash_seconds / seconds(); }
     double seconds() const { return double(phase.time.count()) / 1e6; }
 };
 
 inline ProgramPhase program_phase(Port port, size_t size) {
     Served b;
+    double flash_us = 0;
+    b.chip.flash.on_operation([&](const sim::Flash::Operation &op) {
+        if (op.kind == sim::Flash::Operation::program)
+            flash_us += double(sim::Flash::program_time(op.psize, false));
+    });
     BoardLink link(b, port);
     h7upload::QuietProgress quiet;
     h7upload::Transport *ports[] = {&link};
@@ -123,7 +130,7 @@ inline ProgramPhase program_phase(Port port, size_t size) {
                             h7upload::app_base + 0x111, h7upload::app_base + 0x111, 0};
     std::memcpy(img.data(), vt, sizeof vt);
     auto r = write(s, h7upload::make_image("raw binary", {{h7upload::app_base, img}}), {.boot = false});
-    return {r.program, size};
+    return {r.program, size, flash_us / 1e6};
 }
 
 } // namespace h7test

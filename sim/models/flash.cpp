@@ -196,6 +196,7 @@ void Flash::start(Bank &b, Operation op, unsigned psize) {
     uint32_t &sr = *b.sr;
     sr = (sr & ~SR_WBNE) | SR_BSY | SR_QW;
     b.op = op;
+    b.op.psize = psize;
     b.end = clock_.now() + (op.kind == Operation::erase ? erase_time(psize, worst_)
                                                         : program_time(psize, worst_));
     clock_.at(b.end, [this, &b] { complete(b); });

@@ -59,6 +59,7 @@ class Flash {
         enum Kind { erase, program } kind;
         uint32_t page;    // 0 to 15
         uint32_t address; // program: the flash word's address; erase: the page's start
+        unsigned psize = 0; // the parallelism it ran at, which set its time
     };
 
     Flash(Clock &clock, Core &core);

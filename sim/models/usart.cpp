@@ -91,6 +91,7 @@ void Usart::schedule_rx() {
         rx_scheduled_ = false;
         uint8_t b = from_host_.front();
         from_host_.pop_front();
+        if (on_line_rx) on_line_rx(b);
         uint32_t cr1 = value(CR1);
         if ((cr1 & UE) && (cr1 & RE) && baud() != 0) {
             if (value(ISR) & RXNE) {

@@ -39,6 +39,8 @@ class Usart : public RegBlock {
     std::vector<uint8_t> host_take();
     size_t host_available() const { return to_host_.size(); }
     std::function<void(uint8_t)> on_host_rx; // when set, bytes go there instead
+    // Each byte from the host as its stop bit ends at the UART, taken or not.
+    std::function<void(uint8_t)> on_line_rx;
     uint64_t overruns() const { return overruns_; }
     uint64_t dropped() const { return dropped_; }
     size_t host_pending() const { return from_host_.size(); }

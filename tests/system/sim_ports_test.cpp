@@ -126,7 +126,7 @@ TEST(SimPorts, ABadCommandLineIsAUsageError) {
         {"--idcode", "0x123456789"},
         {"--uid", "00112233"},
         {"--uid", "00112233445566778899AABX"},
-        {"--time", "fast"},
+        {"--time", "quick"},
         {"--trace", "leds,colours"},
         {"--stop-after", "0"},
         {"--cut-after-flash-ops", "0"},

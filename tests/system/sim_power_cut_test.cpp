@@ -25,7 +25,7 @@ TEST(SimPowerCut, InterruptedUploadStaysInTheBootloaderUntilARepeatedOne) {
         // The last line before the cut is the 300th flash word (the first is held back).
         auto lines = sim.lines();
         ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[lines.size() - 2].rfind("program 0x08022580 t=", 0), 0u)
+        EXPECT_EQ(lines[lines.size() - 2].rfind("program 0x08022580 x", 0), 0u)
             << lines[lines.size() - 2];
     }
     bytes cut = read_file(flash);

@@ -44,6 +44,7 @@ BoardSession::BoardSession(const SimOptions &opt) : opt_(opt), chip_(power_on_of
     usb_->attach(opt_.usb_host);
     open_ports();
     if (!opt_.links_dir.empty()) make_links();
+    if (!opt_.vcd_file.empty()) open_vcd();
     watch_chip();
     if (!opt_.firmware.empty()) load_firmware();
 }
@@ -67,19 +68,34 @@ void BoardSession::open_ports() {
                  [this](const std::vector<uint8_t> &b) {
                      // Until the host has configured the device, there is no port to write to.
                      if (!usb_->configured()) return;
+                     host_sent(0, b.data(), b.size());
                      lock_.host_sent(0, b);
                      usb_->send(b);
                  }});
-    sim::Usart *uarts[] = {&chip_.uart7, &chip_.uart5, &chip_.usart3};
     for (unsigned p = 1; p < port_names.size(); ++p) {
-        sim::Usart &u = *uarts[p - 1];
+        sim::Usart &u = uart(p);
         bridge_.add({[&u] { return uart_room - std::min(uart_room, u.host_pending()); },
                      [this, p, &u](const std::vector<uint8_t> &b) {
                          lock_.host_sent(p, b);
                          u.host_send(b);
                      }});
         u.on_host_rx = [this, p](uint8_t b) { board_sent(p, &b, 1); };
+        u.on_line_rx = [this, p](uint8_t b) { host_sent(p, &b, 1); };
     }
+}
+
+void BoardSession::open_vcd() {
+    vcd_ = std::make_unique<sim::VcdWriter>(opt_.vcd_file);
+    sim::Gpio &gpiod = chip_.port('D');
+    wires_.leds[0] = vcd_->wire("PD10", gpiod.level(10));
+    wires_.leds[1] = vcd_->wire("PD11", gpiod.level(11));
+    wires_.led_edges = gpiod.history().size();
+    const char *names[] = {"UART7", "UART5", "USART3"};
+    for (unsigned p = 1; p < port_names.size(); ++p) {
+        wires_.tx[p] = vcd_->wire(fmt::format("{}_TX", names[p - 1]), true);
+        wires_.rx[p] = vcd_->wire(fmt::format("{}_RX", names[p - 1]), true);
+    }
+    wires_.usb = vcd_->wire("USB_DP_PULLUP", false);
 }
 
 void BoardSession::make_links() {
@@ -118,9 +134,10 @@ void BoardSession::watch_chip() {
     };
     if (opt_.trace_flash) {
         chip_.flash.on_operation([this](const sim::Flash::Operation &op) {
+            unsigned bits = 8u << op.psize;
             trace(op.kind == sim::Flash::Operation::erase
-                      ? fmt::format("erase page {}", op.page)
-                      : fmt::format("program 0x{:08X}", op.address));
+                      ? fmt::format("erase page {} x{}", op.page, bits)
+                      : fmt::format("program 0x{:08X} x{}", op.address, bits));
         });
     }
     if (opt_.cut_after_flash_ops)
@@ -128,7 +145,15 @@ void BoardSession::watch_chip() {
                                     [this] { finish(power_cut, "power-cut"); });
 }
 
+// A UART's byte is on the line for its frame time, which ends now.
+void BoardSession::host_sent(unsigned port, const uint8_t *data, size_t n) {
+    if (opt_.trace_bytes) bytes_.add("host", port_names[port], data, n, chip_.clock.now());
+    if (vcd_ && port != 0) vcd_frame(wires_.rx[port], port, data[0]);
+}
+
 void BoardSession::board_sent(unsigned port, const uint8_t *data, size_t n) {
+    if (opt_.trace_bytes) bytes_.add("board", port_names[port], data, n, chip_.clock.now());
+    if (vcd_ && port != 0) vcd_frame(wires_.tx[port], port, data[0]);
     for (size_t i = 0; i < n; ++i) {
         if (!lock_.board_sent(port, data[i])) continue;
         status_.set_locked(port_names[port]);
@@ -137,7 +162,16 @@ void BoardSession::board_sent(unsigned port, const uint8_t *data, size_t n) {
     bridge_.send(port, data, n);
 }
 
+void BoardSession::vcd_frame(unsigned wire, unsigned port, uint8_t byte) {
+    uint32_t baud = uart(port).baud();
+    if (baud == 0) return;
+    uint64_t end_ns = chip_.clock.now() * 1000;
+    uint64_t frame_ns = 10 * 1000000000ull / baud;
+    vcd_->uart_frame(wire, end_ns > frame_ns ? end_ns - frame_ns : 0, baud, byte);
+}
+
 void BoardSession::report_watchers() {
+    sim::Time now = chip_.clock.now();
     for (const auto &c : leds_.poll()) {
         status_.set_led(c.led, c.lit);
         if (opt_.trace_leds)
@@ -145,13 +179,33 @@ void BoardSession::report_watchers() {
     }
     for (const auto &c : bauds_.poll()) {
         if (opt_.trace_ports)
-            print_event(fmt::format("baud {} {} t={}", port_names[c.port], c.baud,
-                                    chip_.clock.now() / 1000));
+            print_event(fmt::format("baud {} {} t={}", port_names[c.port], c.baud, now / 1000));
     }
+    if (usb_ && usb_->configured() != usb_configured_) {
+        usb_configured_ = !usb_configured_;
+        print_event(fmt::format("{} t={}", usb_configured_ ? "usb" : "usb-gone", now / 1000));
+    }
+    if (vcd_) watch_pins();
+}
+
+void BoardSession::watch_pins() {
+    const auto &edges = chip_.port('D').history();
+    for (; wires_.led_edges < edges.size(); ++wires_.led_edges) {
+        const auto &e = edges[wires_.led_edges];
+        if (e.pin == 10 || e.pin == 11)
+            vcd_->change(e.time * 1000, wires_.leds[e.pin - 10], e.level);
+    }
+    bool pulled = usb_ && usb_->pulled_up();
+    if (pulled != wires_.usb_level) {
+        wires_.usb_level = pulled;
+        vcd_->change(chip_.clock.now() * 1000, wires_.usb, pulled);
+    }
+    vcd_->advance(chip_.clock.now());
 }
 
 void BoardSession::trace(const std::string &event) {
     report_watchers(); // earlier pin changes first, so the lines stay in time order
+    bytes_.flush();
     print_event(fmt::format("{} t={}", event, chip_.clock.now() / 1000));
 }
 
@@ -159,11 +213,20 @@ void BoardSession::service() {
     if (stop_signal) finish(ok);
     pump_usb();
     report_watchers();
+    bytes_.advance(chip_.clock.now());
 }
 
 void BoardSession::pump_usb() {
     auto out = usb_->take();
     if (!out.empty()) board_sent(0, out.data(), out.size());
+}
+
+bool BoardSession::chip_holds() {
+    auto &flash = chip_.flash.registers();
+    constexpr uint32_t busy = sim::Flash::SR_BSY | sim::Flash::SR_QW;
+    bool flash_busy =
+        (flash.value(sim::Flash::SR) | flash.value(sim::Flash::SR + sim::Flash::bank2)) & busy;
+    return flash_busy || chip_.otg_fs.soft_disconnected();
 }
 
 void BoardSession::poll_virtual() {
@@ -180,10 +243,12 @@ void BoardSession::run() {
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    const char *mode = opt_.time == TimeMode::real   ? "real"
+                       : opt_.time == TimeMode::fast ? "fast"
+                                                     : "virtual";
     status_.message(fmt::format("h7boot-sim: idcode 0x{:08X}, uid {}, flash {}, {} time{}",
                                 opt_.idcode, format_uid(opt_.uid),
-                                opt_.flash_file.empty() ? "in memory" : opt_.flash_file,
-                                opt_.real_time ? "real" : "virtual",
+                                opt_.flash_file.empty() ? "in memory" : opt_.flash_file, mode,
                                 cpu_ ? ", " + opt_.firmware + " on the emulated core" : ""));
     std::string ports;
     for (unsigned p = 0; p < port_names.size(); ++p) {
@@ -193,10 +258,18 @@ void BoardSession::run() {
     }
     status_.message("h7boot-sim: open a port with any serial program (raw, 8N1):" + ports);
 
-    if (opt_.real_time)
+    switch (opt_.time) {
+    case TimeMode::real:
         pacer_ = std::make_unique<sim::Pacer>(chip_.clock, bridge_, [this] { service(); });
-    else
+        break;
+    case TimeMode::fast:
+        pacer_ = std::make_unique<sim::Pacer>(
+            chip_.clock, bridge_, [this] { service(); }, [this] { return chip_holds(); });
+        break;
+    case TimeMode::virtual_time:
         chip_.clock.after(virtual_poll, [this] { poll_virtual(); });
+        break;
+    }
     if (opt_.stop_after) chip_.clock.at(*opt_.stop_after, [this] { finish(ok); });
 
     print_event("ready");
@@ -211,12 +284,14 @@ void BoardSession::finish(Status status, const std::string &last_line) {
     finishing_ = true;
     pump_usb();
     report_watchers();
+    bytes_.flush();
     if (!last_line.empty()) print_event(last_line);
-    // A power cut takes the lines down with the board; otherwise what the board sent
-    // reaches the programs listening.
-    if (status != power_cut) bridge_.drain(drain_timeout_us);
+    // What the board sent before the end, a power cut included, reaches the programs
+    // listening.
+    bridge_.drain(drain_timeout_us);
     remove_links();
     usb_.reset(); // completes the capture file
+    vcd_.reset();
     status_.close();
     std::exit(status);
 }

@@ -16,6 +16,7 @@
 #include "sim/pacer.h"
 #include "sim/pty_bridge.h"
 #include "sim/usb_host.h"
+#include "sim/vcd.h"
 #include "watchers.h"
 
 class BoardSession {
@@ -41,7 +42,15 @@ class BoardSession {
     void poll_virtual();
     void pump_usb();
     void report_watchers();
+    void watch_pins();
+    void vcd_frame(unsigned wire, unsigned port, uint8_t byte);
+    sim::Usart &uart(unsigned port) { return *uarts_.at(port); }
+    void open_vcd();
     void board_sent(unsigned port, const uint8_t *data, size_t n);
+    void host_sent(unsigned port, const uint8_t *data, size_t n);
+    // The chip alone holds the firmware up: a flash operation under way, or the USB port
+    // detached by its soft-disconnect bit.
+    bool chip_holds();
     void trace(const std::string &event);
     [[noreturn]] void finish(Status status, const std::string &last_line = {});
 
@@ -53,8 +62,18 @@ class BoardSession {
     std::unique_ptr<sim::Pacer> pacer_;
     std::unique_ptr<sim::CpuMaster> cpu_; // with --firmware
     LedWatch leds_{chip_.port('D')};
-    BaudWatch bauds_{{nullptr, &chip_.uart7, &chip_.uart5, &chip_.usart3}};
+    // Index = port; the USB port has no UART.
+    std::array<sim::Usart *, 4> uarts_{nullptr, &chip_.uart7, &chip_.uart5, &chip_.usart3};
+    BaudWatch bauds_{uarts_};
     LockWatch lock_;
+    bool usb_configured_ = false;
+    ByteTrace bytes_;
+    std::unique_ptr<sim::VcdWriter> vcd_;
+    struct VcdWires {
+        unsigned leds[2], tx[4], rx[4], usb;
+        size_t led_edges = 0;
+        bool usb_level = false;
+    } wires_{};
     std::vector<std::filesystem::path> links_;
     bool finishing_ = false;
 };

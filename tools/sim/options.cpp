@@ -96,18 +96,28 @@ SimOptions parse_options(int argc, char **argv) {
         ->type_name("HEX24")
         ->check(check_uid, "");
     app.add_flag("--no-usb-host", no_usb_host, "no cable on the USB port");
-    app.add_option("--time", time_mode, "real (default: paced to the wall clock) or virtual")
+    app.add_option("--time", time_mode,
+                   "real (default): paced to the wall clock, at most 2 ms ahead of it; "
+                   "fast: paced while the firmware waits for a host, skipping ahead at once "
+                   "while the flash controller is busy or the USB port is detached; "
+                   "virtual: as fast as it runs, for scripts")
         ->type_name("MODE")
-        ->check(CLI::IsMember({"real", "virtual"}));
+        ->check(CLI::IsMember({"real", "fast", "virtual"}));
     app.add_option("--stop-after", stop_after, "end the run after this much simulated time")
         ->type_name("SECONDS")
         ->check(check_seconds, "");
     app.add_option("--usb-pcap", o.usb_pcap, "record every USB transfer as a usbmon pcap")
         ->type_name("FILE");
-    app.add_option("--trace", traces, "event lines to add: leds, flash, ports")
+    app.add_option("--trace", traces,
+                   "event lines to add: leds, flash, ports, bytes (host PORT XX.. and "
+                   "board PORT XX..: what crosses each port)")
         ->type_name("KINDS")
         ->delimiter(',')
-        ->check(CLI::IsMember({"leds", "flash", "ports"}));
+        ->check(CLI::IsMember({"leds", "flash", "ports", "bytes"}));
+    app.add_option("--vcd", o.vcd_file,
+                   "record the indicator pins, each UART's TX and RX line and the USB "
+                   "pull-up as a value-change dump")
+        ->type_name("FILE");
     app.add_option("--cut-after-flash-ops", cut_after,
                    "power cut right after the Nth erase or flash-word program")
         ->type_name("N")
@@ -137,12 +147,15 @@ SimOptions parse_options(int argc, char **argv) {
     if (!idcode.empty()) o.idcode = *parse_word(idcode);
     if (!uid.empty()) o.uid = *parse_uid(uid);
     o.usb_host = !no_usb_host;
-    o.real_time = time_mode == "real";
+    o.time = time_mode == "fast"      ? TimeMode::fast
+             : time_mode == "virtual" ? TimeMode::virtual_time
+                                      : TimeMode::real;
     if (app.count("--stop-after")) o.stop_after = sim::Time(std::llround(stop_after * 1e6));
     for (const auto &t : traces) {
         o.trace_leds |= t == "leds";
         o.trace_flash |= t == "flash";
         o.trace_ports |= t == "ports";
+        o.trace_bytes |= t == "bytes";
     }
     if (app.count("--cut-after-flash-ops")) o.cut_after_flash_ops = cut_after;
     return o;

@@ -8,6 +8,10 @@
 
 #include "sim/clock.h"
 
+// real: paced to the wall clock; fast: paced, but skipping ahead while the chip alone holds
+// the firmware up; virtual: as fast as the simulation runs, for scripted runs.
+enum class TimeMode { real, fast, virtual_time };
+
 struct SimOptions {
     std::string flash_file; // empty: flash in memory, erased
     std::string links_dir;  // empty: no links
@@ -17,10 +21,11 @@ struct SimOptions {
     uint32_t idcode = 0;
     std::array<uint8_t, 12> uid{};
     bool usb_host = true;
-    bool real_time = true;
+    TimeMode time = TimeMode::real;
     std::optional<sim::Time> stop_after;
     std::string usb_pcap;
-    bool trace_leds = false, trace_flash = false, trace_ports = false;
+    bool trace_leds = false, trace_flash = false, trace_ports = false, trace_bytes = false;
+    std::string vcd_file;
     std::optional<uint64_t> cut_after_flash_ops;
     std::string firmware; // empty: the firmware built for the host runs
     bool run_app = false;
