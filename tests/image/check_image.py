@@ -123,7 +123,7 @@ def check_code(code):
           and fatal[stop[0] + 1][1] in ("b", "b.n", "b.w")
           and fatal[stop[0] + 1][2].startswith(f"{fatal[stop[0] + 1][0]:x} "),
           f"port_fatal is not a breakpoint then a loop on itself: {fatal}")
-    wait = code.get("_Z9port_waitmPFbPvES_", [])
+    wait = [insn for f, insns in code.items() if f.startswith("_Z9port_wait") for insn in insns]
     check(any(m == "wfi" for _, m, _ in wait), "port_wait does not sleep in WFI")
 
 
