@@ -10,16 +10,7 @@ add_library(h7fw_target OBJECT ${H7_BOOTLOADER_SOURCES} ${H7_BOARD_SOURCES} ${H7
 target_include_directories(h7fw_target PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/hw/target)
 target_compile_options(h7fw_target PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${H7_WARNINGS}>)
 
-# The image needs the kit's portable tick (TIM5) and USB controller (OTG FS) drivers. While
-# the simulated port still stands in for them, the firmware only compiles for the chip.
-set(H7_IMAGE_WAITS_ON)
-if(EXISTS ${PROJECT_SOURCE_DIR}/kit/port/sim/usb_lld.cpp)
-  list(APPEND H7_IMAGE_WAITS_ON "the OTG FS driver")
-endif()
-file(STRINGS ${PROJECT_SOURCE_DIR}/kit/port/sim/port_sim.cpp H7_SIM_TICK REGEX "^void port_alarm_set\\(")
-if(H7_SIM_TICK)
-  list(APPEND H7_IMAGE_WAITS_ON "the TIM5 tick driver")
-endif()
+include(${PROJECT_SOURCE_DIR}/cmake/image_waits.cmake)
 if(H7_IMAGE_WAITS_ON)
   list(JOIN H7_IMAGE_WAITS_ON " and " waits)
   message(STATUS "h7boot.elf is not linked yet: the kit's core lacks ${waits}")

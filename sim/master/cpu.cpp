@@ -117,7 +117,7 @@ struct CpuHooks {
         if (cpu.replaying_) return true;
         cpu.chip_.flash.memory().write(uint32_t(addr) - Flash::mem_base, uint32_t(value),
                                        unsigned(size));
-        cpu.check_interrupts_ = true;
+        cpu.attention_ = true;
         return true;
     }
 
@@ -138,7 +138,7 @@ struct CpuHooks {
         auto &dev = *static_cast<CpuDevice *>(d);
         CpuMaster &cpu = *dev.master;
         if (cpu.count_access()) return cpu.replay_read();
-        cpu.check_interrupts_ = true;
+        cpu.attention_ = true;
         uint32_t v = cpu.chip_.bus.read(dev.base + uint32_t(offset), size);
         cpu.block_reads_.push_back(v);
         return v;
@@ -149,7 +149,7 @@ struct CpuHooks {
         auto &dev = *static_cast<CpuDevice *>(d);
         CpuMaster &cpu = *dev.master;
         if (cpu.count_access()) return;
-        cpu.check_interrupts_ = true;
+        cpu.attention_ = true;
         cpu.chip_.bus.write(dev.base + uint32_t(offset), uint32_t(value), size);
     }
 };
@@ -367,10 +367,7 @@ uint64_t CpuMaster::core_clock_hz() {
     return hz ? hz : 64000000; // HSI, as at reset
 }
 
-CpuMaster::BlockInfo &CpuMaster::block_info(uint32_t addr, uint32_t size, bool &fresh) {
-    BlockInfo &b = blocks_[(addr >> 1) % blocks_.size()];
-    if (b.addr == addr && b.size == size && b.count) return b;
-    fresh = true;
+void CpuMaster::decode(BlockInfo &b, uint32_t addr, uint32_t size) {
     b = {addr, size, 0, false, false};
     uint8_t code[4096];
     uint32_t n = std::min<uint32_t>(size, sizeof code);
@@ -384,30 +381,20 @@ CpuMaster::BlockInfo &CpuMaster::block_info(uint32_t addr, uint32_t size, bool &
         ++b.count;
     }
     if (!b.count) b.count = 1;
-    return b;
 }
 
 void CpuMaster::on_block(uint32_t addr, uint32_t size) {
-    if (replaying_ || fault_) return;
-    if (!handed_off_ && addr >= app_base && addr < app_end) {
-        handoff(addr);
-        if (stop_) return;
+    // The common case costs a few compares: nothing to look at, no time step due.
+    bool entering_app = !handed_off_ && addr >= app_base && addr < app_end;
+    if (attention_ || cycles_ >= sync_at_ || entering_app) {
+        if (!boundary(addr, entering_app)) return;
     }
-    if (cycles_ >= sync_at_) sync_time();
-    if (stop_requested_) return halt(Stop::stopped);
-    if (chip_.clock.now() >= limit_) return halt(Stop::time);
-    if (check_interrupts_) {
-        // After a device access or an event: a line may be pending, or a model may have
-        // scheduled an event sooner than the one planned for.
-        check_interrupts_ = false;
-        plan_next_sync();
-        if (take_interrupt(addr)) return;
-    }
-    bool fresh = false;
-    BlockInfo &b = block_info(addr, size, fresh);
+    BlockInfo &b = blocks_[(addr >> 1) % blocks_.size()];
+    bool fresh = b.addr != addr || b.size != size || !b.count;
+    if (fresh) decode(b, addr, size);
     cycles_ += b.count;
     instructions_ += b.count;
-    if (b.lowers_mask) check_interrupts_ = true;
+    if (b.lowers_mask) attention_ = true;
     current_ = &b;
     block_accesses_ = 0;
     block_reads_.clear();
@@ -417,6 +404,31 @@ void CpuMaster::on_block(uint32_t addr, uint32_t size) {
     if (snapshot_valid_)
         uc_reg_read_batch(uc_, const_cast<int *>(snapshot_regs.data()), snapshot_ptrs_.data(),
                           int(snapshot_regs.size()));
+}
+
+bool CpuMaster::boundary(uint32_t addr, bool entering_app) {
+    if (replaying_ || fault_) return false;
+    if (entering_app) {
+        handoff(addr);
+        if (stop_) return false;
+    }
+    if (cycles_ >= sync_at_) sync_time();
+    if (stop_requested_) {
+        halt(Stop::stopped);
+        return false;
+    }
+    if (chip_.clock.now() >= limit_) {
+        halt(Stop::time);
+        return false;
+    }
+    if (attention_) {
+        // After a device access or an event: a line may be pending, or a model may have
+        // scheduled an event sooner than the one planned for.
+        attention_ = false;
+        plan_next_sync();
+        if (take_interrupt(addr)) return false;
+    }
+    return true;
 }
 
 bool CpuMaster::count_access() {
@@ -456,7 +468,7 @@ void CpuMaster::sync_time() {
     if (target > clock.now()) clock.wait_until(target);
     clock.run_until(clock.now()); // what is due now, including what the last step scheduled
     cycles_per_us_ = std::max<uint64_t>(1, core_clock_hz() / 1000000);
-    check_interrupts_ = true;
+    attention_ = true;
     plan_next_sync();
 }
 
@@ -523,7 +535,7 @@ void CpuMaster::exception_return(uint32_t exc_return) {
     unsigned done = active_.back();
     active_.pop_back();
     if (done != svcall && exceptions_) exceptions_->complete(done);
-    check_interrupts_ = true;
+    attention_ = true;
 
     // Tail-chaining: a pending exception that may run now takes over the same frame.
     if (exceptions_) {
@@ -580,7 +592,7 @@ void CpuMaster::sleep() {
     };
     // In steps of at most a millisecond: the real-time pacer paces one step at a time.
     while (!wakes() && clock.now() < limit_) clock.wait(std::min(limit_, clock.now() + ms(1)), wakes);
-    check_interrupts_ = true;
+    attention_ = true;
     plan_next_sync();
 }
 
@@ -601,6 +613,7 @@ void CpuMaster::handoff(uint32_t pc) {
 void CpuMaster::record_fault(CpuFault f, unsigned access) {
     if (fault_) return; // the first one is the cause
     fault_ = f;
+    attention_ = true;
     fault_access_ = access;
     halt(Stop::fault);
 }

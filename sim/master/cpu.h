@@ -91,7 +91,7 @@ class CpuMaster {
     // Runs until simulated time t, the hand-off (when stop_at_handoff), a fault, or stop().
     Stop run_until(Time t);
     // Ends run_until at the next block boundary (from a model event or a callback).
-    void stop() { stop_requested_ = true; }
+    void stop() { stop_requested_ = attention_ = true; }
 
     // Whether reaching the application ends run_until (default) or the core runs on.
     bool stop_at_handoff = true;
@@ -124,7 +124,10 @@ class CpuMaster {
     void map_memories();
     void map_devices();
     void on_block(uint32_t addr, uint32_t size);
-    BlockInfo &block_info(uint32_t addr, uint32_t size, bool &fresh);
+    // The work at a block boundary beyond counting; false when the block is not to run.
+    bool boundary(uint32_t addr, bool entering_app);
+    // Counts the block's Thumb instructions and looks for mask-lowering ones.
+    void decode(BlockInfo &b, uint32_t addr, uint32_t size);
     // Counts a device access of the current block; true while a fault is being replayed.
     bool count_access();
     uint32_t replay_read();
@@ -153,7 +156,7 @@ class CpuMaster {
     uint64_t cycles_ = 0;          // run since the clock last advanced
     uint64_t sync_at_ = 0;         // cycles_ at which the clock must next advance
     uint64_t cycles_per_us_ = 64;  // at the last advance
-    bool check_interrupts_ = true; // at the next block boundary
+    bool attention_ = true; // look at interrupts, stops and events at the next block
     bool stop_requested_ = false;
     Time limit_ = 0;
     std::optional<Stop> stop_;

@@ -124,7 +124,19 @@ void Process::signal(int sig) {
     if (!status_) ::kill(pid_, sig);
 }
 
-SimBoard::SimBoard(const std::vector<std::string> &args) : Process(sim_program(), args) {}
+namespace {
+
+// With H7BOOT_FIRMWARE set, every board runs that target image on the emulated core.
+std::vector<std::string> with_firmware(std::vector<std::string> args) {
+    const char *image = std::getenv("H7BOOT_FIRMWARE");
+    if (image && *image) args.insert(args.begin(), {"--firmware", image});
+    return args;
+}
+
+} // namespace
+
+SimBoard::SimBoard(const std::vector<std::string> &args)
+    : Process(sim_program(), with_firmware(args)) {}
 
 bool SimBoard::ready(milliseconds within) {
     return wait_line("ready", within).has_value();

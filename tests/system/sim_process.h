@@ -51,7 +51,8 @@ class Process {
     std::optional<int> status_;
 };
 
-// h7boot-sim with its event lines: the ports' terminals once it is ready.
+// h7boot-sim with its event lines: the ports' terminals once it is ready. With H7BOOT_FIRMWARE
+// set it runs that target image (--firmware) instead of the firmware built for the host.
 class SimBoard : public Process {
   public:
     explicit SimBoard(const std::vector<std::string> &args);

@@ -1,0 +1,59 @@
+// The emulated Cortex-M7's speed: the CPU master runs a bitwise CRC-32 (tests/fixtures/
+// cpu_cases.S, case "crc") with the core at 400 MHz, the board's clock tree set as the
+// firmware sets it. Counters per run:
+//   instructions_per_wall_s  the emulator's rate, with time kept from the block hook
+//   sim_s_per_wall_s         simulated seconds per wall second: the rate over the core clock
+//                            in force (1.0: as fast as the chip)
+// Each run checks the CRC it computed against zlib's.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <chrono>
+
+#include "kit/hal.h"
+#include "sim/chip.h"
+#include "sim/master/cpu.h"
+
+namespace {
+
+constexpr uint32_t CASE = 0x2001FFF0, RESULT = 0x20010000, crc_case = 11;
+
+uint32_t word(sim::CpuMaster &cpu, uint32_t addr) {
+    auto b = cpu.read_memory(addr, 4);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+void BM_BitwiseCrc(benchmark::State &state) {
+    double wall_s = 0, sim_s = 0, instructions = 0, hz = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sim::Chip chip;
+        stm32_clock_init();
+        sim::CpuMaster cpu(chip, nullptr);
+        cpu.load_elf(H7_CPU_CASES, sim::Flash::mem_base, sim::CpuMaster::app_end);
+        cpu.write_memory(CASE, {crc_case, 0, 0, 0});
+        cpu.reset();
+        sim::Time start = chip.clock.now();
+        state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        if (cpu.run_until(start + sim::ms(state.range(0))) != sim::CpuMaster::Stop::time)
+            state.SkipWithError("the program stopped");
+        wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.PauseTiming();
+        sim_s += double(chip.clock.now() - start) / 1e6;
+        instructions += double(cpu.instructions());
+        hz = double(cpu.core_clock_hz());
+        uint32_t expected = ~uint32_t(crc32(0, chip.flash.cells().data(), 0x4000));
+        if (word(cpu, RESULT + 4) == 0 || word(cpu, RESULT) != expected)
+            state.SkipWithError("wrong CRC");
+        state.ResumeTiming();
+    }
+    state.counters["instructions_per_wall_s"] = instructions / wall_s;
+    state.counters["sim_s_per_wall_s"] = sim_s / wall_s;
+    state.counters["core_clock_mhz"] = hz / 1e6;
+}
+
+} // namespace
+
+BENCHMARK(BM_BitwiseCrc)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();
