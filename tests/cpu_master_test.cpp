@@ -99,6 +99,10 @@ TEST_F(CpuMaster, TimeIsTheInstructionsAtTheResetClock) {
 
 TEST_F(CpuMaster, FlashStoresGoThroughTheController) {
     start(flash);
+    // Until the word is in the cells: one flash operation's time, not the whole run's.
+    EXPECT_EQ(cpu.run_until(ms(10), [&] { return chip.flash.words_programmed() == 1; }),
+              sim::CpuMaster::Stop::stopped);
+    EXPECT_LT(chip.clock.now(), ms(1));
     EXPECT_TRUE(runs_until(ms(1)));
     EXPECT_EQ(word(RESULT), 0x11223344u) << "the read-back after programming";
     EXPECT_EQ(chip.flash.words_programmed(), 1u);
@@ -177,6 +181,23 @@ TEST_F(CpuMaster, HandoffStateIsReadFromTheCoreAndTheApplicationRuns) {
     cpu.stop_at_handoff = false;
     EXPECT_TRUE(runs_until(ms(2)));
     EXPECT_EQ(word(RESULT + 0x20), 0xA1A1A1A1u);
+}
+
+// The hand-off into an application that faults at once (tests/fixtures/fault_app.S: a MOV.W,
+// then a load from unmapped space): the core takes the fault inside the application, after
+// the hand-off, at that load.
+TEST_F(CpuMaster, ApplicationThatFaultsAtItsEntryFaultsAfterTheHandoff) {
+    start(handoff);
+    cpu.load_elf(H7_FAULT_APP_ELF, sim::CpuMaster::app_base, sim::CpuMaster::app_end);
+    cpu.stop_at_handoff = false;
+    std::vector<std::string> events;
+    cpu.on_handoff = [&](const sim::Handoff &) { events.push_back("handoff"); };
+    cpu.on_fault = [&](const sim::CpuFault &f) { events.push_back(f.describe()); };
+    EXPECT_EQ(cpu.run_until(ms(1)), sim::CpuMaster::Stop::fault);
+    const uint32_t entry = rd32(cpu.read_memory(sim::CpuMaster::app_base + 4, 4), 0) & ~1u;
+    char fault[80];
+    std::snprintf(fault, sizeof fault, "pc=0x%08X BusFault read 4 at 0x60000000", entry + 4);
+    EXPECT_EQ(events, (std::vector<std::string>{"handoff", fault}));
 }
 
 TEST_F(CpuMaster, SvcRunsItsHandlerAndReturnsAfterTheInstruction) {

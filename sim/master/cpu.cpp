@@ -467,6 +467,7 @@ void CpuMaster::sync_time() {
     cycles_ %= cycles_per_us_;
     if (target > clock.now()) clock.wait_until(target);
     clock.run_until(clock.now()); // what is due now, including what the last step scheduled
+    if (cond_ && (*cond_)()) stop_requested_ = true;
     cycles_per_us_ = std::max<uint64_t>(1, core_clock_hz() / 1000000);
     attention_ = true;
     plan_next_sync();
@@ -587,6 +588,7 @@ void CpuMaster::sleep() {
     sync_time();
     Clock &clock = chip_.clock;
     auto wakes = [this] {
+        if (cond_ && (*cond_)()) stop_requested_ = true;
         return stop_requested_ ||
                (exceptions_ && exceptions_->pending(0, reg(UC_ARM_REG_BASEPRI)) != 0);
     };
@@ -623,11 +625,13 @@ void CpuMaster::halt(Stop why) {
     uc_emu_stop(uc_);
 }
 
-CpuMaster::Stop CpuMaster::run_until(Time t) {
+CpuMaster::Stop CpuMaster::run_until(Time t, const std::function<bool()> &cond) {
     limit_ = t;
+    cond_ = cond ? &cond : nullptr;
     stop_.reset();
     stop_requested_ = false;
     if (fault_) return Stop::fault;
+    if (cond && cond()) return Stop::stopped;
     plan_next_sync();
     while (!stop_) {
         uint32_t pc = reg(UC_ARM_REG_PC);
@@ -644,6 +648,7 @@ CpuMaster::Stop CpuMaster::run_until(Time t) {
         if (stop_requested_) halt(Stop::stopped);
         else if (chip_.clock.now() >= limit_) halt(Stop::time);
     }
+    cond_ = nullptr;
     return *stop_;
 }
 

@@ -88,8 +88,9 @@ class CpuMaster {
     void reset(uint32_t vtor = Flash::mem_base);
 
     enum class Stop { time, handoff, fault, stopped };
-    // Runs until simulated time t, the hand-off (when stop_at_handoff), a fault, or stop().
-    Stop run_until(Time t);
+    // Runs until simulated time t, the hand-off (when stop_at_handoff), a fault, stop(), or
+    // until `cond` holds (looked at after each time step, so after every event).
+    Stop run_until(Time t, const std::function<bool()> &cond = {});
     // Ends run_until at the next block boundary (from a model event or a callback).
     void stop() { stop_requested_ = attention_ = true; }
 
@@ -159,6 +160,7 @@ class CpuMaster {
     bool attention_ = true; // look at interrupts, stops and events at the next block
     bool stop_requested_ = false;
     Time limit_ = 0;
+    const std::function<bool()> *cond_ = nullptr;
     std::optional<Stop> stop_;
     bool handed_off_ = false;
     std::optional<CpuFault> fault_;
