@@ -1,0 +1,77 @@
+// The target image itself (h7boot.elf, cross-built by the tests) on the emulated core, with a
+// fast-boot request so that it hands off at once: the state the application finds, read from
+// the emulated core after the branch, and an application that faults at its entry.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include "common/bytes.h"
+#include "sim/chip.h"
+#include "sim/master/cpu.h"
+
+using h7test::rd32;
+using sim::ms;
+
+namespace {
+
+constexpr uint32_t boot_request_fast = 0xB0070002;
+
+struct Board {
+    sim::Chip chip{[] {
+        sim::PowerOn p;
+        p.backup[0] = boot_request_fast;
+        return p;
+    }()};
+    sim::CpuMaster cpu{chip, nullptr};
+
+    explicit Board(const char *application) {
+        cpu.load_elf(H7_TARGET_IMAGE, sim::Flash::mem_base, sim::CpuMaster::app_base);
+        cpu.load_elf(application, sim::CpuMaster::app_base, sim::CpuMaster::app_end);
+        cpu.reset();
+    }
+    uint32_t app_word(unsigned i) {
+        return rd32(cpu.read_memory(sim::CpuMaster::app_base + 4 * i, 4), 0);
+    }
+};
+
+} // namespace
+
+TEST(TargetImage, HandsOffWithTheStateTheApplicationIsPromised) {
+    Board b(H7_SAMPLE_APP_ELF);
+    ASSERT_EQ(b.cpu.run_until(sim::sec(1)), sim::CpuMaster::Stop::handoff)
+        << (b.cpu.fault() ? b.cpu.fault()->describe() : "no hand-off within 1 s");
+    ASSERT_TRUE(b.chip.core.handoff);
+    const sim::Handoff &h = *b.chip.core.handoff;
+    EXPECT_EQ(h.vtor, 0x08020000u);
+    EXPECT_EQ(h.ccr & (sim::Core::CCR_DC | sim::Core::CCR_IC), 0u) << "caches off";
+    EXPECT_TRUE(h.dcache_clean);
+    EXPECT_TRUE(h.icache_invalidated);
+    EXPECT_EQ(h.primask, 1u);
+    EXPECT_EQ(h.basepri, 0x30u);
+    EXPECT_EQ(h.msp, b.app_word(0));
+    EXPECT_EQ(h.psp, b.app_word(0));
+    EXPECT_EQ(h.entry, b.app_word(1));
+    EXPECT_EQ(b.cpu.reg(UC_ARM_REG_PC), b.app_word(1) & ~1u);
+
+    // The application runs on: its line on UART7, at 115200.
+    std::string line;
+    b.chip.uart7.on_host_rx = [&](uint8_t c) { line += char(c); };
+    b.cpu.stop_at_handoff = false;
+    sim::Time until = b.chip.clock.now() + ms(20);
+    EXPECT_EQ(b.cpu.run_until(until), sim::CpuMaster::Stop::time)
+        << (b.cpu.fault() ? b.cpu.fault()->describe() : "");
+    EXPECT_EQ(line, "h7boot sample application\r\n");
+}
+
+TEST(TargetImage, AnApplicationThatFaultsAtItsEntryFaultsThereNotInTheBootloader) {
+    Board b(H7_FAULT_APP_ELF);
+    b.cpu.stop_at_handoff = false;
+    bool handed_off = false;
+    b.cpu.on_handoff = [&](const sim::Handoff &) { handed_off = true; };
+    EXPECT_EQ(b.cpu.run_until(sim::sec(1)), sim::CpuMaster::Stop::fault);
+    EXPECT_TRUE(handed_off) << "the bootloader faulted";
+    ASSERT_TRUE(b.cpu.fault());
+    char expected[80];
+    std::snprintf(expected, sizeof expected, "pc=0x%08X BusFault read 4 at 0x60000000",
+                  (b.app_word(1) & ~1u) + 4);
+    EXPECT_EQ(b.cpu.fault()->describe(), expected);
+}
