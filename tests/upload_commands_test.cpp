@@ -128,15 +128,16 @@ struct FormatOnPort {
 class UploadWriteOnPort : public ::testing::TestWithParam<FormatOnPort> {};
 
 TEST_P(UploadWriteOnPort, ProgramsChecksTheCrcAndBoots) {
-    Served b;
+    Board b;
+    b.power_on(); // an erased area: the board waits for a host
     BoardLink link(b, GetParam().port);
     auto img = load_image(GetParam().file);
     auto laid = img.layout(capacity);
     auto s = open(link);
     auto r = write(s, img, {});
     EXPECT_EQ(r.crc, area_crc(laid, capacity));
-    b.run_for(ms(200));
-    EXPECT_EQ(b.returns.size(), 1u) << "the boot command ends the loop";
+    ASSERT_TRUE(b.chip.core.handoff.has_value()) << "the boot command ends in the hand-off";
+    EXPECT_EQ(b.chip.core.handoff->entry, uint32_t(laid[4] | laid[5] << 8 | laid[6] << 16 | laid[7] << 24));
     EXPECT_EQ(area(b, laid.size()), laid);
 }
 
@@ -160,8 +161,10 @@ TEST(UploadWrite, VerifyReadBackAndBootAsSeparateSteps) {
     EXPECT_NE(what.find("boot command"), std::string::npos) << what;
     EXPECT_TRUE(b.returns.empty());
 
-    boot(s);
-    b.run_for(ms(200));
+    // This board never starts an application: after the boot command it is back in its
+    // loop, which the uploader tells apart from a hand-off.
+    EXPECT_EQ(exit_of([&] { boot(s); }, &what), Exit::not_started);
+    EXPECT_NE(what.find("not complete"), std::string::npos) << what;
     ASSERT_EQ(b.returns.size(), 1u);
     auto s2 = open(link);
     EXPECT_NO_THROW(verify(s2, image_of(img), true));
@@ -258,8 +261,8 @@ TEST(UploadSession, TakesThePortWhereTheBoardAnswers) {
     auto s = open({&none, &noise, &link});
     EXPECT_EQ(&s.device().link(), &link);
     bytes img = app(300);
-    write(s, image_of(img), {});
-    EXPECT_EQ(area(b, img.size()), img);
+    write(s, image_of(img), {.boot = false});
+    EXPECT_EQ(verify(s, image_of(img), false), area_crc(img, capacity));
 }
 
 TEST(UploadSession, PicksUpABoardLeftHalfWayThroughACommand) {
@@ -295,8 +298,8 @@ TEST(UploadSession, SetBaudMovesTheUartAndTheUploadGoesFaster) {
     EXPECT_NEAR(b.uart(Port::usart3).baud(), 921600, 921600 * 0.01);
     EXPECT_EQ(link.baud(), 921600u);
     bytes img = app(8192);
-    auto r = write(s, image_of(img), {});
-    EXPECT_EQ(area(b, img.size()), img);
+    auto r = write(s, image_of(img), {.boot = false});
+    EXPECT_EQ(verify(s, image_of(img), false), area_crc(img, capacity));
     // 8 KiB take 0.73 s at 115200 baud.
     EXPECT_LT(r.program.time, usec(200000));
 }
@@ -427,10 +430,53 @@ TEST(UploadFailure, ADeviceThatStopsAnsweringIsNamedWithTheStep) {
     auto t0 = b.now();
     EXPECT_EQ(exit_of([&] { write(s, image_of(app(6 * 252)), {}); }, &what), Exit::no_reply);
     EXPECT_NE(what.find("chunk 4 of 6 (offset 0x000002F4, 252 bytes): no reply within"), std::string::npos) << what;
-    // The chunk's deadline (its bytes, a late byte's second, the latency) and a bounded
-    // attempt to resynchronise.
-    EXPECT_LT(b.now() - t0, sec(5));
+    // The chunk's deadline (its bytes, a late byte's second, the latency, the slack for a
+    // loaded host) and a bounded attempt to resynchronise.
+    EXPECT_LT(b.now() - t0, sec(8));
     EXPECT_TRUE(b.returns.empty());
+}
+
+TEST(UploadFailure, AHangUpRightAfterTheBootCommandIsTheBoardLeavingNotALostPort) {
+    // The same hang-up after the boot command and inside the program phase.
+    struct Case {
+        const char *name;
+        bool after_boot;
+        Exit code;
+    } cases[] = {{"after the boot command", true, Exit::ok}, {"in the program phase", false, Exit::port}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Served b;
+        BoardLink link(b, Port::usb);
+        auto s = open(link);
+        size_t base = link.sent.size();
+        uint8_t prev = 0;
+        link.line = [&](size_t i, uint8_t &byte) {
+            bool boot_pair = prev == 0x30 && byte == 0x20 && i > chunk_byte(base, 2, 0);
+            if (c.after_boot ? boot_pair : i == chunk_byte(base, 1, 0)) link.hung_up = true;
+            prev = byte;
+            return true;
+        };
+        std::string what;
+        EXPECT_EQ(exit_of([&] { write(s, image_of(app(3 * 252)), {}); }, &what), c.code) << what;
+        link.hung_up = false;
+        link.line = nullptr;
+    }
+}
+
+TEST(UploadFailure, AReplyHeldUpByALoadedHostIsWaitedFor) {
+    Served b;
+    BoardLink link(b, Port::uart7);
+    auto s = open(link);
+    size_t base = link.sent.size();
+    // The third chunk's reply comes 2.5 s late: twice its own deadline.
+    link.line = [&](size_t i, uint8_t &) {
+        if (i == chunk_byte(base, 2, 252)) link.hold = usec(2500000);
+        return true;
+    };
+    bytes img = app(5 * 252);
+    write(s, image_of(img), {.boot = false});
+    EXPECT_EQ(area(b, 5 * 252)[300], img[300]);
+    EXPECT_EQ(verify(s, image_of(img), false), area_crc(img, capacity));
 }
 
 TEST(UploadPowerCut, InTheMiddleOfAWriteLeavesNothingBootableAndTheNextWriteBoots) {
@@ -494,7 +540,7 @@ TEST(UploadProgress, ABarForTheBytesAndASpinnerThroughTheWaits) {
     Transport *ports[] = {&link};
     Session s(ports, {}, rec);
     bytes img = app(10 * 252);
-    write(s, image_of(img), {});
+    write(s, image_of(img), {.boot = false});
     std::vector<std::string> names;
     for (auto &e : rec.steps) names.push_back(e.step);
     EXPECT_EQ(names, (std::vector<std::string>{"sync", "erase", "program", "checksum"}));

@@ -1,6 +1,9 @@
 // The uploader's image loading and checks, and its CRC.
 #include <elf.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstring>
 #include <filesystem>
@@ -181,10 +184,61 @@ TEST_F(UploadImageFile, RefusesFilesThatAreNotImagesOrDoNotFit) {
         EXPECT_NE(what.find(c.says), std::string::npos) << what;
     }
     EXPECT_EQ(load_error(dir_ / "missing.bin"), Exit::image);
+    // A copy cut at a line boundary: every record sound, the end-of-file record missing.
+    std::string cut = good_hex.substr(0, good_hex.rfind(":00000001FF"));
+    std::string what;
+    EXPECT_EQ(load_error(file("cut.hex", cut), &what), Exit::image);
+    EXPECT_NE(what.find("line 3: no end-of-file record"), std::string::npos) << what;
     // The last byte of the area is inside it; an identical repeat is not a conflict.
     EXPECT_EQ(load_error(file("edge.hex", ihex({{app_base, pattern(16, 0)}, {app_base + capacity - 1, {1}}}))), Exit::ok);
     bytes p = pattern(16, 0);
     EXPECT_EQ(load_error(file("same.hex", ihex({{app_base, p}, {app_base + 4, bytes(p.begin() + 4, p.end())}}))), Exit::ok);
+}
+
+TEST_F(UploadImageFile, ReadsOnlyRegularFilesAtOnceAndWithABound) {
+    ASSERT_EQ(mkfifo((dir_ / "fifo.bin").c_str(), 0600), 0);
+    struct Kind {
+        std::filesystem::path path;
+        const char *says;
+    } kinds[] = {{dir_ / "fifo.bin", "a FIFO"}, {"/dev/zero", "a character device"}, {dir_, "a directory"}};
+    for (auto &k : kinds) {
+        SCOPED_TRACE(k.path.string());
+        std::string what;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(load_error(k.path, &what), Exit::image);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_NE(what.find(std::string(k.says) + ", not a file"), std::string::npos) << what;
+    }
+    // Sparse files one byte over each bound: refused by their size, nothing read.
+    auto sparse = [&](const std::string &name, const bytes &start, uint64_t size) {
+        auto p = file(name, start);
+        std::filesystem::resize_file(p, size);
+        return p;
+    };
+    auto elf = arm_elf({{app_base, app_base, pattern(64, 0)}});
+    Elf32_Phdr ph;
+    std::memcpy(&ph, elf.data() + sizeof(Elf32_Ehdr), sizeof ph);
+    ph.p_offset = 4096;
+    ph.p_filesz = ph.p_memsz = uint32_t(max_image_bytes + 1);
+    std::memcpy(elf.data() + sizeof(Elf32_Ehdr), &ph, sizeof ph);
+    struct Big {
+        std::filesystem::path path;
+        const char *says;
+    } bigs[] = {
+        {sparse("big.bin", {1}, max_image_bytes + 1), "bytes, more than the largest application area"},
+        {sparse("big.hex", {':'}, max_hex_text + 1), "bytes of Intel HEX text, more than"},
+        {sparse("big.elf", elf, 4096 + max_image_bytes + 1), "load segments hold more than"},
+    };
+    for (auto &b : bigs) {
+        SCOPED_TRACE(b.path.filename().string());
+        std::string what;
+        EXPECT_EQ(load_error(b.path, &what), Exit::fit);
+        EXPECT_NE(what.find(b.says), std::string::npos) << what;
+    }
+    // Right at the bound a raw image is read, and refused for where it ends.
+    std::string what;
+    EXPECT_EQ(load_error(sparse("edge.bin", {1}, max_image_bytes), &what), Exit::fit);
+    EXPECT_NE(what.find("beyond the application area"), std::string::npos) << what;
 }
 
 TEST(UploadImage, StartCheckAgreesWithTheHandOff) {

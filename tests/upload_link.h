@@ -28,6 +28,11 @@ class BoardLink : public h7upload::Transport {
     bool gone = false;
     // A board that went dark behind a port that stays: nothing crosses either way.
     bool silent = false;
+    // A port that hung up: read() fails.
+    bool hung_up = false;
+    // The next reply reaches the host this much later than the board sent it (a loaded
+    // host); taken by that reply.
+    h7upload::usec hold{};
 
     bytes sent;
     // Every byte the host read, with how many bytes it had sent by then.
@@ -53,8 +58,16 @@ class BoardLink : public h7upload::Transport {
     }
 
     size_t read(std::span<uint8_t> buf, h7upload::usec timeout) override {
+        if (hung_up) throw h7upload::Error(h7upload::Exit::port, "port " + name() + ": closed");
         if (rx_.empty()) {
-            b_.run_until(b_.now() + Time(std::max<int64_t>(timeout.count(), 0)), [&] { return b_.available(p_) > 0; });
+            auto until = b_.now() + Time(std::max<int64_t>(timeout.count(), 0));
+            b_.run_until(until, [&] { return b_.available(p_) > 0; });
+            if (hold.count() && b_.available(p_)) {
+                auto held = b_.now() + Time(hold.count());
+                hold = {};
+                b_.run_until(held);
+                if (held > until) return 0; // the time-out came first
+            }
             pull();
         }
         size_t n = std::min(buf.size(), rx_.size());

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,6 +154,9 @@ TEST(UploadCliRefusals, EachHasItsOwnStatusAndNothingIsErased) {
     write_file(dir.file("text.txt"), {'h', 'i', '\n'});
     write_file(dir.file("huge.bin"), [&] { bytes b(0x1E0000 + 4, 0); std::copy(bin.begin(), bin.end(), b.begin()); return b; }());
     std::ofstream(dir.file("below.hex")) << ":020000040801F1\n:04FFFC000000000001\n:00000001FF\n";
+    std::string hex = [&] { std::ifstream f(app + ".hex"); return std::string{std::istreambuf_iterator<char>(f), {}}; }();
+    std::ofstream(dir.file("cut.hex")) << hex.substr(0, hex.rfind(":00000001FF"));
+    ASSERT_EQ(mkfifo(dir.file("fifo.hex").c_str(), 0600), 0);
     SimBoard sim({"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001"});
     ASSERT_TRUE(sim.ready());
     std::string port = sim.port("uart7");
@@ -167,6 +171,8 @@ TEST(UploadCliRefusals, EachHasItsOwnStatusAndNothingIsErased) {
         {{"--port", "/nonexistent/tty", "info"}, 3, "no such port"},
         {{"--port", port, "--port", "/dev/null", "info"}, 3, "not a serial port"},
         {{"--port", port, "write", dir.file("text.txt")}, 4, "not an image"},
+        {{"--port", port, "write", dir.file("cut.hex")}, 4, "no end-of-file record"},
+        {{"--port", port, "write", dir.file("fifo.hex")}, 4, "a FIFO, not a file"},
         {{"--port", port, "write", dir.file("below.hex")}, 5, "below the application area"},
         {{"--port", port, "write", dir.file("huge.bin")}, 5, "beyond the application area"},
         {{"--port", silent.path(), "--timeout", "1", "info"}, 6, "no board answered"},
@@ -221,11 +227,16 @@ TEST(UploadCliCommands, VerifyReadEraseWriteAndBootOnAnInstalledApplication) {
     r = run({"verify", app + ".hex"});
     EXPECT_EQ(r.status, 12) << r.output;
     EXPECT_NE(r.output.find("checksum: device reports"), std::string::npos) << r.output;
+    // Nothing to start: the board comes back to its loop, and the uploader says why.
+    r = run({"boot"});
+    EXPECT_EQ(r.status, 14) << r.output;
+    EXPECT_NE(r.output.find("not complete; write it in full"), std::string::npos) << r.output;
     EXPECT_EQ(run({"write", app + ".bin", "--no-boot"}).status, 0);
     EXPECT_FALSE(sim.has_line("handoff"));
     // A boot in a later session does not complete that upload: its first flash word was
     // never written, and the board stays.
-    run({"boot"});
+    r = run({"boot"});
+    EXPECT_EQ(r.status, 14) << r.output;
     EXPECT_FALSE(sim.wait_line("handoff", 2s));
     EXPECT_EQ(run({"write", app + ".bin"}).status, 0);
     EXPECT_EQ(sim.wait_line("handoff", 10s).value_or("no hand-off"), handoff_line(bin));

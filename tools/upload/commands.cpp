@@ -24,6 +24,16 @@ void compare(std::span<const uint8_t> want, std::span<const uint8_t> got, size_t
     }
 }
 
+// The boot command, then a look whether the board left its loop. It comes back when the
+// hand-off refuses the image: the first 32 bytes reach the flash only at the end of one
+// unbroken upload, so an upload cut off (or ended by another session) leaves none.
+void start(Device &d) {
+    if (!d.boot()) return; // the port hung up behind the board
+    if (d.still_in_loop())
+        throw Error(Exit::not_started, "boot: the board did not start the application and is back in its bootloader: "
+                                       "the image on it is not complete; write it in full");
+}
+
 void check_crc(uint32_t device, uint32_t image) {
     if (device != image)
         throw Error(Exit::verify, fmt::format("checksum: device reports 0x{:08X}, the image gives 0x{:08X}", device, image));
@@ -96,7 +106,7 @@ WriteResult write(Session &s, const Image &image, const WriteOptions &opts) {
             d.device_info(DEVINFO_PROTOCOL_REVISION); // reading starts over at offset 0
             compare(body, d.read(uint32_t(body.size()), "read-back"), held_back);
         }
-        if (opts.boot) d.boot();
+        if (opts.boot) start(d);
         return r;
     });
 }
@@ -136,7 +146,7 @@ void erase(Session &s) {
 
 void boot(Session &s) {
     s.check_board_type();
-    s.guard([&] { s.device().boot(); });
+    s.guard([&] { start(s.device()); });
 }
 
 } // namespace h7upload

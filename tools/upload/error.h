@@ -10,6 +10,7 @@ namespace h7upload {
 // including board_type is detected before the device is changed in any way.
 enum class Exit : int {
     ok = 0,
+    internal = 1,    // a fault of the uploader itself
     usage = 2,       // bad command line
     port = 3,        // a port is missing, busy, not a terminal, or went away
     image = 4,       // unreadable file, not an image, or an image the bootloader cannot start
@@ -22,6 +23,7 @@ enum class Exit : int {
     invalid = 11,    // the device answered INVALID, or something that is not a reply
     verify = 12,     // CRC or read-back mismatch
     output = 13,     // the output file cannot be written
+    not_started = 14, // after the boot command the board is back in its loop
 };
 
 struct Error : std::runtime_error {

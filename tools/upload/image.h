@@ -30,9 +30,29 @@ struct Image {
     std::vector<uint8_t> layout(uint32_t capacity) const;
 };
 
-// Throws Error(Exit::image) for a file that cannot be read or is not an image, and
-// Error(Exit::fit) for bytes below the area.
+// The largest application area of the boards this uploader knows (2 MiB of flash less the
+// bootloader's 128 KiB page) and the margin beyond it up to which an image is still read,
+// so that one slightly too large is refused for its size with its real end.
+constexpr uint32_t largest_area = 0x1E0000;
+constexpr uint32_t image_margin = 64 * 1024;
+// The most image bytes read from any file, and the most text read from an Intel HEX file
+// (two digits a byte and each record's overhead: 16-byte records take 2.8 characters a
+// byte, 8-byte ones 3.5).
+constexpr uint64_t max_image_bytes = uint64_t(largest_area) + image_margin;
+constexpr uint64_t max_hex_text = 4 * max_image_bytes;
+
+// Reads an image from a regular file: ELF by its magic, Intel HEX by its first character
+// or its name (.hex, .ihex, .ihx), raw binary by the name .bin. Throws Error(Exit::image)
+// for a file that cannot be read, is not a regular file (a FIFO, a device, a directory;
+// refused at once, without waiting on it) or is not an image, and Error(Exit::fit) for
+// bytes below the area or more than max_image_bytes of them.
 Image load_image(const std::filesystem::path &path);
+// The readers behind it, on the file's bytes; `name` is only for messages and, in
+// parse_image, the choice of format.
+Image parse_image(std::span<const uint8_t> content, const std::string &name);
+Image parse_hex(std::span<const uint8_t> text, const std::string &name);
+Image parse_elf(std::span<const uint8_t> file, const std::string &name);
+Image parse_raw(std::span<const uint8_t> bytes, const std::string &name);
 // Builds an image from pieces in any order; identical overlaps merge, conflicting ones
 // are refused.
 Image make_image(std::string format, std::vector<Segment> pieces);

@@ -19,6 +19,7 @@ namespace {
 
 const char *const exit_table = R"(Exit status:
    0  done
+   1  internal error
    2  bad command line
    3  port missing, busy, not a serial port, or lost
    4  file unreadable or not an image the bootloader would start
@@ -30,7 +31,8 @@ const char *const exit_table = R"(Exit status:
   10  the device answered FAILED
   11  the device answered INVALID or something that is not a reply
   12  CRC or read-back mismatch
-  13  output file cannot be written)";
+  13  output file cannot be written
+  14  the board stayed in its bootloader after the boot command: the image on it is not complete)";
 
 // The file appears only complete; an existing one stays as it was until then.
 void save(const std::filesystem::path &path, const std::vector<uint8_t> &data, const std::filesystem::path &tmp) {
@@ -167,6 +169,6 @@ int main(int argc, char **argv) {
     } catch (const std::exception &e) {
         if (!partial.empty()) std::filesystem::remove(partial);
         fmt::print(stderr, "h7boot-upload: internal error: {}\n", e.what());
-        return 1;
+        return int(Exit::internal);
     }
 }

@@ -46,6 +46,8 @@ constexpr size_t usb_window = 4;
 constexpr size_t sync_filler = 256;
 // The device sleeps 5 ms after its OP_SET_BAUD reply before it switches; twice that.
 constexpr usec baud_switch = ms(10);
+// The device sleeps 100 ms after its OP_BOOT reply before it leaves the loop; half again.
+constexpr usec post_boot_wait = ms(150);
 
 const std::array<uint8_t, 2> sync_cmd = {OP_SYNC, EOC};
 
@@ -109,18 +111,23 @@ bool settle(Transport &t, usec quiet, usec limit) {
     return false;
 }
 
-// A second OP_SYNC on a quiet line, answered with exactly RSP_SYNC RSP_OK.
-bool confirm(Transport &t, const Timing &tm) {
-    usec quiet = tm.exchange(0, 2);
-    if (!settle(t, quiet, 4 * quiet)) return false;
+// OP_SYNC answered within `within` with exactly RSP_SYNC RSP_OK.
+bool answers_sync(Transport &t, usec within) {
     t.write(sync_cmd);
     std::vector<uint8_t> got;
     uint8_t buf[2];
-    for (auto until = t.now() + tm.exchange(2, 2, {}, ms(2) * unlocked_ports); got.size() < 2 && t.now() < until;) {
+    for (auto until = t.now() + within; got.size() < 2 && t.now() < until;) {
         size_t n = t.read(std::span(buf).first(2 - got.size()), until - t.now());
         got.insert(got.end(), buf, buf + n);
     }
     return got == std::vector<uint8_t>{RSP_SYNC, RSP_OK};
+}
+
+// A second OP_SYNC on a quiet line, answered with exactly RSP_SYNC RSP_OK.
+bool confirm(Transport &t, const Timing &tm) {
+    usec quiet = tm.exchange(0, 2);
+    if (!settle(t, quiet, 4 * quiet)) return false;
+    return answers_sync(t, tm.exchange(2, 2, {}, ms(2) * unlocked_ports));
 }
 
 } // namespace
@@ -149,6 +156,7 @@ void Device::wait(usec d) { drain_for(link_, d); }
 
 std::vector<uint8_t> Device::collect(std::string_view step, size_t min_data, usec budget, bool text) {
     std::vector<uint8_t> got;
+    budget += timing_.slack;
     auto deadline = link_.now() + budget;
     auto need = [&]() -> size_t {
         if (!text) return min_data + 2;
@@ -345,9 +353,29 @@ void Device::set_baud(uint32_t baud) {
     throw Error(Exit::no_reply, fmt::format("set baud: no answer at {} baud after the change, nor at {}", baud, old));
 }
 
-void Device::boot() {
+bool Device::boot() {
     const uint8_t cmd[] = {OP_BOOT, EOC};
-    exchange("boot", cmd, 0, timing_.exchange(2, 2, 2 * chip::flash_word_program, ms(1000)));
+    try {
+        exchange("boot", cmd, 0, timing_.exchange(2, 2, 2 * chip::flash_word_program, ms(1000)));
+        return true;
+    } catch (const Error &e) {
+        if (e.code != Exit::port) throw;
+        return false;
+    }
+}
+
+bool Device::still_in_loop() {
+    try {
+        // The board sleeps 100 ms after its reply before it leaves the loop; an OP_SYNC is
+        // answered only by a loop it came back to.
+        wait(post_boot_wait);
+        link_.discard_input();
+        // Half a second more for a board that lags, as a simulated one on a loaded host can.
+        return answers_sync(link_, timing_.exchange(2, 2, ms(500), ms(2) * unlocked_ports));
+    } catch (const Error &e) {
+        if (e.code != Exit::port) throw;
+        return false; // hung up: gone
+    }
 }
 
 bool Device::resync(usec budget) {

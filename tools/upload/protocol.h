@@ -56,6 +56,11 @@ struct Timing {
     // Delays outside the wire and the chip: host scheduling, serial drivers, USB adapters'
     // latency timers, a simulator on a loaded machine.
     usec latency{100000};
+    // How much later than its deadline a reply is still waited for. A loaded host (or a
+    // simulated board sharing it) can hold a reply up for seconds; waiting costs nothing
+    // while the board works, while giving up on a board that answers leaves it mid-command
+    // and the upload failed.
+    usec slack{3000000};
 
     // Time `bytes` take on the link (10 bits a byte; USB: one 64-byte packet a 1 ms frame).
     usec wire(size_t bytes) const;
@@ -88,7 +93,13 @@ class Device {
     uint32_t checksum(uint32_t capacity);
     // Moves the link to `baud` on both ends and checks it with a sync.
     void set_baud(uint32_t baud);
-    void boot();
+    // Sends the boot command. True when the board answered it; false when the port hung
+    // up once the command was out: that is the board leaving its loop (a USB device that
+    // resets, a simulated board that ends at the hand-off), not a lost port.
+    bool boot();
+    // After a boot command: whether the board is back in its command loop (the hand-off
+    // refused the image) rather than gone into the application.
+    bool still_in_loop();
 
     // Brings the device back to waiting for a command (see find_board); false if it did
     // not answer within `budget`.
