@@ -99,6 +99,27 @@ class NoiseLink : public SilentLink {
     uint32_t seed_ = 7;
 };
 
+// Every step with its updates and its times.
+struct Recorder : Progress {
+    struct Entry {
+        std::string step;
+        uint64_t total = 0, last = 0;
+        size_t updates = 0;
+        usec began{}, ended{};
+        bool monotonic = true;
+    };
+    std::vector<Entry> steps;
+    void begin(std::string_view s, uint64_t total, usec now) override { steps.push_back({std::string(s), total, 0, 0, now, now}); }
+    void update(uint64_t done, usec) override {
+        auto &e = steps.back();
+        e.monotonic = e.monotonic && done >= e.last;
+        e.last = done;
+        ++e.updates;
+    }
+    void end(usec now, bool) override { steps.back().ended = now; }
+    void note(std::string_view) override {}
+};
+
 } // namespace
 
 TEST(UploadInfo, ShowsTheBoardsIdentity) {
@@ -117,6 +138,7 @@ TEST(UploadInfo, ShowsTheBoardsIdentity) {
     EXPECT_EQ(i.chip_id, 0x20036450u);
     EXPECT_EQ(i.chip_text, "STM32H743/753/750,V");
     EXPECT_EQ(i.uid, (std::array<uint32_t, 3>{0x04030201, 0x08070605, 0x0C0B0A09}));
+    EXPECT_EQ(serial_string(i.uid), "0102030405060708090A0B0C") << "as the USB serial-number string";
     EXPECT_EQ(i.otp, 0u);
 }
 
@@ -168,11 +190,35 @@ TEST(UploadWrite, VerifyReadBackAndBootAsSeparateSteps) {
     ASSERT_EQ(b.returns.size(), 1u);
     auto s2 = open(link);
     EXPECT_NO_THROW(verify(s2, image_of(img), true));
-    EXPECT_EQ(read(s2, 301), bytes(img.begin(), img.begin() + 301));
-    EXPECT_EQ(exit_of([&] { read(s2, capacity + 1); }), Exit::fit);
+    EXPECT_EQ(read(s2, 0, 301), bytes(img.begin(), img.begin() + 301));
+    EXPECT_EQ(read(s2, 299, 5), bytes(img.begin() + 299, img.begin() + 304)) << "an offset and a length off the words";
+    EXPECT_EQ(exit_of([&] { read(s2, 0, capacity + 1); }), Exit::fit);
+    EXPECT_EQ(exit_of([&] { read(s2, capacity - 4, 8); }), Exit::fit);
     // Another image is told apart by its CRC alone.
     EXPECT_EQ(exit_of([&] { verify(s2, image_of(app(700, 2)), false); }, &what), Exit::verify);
     EXPECT_NE(what.find(fmt::format("0x{:08X}", area_crc(img, capacity))), std::string::npos) << what;
+}
+
+TEST(UploadWrite, AnImageAlreadyThereIsNotWrittenAgain) {
+    bytes img = app(5000);
+    Served b(0, with_area(img));
+    BoardLink link(b, Port::uart7);
+    auto s = open(link);
+    auto r = write(s, image_of(img), {.boot = false, .read_back = true});
+    EXPECT_TRUE(r.already);
+    EXPECT_EQ(r.crc, area_crc(img, capacity));
+    EXPECT_EQ(b.chip.flash.erases(), 0u);
+    EXPECT_EQ(b.chip.flash.words_programmed(), 0u);
+    // One byte changed, and the same image with --force: each a full write.
+    bytes changed = img;
+    changed[4000] ^= 0x01;
+    r = write(s, image_of(changed), {.boot = false});
+    EXPECT_FALSE(r.already);
+    EXPECT_EQ(b.chip.flash.erases(), 1u);
+    EXPECT_EQ(verify(s, image_of(changed), false), area_crc(changed, capacity));
+    auto forced = open(link, {.force = true});
+    EXPECT_FALSE(write(forced, image_of(changed), {.boot = false}).already);
+    EXPECT_EQ(b.chip.flash.erases(), 2u);
 }
 
 TEST(UploadErase, LeavesTheWholeAreaBlank) {
@@ -325,9 +371,10 @@ void expect_only_resync(const std::optional<bytes> &after) {
     for (uint8_t c : *after) ASSERT_TRUE(c == 0x00 || c == 0x21 || c == 0x20) << "sent " << hex(*after);
 }
 
-// Stream offset of a byte of chunk k (0-based) in a write that starts at `base`: the erase
-// command, then 255 bytes a full chunk (command, length, 252 data bytes, EOC).
-size_t chunk_byte(size_t base, size_t k, size_t data_byte) { return base + 2 + k * 255 + 2 + data_byte; }
+// Stream offset of a byte of chunk k (0-based) in a write that starts at `base`: the
+// checksum that compares, the erase command, then 255 bytes a full chunk (command, length,
+// 252 data bytes, EOC).
+size_t chunk_byte(size_t base, size_t k, size_t data_byte) { return base + 2 + 2 + k * 255 + 2 + data_byte; }
 
 } // namespace
 
@@ -384,7 +431,7 @@ TEST(UploadFailure, ABootPairIsNeverInFlightBehindAnotherChunk) {
         size_t replies = size_t(std::count_if(link.received.begin(), link.received.end(), [&](auto &r) {
             return r.byte == 0x10 && r.sent_before <= start && r.sent_before > base;
         }));
-        EXPECT_EQ(replies, k + 1) << "chunk " << k + 1 << " (erase and " << k << " chunks answered)";
+        EXPECT_EQ(replies, k + 2) << "chunk " << k + 1 << " (compare, erase and " << k << " chunks answered)";
     }
 }
 
@@ -423,12 +470,17 @@ TEST(UploadFailure, AnEraseThatFailsIsReportedAsSuch) {
 TEST(UploadFailure, ADeviceThatStopsAnsweringIsNamedWithTheStep) {
     Served b;
     BoardLink link(b, Port::uart7);
-    auto s = open(link);
+    Recorder rec;
+    Transport *one[] = {&link};
+    Session s(one, {}, rec);
     size_t base = link.sent.size();
     link.line = [&](size_t i, uint8_t &) { return i < chunk_byte(base, 3, 0) - 2; };
     std::string what;
     auto t0 = b.now();
     EXPECT_EQ(exit_of([&] { write(s, image_of(app(6 * 252)), {}); }, &what), Exit::no_reply);
+    auto program = std::find_if(rec.steps.begin(), rec.steps.end(), [](auto &e) { return e.step == "program"; });
+    ASSERT_NE(program, rec.steps.end());
+    EXPECT_GT(program->ended - program->began, usec(4000000)) << "the step ends when it was given up on";
     EXPECT_NE(what.find("chunk 4 of 6 (offset 0x000002F4, 252 bytes): no reply within"), std::string::npos) << what;
     // The chunk's deadline (its bytes, a late byte's second, the latency, the slack for a
     // loaded host) and a bounded attempt to resynchronise.
@@ -479,6 +531,58 @@ TEST(UploadFailure, AReplyHeldUpByALoadedHostIsWaitedFor) {
     EXPECT_EQ(verify(s, image_of(img), false), area_crc(img, capacity));
 }
 
+// A stop asked for (a signal) at three points of a write: before the board is found, while
+// it erases, and in the middle of a chunk. The board is left in its loop each time, with no
+// part-filled flash word, and the next write over the same power-on succeeds.
+class UploadStop : public ::testing::TestWithParam<Port> {};
+
+TEST_P(UploadStop, EndsWithTheBoardInItsLoopAndTheNextWriteSucceeds) {
+    Served b;
+    BoardLink link(b, GetParam());
+    StopFlag stop{0};
+    std::string what;
+
+    stop = 2;
+    EXPECT_EQ(exit_of([&] { open(link, {.stop = &stop}); }, &what), Exit(130));
+    EXPECT_EQ(what, "stopped by SIGINT while looking for the board: nothing on the board was changed");
+
+    struct Case {
+        const char *name;
+        size_t chunk, byte; // where in the write the signal comes
+        const char *says;
+    } cases[] = {
+        {"while it erases", 0, size_t(-3), "after 0 of 3024 bytes (0 of 12 chunks)"},
+        // Chunk 4 ends at 1008, 16 bytes into a flash word: the stop waits for 2016.
+        {"inside chunk 4", 3, 100, "after 2016 of 3024 bytes (8 of 12 chunks)"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes img = app(12 * 252, uint8_t(c.chunk)); // not the one the board holds already
+        stop = 0;
+        auto s = open(link, {.stop = &stop});
+        size_t base = link.sent.size();
+        link.line = [&](size_t i, uint8_t &) {
+            if (i == chunk_byte(base, c.chunk, c.byte)) stop = 15;
+            return true;
+        };
+        EXPECT_EQ(exit_of([&] { write(s, image_of(img), {}); }, &what), Exit(143));
+        EXPECT_EQ(what, std::string("stopped by SIGTERM in the program phase ") + c.says +
+                            ": the image on the board is not bootable until a write completes");
+        link.line = nullptr;
+        // Everything sent was answered: the board waits for a command, at once.
+        auto t0 = b.now();
+        EXPECT_EQ(link.sent.back(), 0x20);
+        auto again = open(link);
+        EXPECT_LT(b.now() - t0, ms(200));
+        EXPECT_FALSE(write(again, image_of(img), {.boot = false}).already);
+        EXPECT_EQ(verify(again, image_of(img), false), area_crc(img, capacity));
+    }
+    EXPECT_TRUE(b.returns.empty()) << "nothing booted";
+}
+
+INSTANTIATE_TEST_SUITE_P(, UploadStop, ::testing::Values(Port::uart7, Port::usb),
+                         [](const auto &i) { return std::string(port_name(i.param)); });
+
 TEST(UploadPowerCut, InTheMiddleOfAWriteLeavesNothingBootableAndTheNextWriteBoots) {
     bytes img = app(8192);
     auto first = power_cycle(sim::PowerOn{}, [&](Board &b) {
@@ -515,25 +619,7 @@ TEST(UploadPowerCut, InTheMiddleOfAWriteLeavesNothingBootableAndTheNextWriteBoot
 }
 
 TEST(UploadProgress, ABarForTheBytesAndASpinnerThroughTheWaits) {
-    struct Recorder : Progress {
-        struct Entry {
-            std::string step;
-            uint64_t total = 0, last = 0;
-            size_t updates = 0;
-            usec began{}, ended{};
-            bool monotonic = true;
-        };
-        std::vector<Entry> steps;
-        void begin(std::string_view s, uint64_t total, usec now) override { steps.push_back({std::string(s), total, 0, 0, now, now}); }
-        void update(uint64_t done, usec) override {
-            auto &e = steps.back();
-            e.monotonic = e.monotonic && done >= e.last;
-            e.last = done;
-            ++e.updates;
-        }
-        void end(usec now, bool) override { steps.back().ended = now; }
-        void note(std::string_view) override {}
-    } rec;
+    Recorder rec;
     bytes old(2 * 128 * 1024, 0x00);
     Served b(0, with_area(old));
     BoardLink link(b, Port::uart7);
@@ -543,8 +629,8 @@ TEST(UploadProgress, ABarForTheBytesAndASpinnerThroughTheWaits) {
     write(s, image_of(img), {.boot = false});
     std::vector<std::string> names;
     for (auto &e : rec.steps) names.push_back(e.step);
-    EXPECT_EQ(names, (std::vector<std::string>{"sync", "erase", "program", "checksum"}));
-    auto &erase = rec.steps[1], &program = rec.steps[2];
+    EXPECT_EQ(names, (std::vector<std::string>{"sync", "compare", "erase", "program", "checksum"}));
+    auto &erase = rec.steps[2], &program = rec.steps[3];
     // Two sectors erased take over two seconds; the spinner moves through them.
     EXPECT_GT(erase.ended - erase.began, usec(2000000));
     EXPECT_GE(erase.updates, 20u);

@@ -16,88 +16,13 @@
 #include <iterator>
 #include <thread>
 
-#include "system/sim_process.h"
+#include "system/upload_run.h"
 
 using namespace h7sys;
-using bytes = std::vector<uint8_t>;
 
 namespace {
 
-const std::string app = H7_SAMPLE_APP;
-constexpr size_t app_offset = 0x20000; // of the application area in the flash file
-
-bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return bytes{std::istreambuf_iterator<char>(f), {}};
-}
-
-void write_file(const std::string &path, const bytes &b) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
-}
-
-std::string handoff_line(const bytes &bin) {
-    auto w = [&](size_t i) { return uint32_t(bin[i]) | uint32_t(bin[i + 1]) << 8 | uint32_t(bin[i + 2]) << 16 | uint32_t(bin[i + 3]) << 24; };
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "handoff entry=0x%08X sp=0x%08X", w(4), w(0));
-    return buf;
-}
-
-struct Result {
-    int status = -1;
-    std::string output; // standard output and standard error
-};
-
-Result upload(const std::vector<std::string> &args, milliseconds within = 120s) {
-    std::string cmd = "exec '" + std::string(H7BOOT_UPLOAD_PATH) + "'";
-    for (auto &a : args) cmd += " '" + a + "'";
-    Process p("/bin/sh", {"-c", cmd + " 2>&1"});
-    Result r;
-    r.status = p.wait_exit(within).value_or(-1);
-    p.wait_line("\x01", 5s); // the rest of the output, up to its end
-    for (auto &l : p.lines()) r.output += l + "\n";
-    return r;
-}
-
-// A terminal with no board behind it; with noise, its far end keeps sending random bytes
-// (now and then 12 10) and swallows whatever comes.
-class FakePort {
-  public:
-    explicit FakePort(bool noise) {
-        char name[64];
-        int slave = -1;
-        if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        close(slave);
-        path_ = name;
-        if (noise) thread_ = std::thread([this] { babble(); });
-    }
-    ~FakePort() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        close(master_);
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    void babble() {
-        uint32_t seed = 1;
-        while (!stop_) {
-            uint8_t buf[16], sink[256];
-            for (size_t i = 0; i < sizeof buf; ++i) {
-                seed = seed * 1103515245 + 12345;
-                buf[i] = i % 8 == 6 ? 0x12 : i % 8 == 7 ? 0x10 : uint8_t(seed >> 16);
-            }
-            (void)!::write(master_, buf, sizeof buf);
-            while (::read(master_, sink, sizeof sink) > 0) {
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-
-    int master_ = -1;
-    std::string path_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-};
+const std::string app = sample_app;
 
 struct FormatCase {
     const char *ext, *port;
@@ -167,7 +92,7 @@ TEST(UploadCliRefusals, EachHasItsOwnStatusAndNothingIsErased) {
         int status;
         const char *says;
     } cases[] = {
-        {{"--port", port, "frobnicate"}, 2, ""},
+        {{"--port", port, "frobnicate"}, 2, "unknown command 'frobnicate'"},
         {{"--port", "/nonexistent/tty", "info"}, 3, "no such port"},
         {{"--port", port, "--port", "/dev/null", "info"}, 3, "not a serial port"},
         {{"--port", port, "write", dir.file("text.txt")}, 4, "not an image"},

@@ -34,6 +34,12 @@ void start(Device &d) {
                                        "the image on it is not complete; write it in full");
 }
 
+std::array<uint32_t, 3> read_uid(Device &d) {
+    std::array<uint32_t, 3> uid{};
+    for (uint32_t i = 0; i < 3; ++i) uid[i] = d.read_serial(4 * i);
+    return uid;
+}
+
 void check_crc(uint32_t device, uint32_t image) {
     if (device != image)
         throw Error(Exit::verify, fmt::format("checksum: device reports 0x{:08X}, the image gives 0x{:08X}", device, image));
@@ -43,8 +49,8 @@ void check_crc(uint32_t device, uint32_t image) {
 
 Session::Session(std::span<Transport *const> ports, const SessionOptions &opts, Progress &progress)
     : opts_(opts), progress_(progress) {
-    size_t at = find_board(ports, opts.sync_timeout, progress, opts.latency);
-    device_ = std::make_unique<Device>(*ports[at], progress, opts.latency);
+    size_t at = find_board(ports, opts.sync_timeout, progress, opts.latency, opts.stop);
+    device_ = std::make_unique<Device>(*ports[at], progress, opts.latency, opts.stop);
     if (ports.size() > 1) progress.note(fmt::format("board on {}", ports[at]->name()));
     guard([&] {
         auto &d = *device_;
@@ -78,10 +84,21 @@ BoardDetails info(Session &s) {
         b.id = s.identity();
         b.chip_id = d.chip_id();
         b.chip_text = d.chip_text();
-        for (uint32_t i = 0; i < 3; ++i) b.uid[i] = d.read_serial(4 * i);
+        b.uid = read_uid(d);
         b.otp = d.read_otp(0);
         return b;
     });
+}
+
+std::string serial_string(const std::array<uint32_t, 3> &uid) {
+    std::string out;
+    for (uint32_t w : uid)
+        for (int i = 0; i < 4; ++i) out += fmt::format("{:02X}", (w >> (8 * i)) & 0xFF);
+    return out;
+}
+
+std::string read_serial_string(Session &s) {
+    return s.guard([&] { return serial_string(read_uid(s.device())); });
 }
 
 WriteResult write(Session &s, const Image &image, const WriteOptions &opts) {
@@ -98,13 +115,20 @@ WriteResult write(Session &s, const Image &image, const WriteOptions &opts) {
 
     return s.guard([&] {
         auto &d = s.device();
-        d.erase(capacity);
-        d.program(body);
-        WriteResult r{used, d.checksum(capacity), d.last_program()};
-        check_crc(r.crc, expected);
+        WriteResult r;
+        if (!s.options().force && d.checksum(capacity, "compare") == expected) {
+            r.crc = expected;
+            r.already = true;
+        } else {
+            d.erase(capacity);
+            d.program(body);
+            r = {used, d.checksum(capacity), d.last_program()};
+            check_crc(r.crc, expected);
+        }
         if (opts.read_back) {
             d.device_info(DEVINFO_PROTOCOL_REVISION); // reading starts over at offset 0
-            compare(body, d.read(uint32_t(body.size()), "read-back"), held_back);
+            // What was just written holds its first 32 bytes back until the boot command.
+            compare(body, d.read(uint32_t(body.size()), "read-back"), r.already ? 0 : held_back);
         }
         if (opts.boot) start(d);
         return r;
@@ -127,15 +151,18 @@ uint32_t verify(Session &s, const Image &image, bool read_back) {
     });
 }
 
-std::vector<uint8_t> read(Session &s, std::optional<uint32_t> length) {
+std::vector<uint8_t> read(Session &s, uint32_t offset, std::optional<uint32_t> length) {
     uint32_t capacity = s.identity().capacity;
-    uint32_t n = length.value_or(capacity);
-    if (n > capacity)
-        throw Error(Exit::fit, fmt::format("read: {} bytes asked, the application area holds {}", n, capacity));
+    if (offset > capacity)
+        throw Error(Exit::fit, fmt::format("read: offset {} (0x{:X}) lies beyond the application area, which holds {} bytes", offset, offset, capacity));
+    uint64_t n = length.value_or(capacity - offset);
+    if (offset + n > capacity)
+        throw Error(Exit::fit, fmt::format("read: {} bytes from offset {} asked, the application area holds {}", n, offset, capacity));
     return s.guard([&] {
         auto &d = s.device();
-        d.device_info(DEVINFO_PROTOCOL_REVISION);
-        return d.read(n);
+        d.device_info(DEVINFO_PROTOCOL_REVISION); // reading starts over at offset 0
+        auto data = d.read(uint32_t(offset + n));
+        return std::vector<uint8_t>(data.begin() + offset, data.end());
     });
 }
 

@@ -35,6 +35,7 @@ struct SessionOptions {
     uint32_t set_baud = 0; // 0: keep the rate
     std::optional<uint32_t> board_type;
     bool force = false; // write even when the board type or the image's start disagrees
+    const StopFlag *stop = nullptr; // see Device
 };
 
 class Session {
@@ -70,6 +71,10 @@ class Session {
 };
 
 BoardDetails info(Session &s);
+// The board's unique ID as the USB serial-number string shows it: its 12 bytes in address
+// order as 24 upper-case hexadecimal digits.
+std::string serial_string(const std::array<uint32_t, 3> &uid);
+std::string read_serial_string(Session &s);
 
 struct WriteOptions {
     bool boot = true;
@@ -79,11 +84,17 @@ struct WriteResult {
     uint64_t bytes = 0; // programmed, trailing erased words left out
     uint32_t crc = 0;
     Device::Phase program;
+    bool already = false; // the board held the image: nothing erased or programmed
 };
+// Unless the session's force is set, first compares the board's CRC of the whole area with
+// the image's (padded with 0xFF to the area's end): when they match, nothing is erased or
+// programmed and the board is only booted (or left as it is, without opts.boot).
 WriteResult write(Session &s, const Image &image, const WriteOptions &opts);
 // Returns the CRC that matched.
 uint32_t verify(Session &s, const Image &image, bool read_back);
-std::vector<uint8_t> read(Session &s, std::optional<uint32_t> length);
+// `length` bytes (to the area's end if not given) from `offset` of the area. The board
+// reads only from the start on: the bytes before the offset are read and dropped.
+std::vector<uint8_t> read(Session &s, uint32_t offset, std::optional<uint32_t> length);
 void erase(Session &s);
 void boot(Session &s);
 

@@ -1,52 +1,45 @@
 // h7boot-upload: the command line over the h7upload library.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include "cli.h"
 #include "commands.h"
+#include "rows.h"
 #include "serial_port.h"
+#include "stop.h"
+#include "trace.h"
 
 using namespace h7upload;
+namespace fs = std::filesystem;
 
 namespace {
 
-const char *const exit_table = R"(Exit status:
-   0  done
-   1  internal error
-   2  bad command line
-   3  port missing, busy, not a serial port, or lost
-   4  file unreadable or not an image the bootloader would start
-   5  image outside the application area or too large for it
-   6  no board answered the sync
-   7  protocol revision other than 5
-   8  board type differs from --board-type
-   9  the device stopped answering
-  10  the device answered FAILED
-  11  the device answered INVALID or something that is not a reply
-  12  CRC or read-back mismatch
-  13  output file cannot be written
-  14  the board stayed in its bootloader after the boot command: the image on it is not complete)";
-
 // The file appears only complete; an existing one stays as it was until then.
-void save(const std::filesystem::path &path, const std::vector<uint8_t> &data, const std::filesystem::path &tmp) {
+void save(const fs::path &path, const std::vector<uint8_t> &data, const fs::path &tmp) {
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
         f.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
         if (!f) throw Error(Exit::output, fmt::format("{}: cannot write", tmp.string()));
     }
     std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
+    fs::rename(tmp, path, ec);
     if (ec) throw Error(Exit::output, fmt::format("{}: cannot write: {}", path.string(), ec.message()));
 }
 
-std::filesystem::path claim_partial(const std::filesystem::path &path) {
+void save_to_stdout(const std::vector<uint8_t> &data) {
+    if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0)
+        throw Error(Exit::output, "standard output: cannot write");
+}
+
+fs::path claim_partial(const fs::path &path) {
     auto tmp = path;
     tmp += ".partial";
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
@@ -54,120 +47,248 @@ std::filesystem::path claim_partial(const std::filesystem::path &path) {
     return tmp;
 }
 
+// A port to work on, and what is known of it before it is opened.
+struct Target {
+    std::string port;
+    std::string origin; // how it was chosen
+    std::optional<FoundPort> found;
+};
+
+std::string describe(const FoundPort &f) {
+    std::string s = fmt::format("USB {}", to_string(f.id));
+    if (!f.serial.empty()) s += ", serial " + f.serial;
+    if (!f.product.empty()) s += ", " + f.product;
+    return s;
+}
+
+// The ports as given, the same one named twice (a link and its target, say) taken once.
+std::vector<Target> given(const std::vector<std::string> &ports) {
+    std::vector<Target> out;
+    std::vector<fs::path> seen;
+    for (auto &p : ports) {
+        std::error_code ec;
+        auto real = fs::weakly_canonical(p, ec);
+        if (ec) real = p;
+        if (std::find(seen.begin(), seen.end(), real) != seen.end()) continue;
+        seen.push_back(real);
+        out.push_back({p, "from --port", std::nullopt});
+    }
+    return out;
+}
+
+std::vector<Target> targets(const Options &o) {
+    if (!o.ports.empty()) return given(o.ports);
+    const char *env = std::getenv("H7BOOT_PORT");
+    if (!o.all && env && *env) return {{env, "from H7BOOT_PORT", std::nullopt}};
+    auto found = find_ports(o.root, o.usb_id);
+    if (found.empty())
+        throw Error(Exit::no_board, fmt::format("no board found: {}{}; name its port with --port", searched(o.root, o.usb_id),
+                                                o.all ? "" : ", and H7BOOT_PORT is not set"));
+    if (!o.all && found.size() > 1) {
+        std::string list;
+        for (auto &f : found) list += fmt::format("{}{} ({})", list.empty() ? "" : ", ", f.device.string(), describe(f));
+        throw Error(Exit::usage, fmt::format("{} boards found: {}; choose one with --port, or write to every one with write --all",
+                                             found.size(), list));
+    }
+    std::vector<Target> out;
+    for (auto &f : found) out.push_back({f.device.string(), "found on " + describe(f), f});
+    return out;
+}
+
+// The open ports of one run, traced if asked.
+class Links {
+  public:
+    Links(const Options &o, usec start) : o_(o), start_(start) {}
+    Transport &open(const Target &t) {
+        try {
+            ports_.push_back(std::make_unique<SerialPort>(t.port, o_.baud));
+        } catch (const Error &e) {
+            if (e.code != Exit::port || !t.found) throw;
+            throw Error(Exit::port, fmt::format("{} (it was found on USB a moment ago: unplugged since?)", e.what()));
+        }
+        if (!o_.trace) return *ports_.back();
+        traced_.push_back(std::make_unique<TracedLink>(*ports_.back(), stderr, start_));
+        return *traced_.back();
+    }
+
+  private:
+    const Options &o_;
+    usec start_;
+    std::vector<std::unique_ptr<SerialPort>> ports_;
+    std::vector<std::unique_ptr<TracedLink>> traced_;
+};
+
+SessionOptions session_options(const Options &o) {
+    SessionOptions so;
+    so.sync_timeout = usec(int64_t(o.timeout_s * 1e6));
+    so.set_baud = o.set_baud;
+    so.board_type = o.board_type;
+    so.force = o.force;
+    so.stop = &stop_flag();
+    return so;
+}
+
+std::string identity_line(const Identity &id) {
+    return fmt::format("board type {}, board revision {}, protocol revision {}; {} bytes for the application", id.board_type,
+                       id.board_revision, id.revision, id.capacity);
+}
+
+std::string write_line(const WriteResult &r, const Image &image, bool boot) {
+    std::string what = r.already ? fmt::format("the board already holds this image (CRC 0x{:08X} over the whole area): nothing written", r.crc)
+                                 : fmt::format("wrote {} bytes ({}), CRC 0x{:08X} matches", r.bytes, image.format, r.crc);
+    return what + (boot ? "; application started" : "; left in the bootloader");
+}
+
+usec since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<usec>(std::chrono::steady_clock::now() - t0);
+}
+
+int list(const Options &o) {
+    auto found = find_ports(o.root, o.usb_id);
+    if (found.empty()) throw Error(Exit::no_board, "no board found: " + searched(o.root, o.usb_id));
+    for (auto &f : found) {
+        std::string line = fmt::format("{}  {}", f.device.string(), describe(f));
+        if (!f.by_id.empty()) line += fmt::format("  ({})", f.by_id.string());
+        if (o.probe) {
+            try {
+                SerialPort port(f.device.string(), o.baud);
+                QuietProgress quiet;
+                Transport *one[] = {&port};
+                auto so = session_options(o);
+                so.sync_timeout = std::min(so.sync_timeout, usec(3000000));
+                Session s(one, so, quiet);
+                line += "  " + identity_line(s.identity());
+            } catch (const Error &e) {
+                line += fmt::format("  not probed: {}", e.what());
+            }
+        }
+        fmt::print("{}\n", line);
+    }
+    return 0;
+}
+
+// write --each, --all: every board at once, then the table.
+int write_rows(const Options &o, const std::vector<Target> &ts, const Image &image, usec start) {
+    std::vector<std::string> names;
+    for (auto &t : ts) names.push_back(t.port);
+    RowDisplay display(stderr, names, o.trace || o.verbose, o.quiet);
+    auto rows = run_rows(names, display, [&](size_t i, Progress &progress) {
+        RowResult r{ts[i].port, ts[i].found ? ts[i].found->serial : "", "", Exit::ok, {}};
+        auto t0 = std::chrono::steady_clock::now();
+        try {
+            Links links(o, start);
+            Transport *one[] = {&links.open(ts[i])};
+            Session s(one, session_options(o), progress);
+            if (r.serial.empty()) r.serial = read_serial_string(s);
+            auto w = write(s, image, {!o.no_boot, o.read_back});
+            r.result = w.already ? "already there" : fmt::format("written, {} bytes", w.bytes);
+            r.result += o.no_boot ? "" : ", started";
+        } catch (const Error &e) {
+            r.code = e.code;
+            r.result = fmt::format("failed ({}): {}", int(e.code), e.what());
+        } catch (const std::exception &e) {
+            r.code = Exit::internal;
+            r.result = fmt::format("failed (1): internal error: {}", e.what());
+        }
+        r.time = since(t0);
+        return r;
+    });
+    print_summary(stdout, rows);
+    return rows_status(rows);
+}
+
+int run(const Options &o) {
+    auto t_start = std::chrono::steady_clock::now();
+    usec start = std::chrono::duration_cast<usec>(t_start.time_since_epoch());
+    if (o.command == Command::list) return list(o);
+
+    std::unique_ptr<Progress> progress;
+    if (o.quiet)
+        progress = std::make_unique<QuietProgress>();
+    else
+        progress = std::make_unique<TerminalProgress>(stderr, o.trace);
+
+    // Everything that can be checked without the board comes first.
+    std::optional<Image> image;
+    if (o.command == Command::write || o.command == Command::verify) image = load_image(o.image);
+    auto ts = targets(o);
+    if (o.each || o.all) return write_rows(o, ts, *image, start);
+
+    fs::path partial;
+    bool to_stdout = o.command == Command::read && o.out == "-";
+    if (o.command == Command::read && !to_stdout) partial = claim_partial(o.out);
+    struct Cleanup {
+        fs::path &p;
+        ~Cleanup() {
+            if (!p.empty()) fs::remove(p);
+        }
+    } cleanup{partial};
+
+    Links links(o, start);
+    std::vector<Transport *> open;
+    for (auto &t : ts) open.push_back(&links.open(t));
+    Session s(open, session_options(o), *progress);
+    auto &id = s.identity();
+    if (o.verbose) {
+        auto &taken = ts.size() == 1 ? ts[0] : *std::find_if(ts.begin(), ts.end(), [&](auto &t) { return t.port == s.device().link().name(); });
+        progress->note(fmt::format("port {} ({}), serial {}", taken.port, taken.origin, read_serial_string(s)));
+    }
+    if (!o.quiet && o.command != Command::info) progress->note(identity_line(id));
+
+    switch (o.command) {
+    case Command::info: {
+        auto b = info(s);
+        fmt::print("protocol revision  {}\n", b.id.revision);
+        fmt::print("board type         {} (0x{:08X})\n", b.id.board_type, b.id.board_type);
+        fmt::print("board revision     {}\n", b.id.board_revision);
+        fmt::print("image capacity     {} bytes (0x{:X})\n", b.id.capacity, b.id.capacity);
+        fmt::print("external flash     {} bytes\n", b.id.external_flash);
+        fmt::print("chip id            0x{:08X}\n", b.chip_id);
+        fmt::print("chip               {}\n", b.chip_text);
+        fmt::print("unique id          0x{:08X} 0x{:08X} 0x{:08X}\n", b.uid[0], b.uid[1], b.uid[2]);
+        fmt::print("serial string      {}\n", serial_string(b.uid));
+        fmt::print("otp                0x{:08X}\n", b.otp);
+        break;
+    }
+    case Command::write:
+        progress->note(write_line(write(s, *image, {!o.no_boot, o.read_back}), *image, !o.no_boot));
+        break;
+    case Command::verify: {
+        auto crc = verify(s, *image, o.read_back);
+        progress->note(fmt::format("CRC 0x{:08X} matches{}", crc, o.read_back ? ", every byte read back" : ""));
+        break;
+    }
+    case Command::read: {
+        auto data = read(s, o.offset, o.length);
+        if (to_stdout) {
+            save_to_stdout(data);
+        } else {
+            save(o.out, data, partial);
+            partial.clear();
+        }
+        progress->note(fmt::format("{} bytes read to {}", data.size(), to_stdout ? "standard output" : o.out));
+        break;
+    }
+    case Command::erase: erase(s); break;
+    case Command::boot: boot(s); break;
+    case Command::list: break;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Uploads application images to an h7boot board over its USB or UART ports."};
-    app.footer(exit_table);
-    app.require_subcommand(1);
-    app.fallthrough();
-
-    std::vector<std::string> ports;
-    uint32_t baud = 115200, set_baud = 0;
-    std::optional<uint32_t> board_type;
-    bool force = false, quiet = false;
-    double timeout_s = 10;
-    app.add_option("--port", ports, "serial port of the board; several: the first that answers")
-        ->required()
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--baud", baud, "line rate of a UART link")->capture_default_str()->check(CLI::Range(wire::MIN_BAUD, wire::MAX_BAUD));
-    app.add_option("--set-baud", set_baud, "move a UART link to this rate after identification")
-        ->check(CLI::Range(wire::MIN_BAUD, wire::MAX_BAUD));
-    app.add_option("--board-type", board_type, "refuse a board of another type");
-    app.add_flag("--force", force, "write despite another board type or an image the bootloader would not start");
-    app.add_option("--timeout", timeout_s, "seconds to wait for a board to answer")->capture_default_str()->check(CLI::PositiveNumber);
-    app.add_flag("--quiet", quiet, "no progress output");
-
-    std::string image_path, out_path;
-    bool no_boot = false, verify_read = false, check_read = false;
-    std::optional<uint32_t> length;
-    auto *c_info = app.add_subcommand("info", "show the board's identity");
-    auto *c_write = app.add_subcommand("write", "erase, program, check the CRC, boot");
-    c_write->add_option("IMAGE", image_path, ".bin, Intel HEX or ELF")->required();
-    c_write->add_flag("--no-boot", no_boot, "stay in the bootloader afterwards");
-    c_write->add_flag("--verify", verify_read, "also read every byte back");
-    auto *c_verify = app.add_subcommand("verify", "compare the board's CRC with an image");
-    c_verify->add_option("IMAGE", image_path, ".bin, Intel HEX or ELF")->required();
-    c_verify->add_flag("--read", check_read, "also read every byte back");
-    auto *c_read = app.add_subcommand("read", "read the application area to a file");
-    c_read->add_option("FILE", out_path)->required();
-    c_read->add_option("--length", length, "only the first N bytes");
-    auto *c_erase = app.add_subcommand("erase", "erase the application area");
-    auto *c_boot = app.add_subcommand("boot", "leave the bootloader and start the application");
-
+    Options o;
+    if (auto status = parse_command_line(argc, argv, o)) return *status;
+    install_stop_handlers();
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        int r = app.exit(e);
-        return r == 0 ? 0 : int(Exit::usage);
-    }
-
-    std::unique_ptr<Progress> progress;
-    if (quiet)
-        progress = std::make_unique<QuietProgress>();
-    else
-        progress = std::make_unique<TerminalProgress>(stderr);
-    std::filesystem::path partial;
-    try {
-        // Everything that can be checked without the board comes first.
-        std::optional<Image> image;
-        if (c_write->parsed() || c_verify->parsed()) image = load_image(image_path);
-        if (c_read->parsed()) partial = claim_partial(out_path);
-
-        std::vector<std::unique_ptr<SerialPort>> open;
-        std::vector<Transport *> links;
-        for (auto &p : ports) {
-            open.push_back(std::make_unique<SerialPort>(p, baud));
-            links.push_back(open.back().get());
-        }
-        SessionOptions so;
-        so.sync_timeout = usec(int64_t(timeout_s * 1e6));
-        so.set_baud = set_baud;
-        so.board_type = board_type;
-        so.force = force;
-        Session s(links, so, *progress);
-        auto &id = s.identity();
-        if (!quiet && !c_info->parsed())
-            progress->note(fmt::format("board type {} revision {}, {} bytes for the application", id.board_type,
-                                       id.board_revision, id.capacity));
-
-        if (c_info->parsed()) {
-            auto b = info(s);
-            fmt::print("protocol revision  {}\n", b.id.revision);
-            fmt::print("board type         {} (0x{:08X})\n", b.id.board_type, b.id.board_type);
-            fmt::print("board revision     {}\n", b.id.board_revision);
-            fmt::print("image capacity     {} bytes (0x{:X})\n", b.id.capacity, b.id.capacity);
-            fmt::print("external flash     {} bytes\n", b.id.external_flash);
-            fmt::print("chip id            0x{:08X}\n", b.chip_id);
-            fmt::print("chip               {}\n", b.chip_text);
-            fmt::print("unique id          0x{:08X} 0x{:08X} 0x{:08X}\n", b.uid[0], b.uid[1], b.uid[2]);
-            fmt::print("otp                0x{:08X}\n", b.otp);
-        } else if (c_write->parsed()) {
-            auto r = write(s, *image, {!no_boot, verify_read});
-            progress->note(fmt::format("wrote {} bytes ({}), CRC 0x{:08X} matches{}{}", r.bytes, image->format, r.crc,
-                                       verify_read ? ", read back" : "", no_boot ? "" : "; application started"));
-        } else if (c_verify->parsed()) {
-            auto crc = verify(s, *image, check_read);
-            progress->note(fmt::format("CRC 0x{:08X} matches{}", crc, check_read ? ", every byte read back" : ""));
-        } else if (c_read->parsed()) {
-            auto data = read(s, length);
-            save(out_path, data, partial);
-            partial.clear();
-            progress->note(fmt::format("{} bytes read to {}", data.size(), out_path));
-        } else if (c_erase->parsed()) {
-            erase(s);
-        } else if (c_boot->parsed()) {
-            boot(s);
-        }
-        return 0;
+        return run(o);
     } catch (const Error &e) {
-        if (!partial.empty()) std::filesystem::remove(partial);
         std::fflush(stdout);
         fmt::print(stderr, "h7boot-upload: {}\n", e.what());
         return int(e.code);
     } catch (const std::exception &e) {
-        if (!partial.empty()) std::filesystem::remove(partial);
         fmt::print(stderr, "h7boot-upload: internal error: {}\n", e.what());
         return int(Exit::internal);
     }

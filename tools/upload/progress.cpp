@@ -26,20 +26,42 @@ double seconds(usec d) { return double(d.count()) / 1e6; }
 
 } // namespace
 
-TerminalProgress::TerminalProgress(std::FILE *out) : out_(out), tty_(isatty(fileno(out))) {}
+void StepView::begin(std::string_view name, uint64_t total_bytes, usec now) {
+    step = name;
+    total = total_bytes;
+    done = 0;
+    start = now;
+    spin = 0;
+}
+
+std::string StepView::line(usec now, bool final, bool completed) {
+    double el = seconds(now - start);
+    if (final && !completed) return fmt::format("{:<10} stopped after {}", step, time_text(el));
+    if (total == 0) {
+        static const char spinner[] = {'|', '/', '-', '\\'};
+        return final ? fmt::format("{:<10} done in {}", step, time_text(el))
+                     : fmt::format("{:<10} {} {}", step, spinner[spin++ % 4], time_text(el));
+    }
+    double rate = el > 0 ? double(done) / el : 0;
+    if (final) return fmt::format("{:<10} {} in {} ({}/s)", step, size_text(double(done)), time_text(el), size_text(rate));
+    constexpr int cells = 30;
+    int full = int(double(done) * cells / double(total));
+    std::string left = rate > 0 ? time_text(double(total - done) / rate) + " left" : "";
+    return fmt::format("{:<10} [{}{}] {:3}% {}/{} {}/s {}", step, std::string(size_t(full), '#'), std::string(size_t(cells - full), '.'),
+                       done * 100 / total, size_text(double(done)), size_text(double(total)), size_text(rate), left);
+}
+
+TerminalProgress::TerminalProgress(std::FILE *out, bool lines) : out_(out), tty_(!lines && isatty(fileno(out))) {}
 
 void TerminalProgress::begin(std::string_view step, uint64_t total, usec now) {
-    step_ = step;
-    total_ = total;
-    done_ = 0;
-    start_ = drawn_ = now;
+    view_.begin(step, total, now);
+    drawn_ = now;
     active_ = true;
     drawn_once_ = false;
-    spin_ = 0;
 }
 
 void TerminalProgress::update(uint64_t done, usec now) {
-    done_ = std::min(done, total_ ? total_ : done);
+    view_.done = std::min(done, view_.total ? view_.total : done);
     if (tty_ && (!drawn_once_ || now - drawn_ >= usec(100000))) draw(now, false);
 }
 
@@ -54,27 +76,7 @@ void TerminalProgress::note(std::string_view text) { fmt::print(out_, "{}\n", te
 void TerminalProgress::draw(usec now, bool final, bool completed) {
     drawn_ = now;
     drawn_once_ = true;
-    double el = seconds(now - start_);
-    std::string line;
-    if (final && !completed) {
-        line = fmt::format("{:<10} stopped after {}", step_, time_text(el));
-    } else if (total_ == 0) {
-        static const char spinner[] = {'|', '/', '-', '\\'};
-        line = final ? fmt::format("{:<10} done in {}", step_, time_text(el))
-                     : fmt::format("{:<10} {} {}", step_, spinner[spin_++ % 4], time_text(el));
-    } else {
-        double rate = el > 0 ? double(done_) / el : 0;
-        if (final) {
-            line = fmt::format("{:<10} {} in {} ({}/s)", step_, size_text(double(done_)), time_text(el), size_text(rate));
-        } else {
-            constexpr int cells = 30;
-            int full = int(double(done_) * cells / double(total_));
-            std::string left = rate > 0 ? time_text(double(total_ - done_) / rate) + " left" : "";
-            line = fmt::format("{:<10} [{}{}] {:3}% {}/{} {}/s {}", step_, std::string(size_t(full), '#'),
-                               std::string(size_t(cells - full), '.'), done_ * 100 / total_,
-                               size_text(double(done_)), size_text(double(total_)), size_text(rate), left);
-        }
-    }
+    std::string line = view_.line(now, final, completed);
     if (tty_) {
         // Pad over the remains of a longer previous line.
         size_t shown = line.size();

@@ -34,11 +34,23 @@ class QuietProgress : public Progress {
     void note(std::string_view) override {}
 };
 
-// Draws on a terminal, redrawing at most every 100 ms; on anything else it prints one
-// line per finished step.
+// The text a step shows: its name, then its bar, its spinner or its result.
+struct StepView {
+    std::string step;
+    uint64_t total = 0, done = 0;
+    usec start{};
+    unsigned spin = 0;
+
+    void begin(std::string_view name, uint64_t total_bytes, usec now);
+    // final: the step's last line (completed false: cut short by an error).
+    std::string line(usec now, bool final, bool completed = true);
+};
+
+// Draws on a terminal, redrawing at most every 100 ms; on anything else (or asked to with
+// `lines`) it prints one line per finished step.
 class TerminalProgress : public Progress {
   public:
-    explicit TerminalProgress(std::FILE *out);
+    explicit TerminalProgress(std::FILE *out, bool lines = false);
     void begin(std::string_view step, uint64_t total, usec now) override;
     void update(uint64_t done, usec now) override;
     void end(usec now, bool completed = true) override;
@@ -49,35 +61,30 @@ class TerminalProgress : public Progress {
 
     std::FILE *out_;
     bool tty_;
-    std::string step_;
-    uint64_t total_ = 0, done_ = 0;
-    usec start_{}, drawn_{};
+    StepView view_;
+    usec drawn_{};
     bool active_ = false, drawn_once_ = false;
-    unsigned spin_ = 0;
     size_t width_ = 0;
 };
 
-// Scopes a step, so an error ends it too.
+// Scopes a step, so an error ends it too, at the time it happened.
 class Step {
   public:
-    Step(Progress &p, std::string_view name, uint64_t total, usec now) : p_(p), now_(now) {
-        p_.begin(name, total, now);
+    Step(Progress &p, std::string_view name, uint64_t total, Transport &clock) : p_(p), clock_(clock) {
+        p_.begin(name, total, clock_.now());
     }
     ~Step() {
-        if (!ended_) p_.end(now_, false);
+        if (!ended_) p_.end(clock_.now(), false);
     }
-    void update(uint64_t done, usec now) {
-        now_ = now;
-        p_.update(done, now);
-    }
-    void end(usec now) {
+    void update(uint64_t done) { p_.update(done, clock_.now()); }
+    void end() {
         ended_ = true;
-        p_.end(now);
+        p_.end(clock_.now());
     }
 
   private:
     Progress &p_;
-    usec now_;
+    Transport &clock_;
     bool ended_ = false;
 };
 

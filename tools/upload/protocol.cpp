@@ -38,6 +38,8 @@ constexpr usec slice = ms(100);
 // The device polls all four ports for each argument byte until the first accepted
 // command locks it to one.
 constexpr int64_t unlocked_ports = 4;
+// The flash programming unit; the board's write buffer collects one of them.
+constexpr size_t flash_word = 32;
 // USB programming keeps at most this many chunks in flight: one chunk a receive buffer,
 // and the device has four.
 constexpr size_t usb_window = 4;
@@ -81,6 +83,10 @@ std::vector<uint8_t> program_cmd(std::span<const uint8_t> chunk) {
     c.insert(c.end(), chunk.begin(), chunk.end());
     c.push_back(EOC);
     return c;
+}
+
+std::string program_position(size_t done, size_t total, size_t k, size_t count) {
+    return fmt::format("in the program phase after {} of {} bytes ({} of {} chunks)", done, total, k, count);
 }
 
 std::string chunk_step(size_t k, size_t count, size_t off, size_t len) {
@@ -147,8 +153,15 @@ usec Timing::exchange(size_t sent, size_t reply, usec work, usec device_wait) co
     return wire(sent) + work + device_wait + wire(reply) + latency;
 }
 
-Device::Device(Transport &link, Progress &progress, usec latency)
-    : link_(link), progress_(progress), timing_{link.baud(), link.reliable(), latency} {}
+Device::Device(Transport &link, Progress &progress, usec latency, const StopFlag *stop)
+    : link_(link), progress_(progress), timing_{link.baud(), link.reliable(), latency}, stop_(stop) {}
+
+void Device::stopped(const std::string &where) const {
+    int sig = stop_->load();
+    throw Error(Exit(128 + sig), fmt::format("stopped by {} {}: {}", signal_name(sig), where,
+                                             area_changed_ ? "the image on the board is not bootable until a write completes"
+                                                           : "nothing on the board was changed"));
+}
 
 void Device::tick() { progress_.update(shown_, link_.now()); }
 
@@ -199,6 +212,11 @@ std::vector<uint8_t> Device::receive(std::string_view step, size_t data, usec bu
 }
 
 std::vector<uint8_t> Device::exchange(std::string_view step, std::span<const uint8_t> cmd, size_t data, usec budget) {
+    if (stopping()) stopped(fmt::format("before {}", step));
+    return transact(step, cmd, data, budget);
+}
+
+std::vector<uint8_t> Device::transact(std::string_view step, std::span<const uint8_t> cmd, size_t data, usec budget) {
     link_.discard_input(); // anything unread now is a late answer to something already given up on
     link_.write(cmd);
     return receive(step, data, budget);
@@ -239,24 +257,26 @@ uint32_t Device::read_otp(uint32_t index) {
 }
 
 void Device::erase(uint32_t capacity) {
-    Step s(progress_, "erase", 0, link_.now());
+    Step s(progress_, "erase", 0, link_);
     shown_ = 0;
     const uint8_t cmd[] = {OP_ERASE, EOC};
+    if (stopping()) stopped("before erase");
+    area_changed_ = true;
     exchange("erase", cmd, 0, timing_.exchange(2, 2, chip::erase_time(capacity), ms(2)));
-    s.end(link_.now());
+    s.end();
 }
 
-uint32_t Device::checksum(uint32_t capacity) {
-    Step s(progress_, "checksum", 0, link_.now());
+uint32_t Device::checksum(uint32_t capacity, std::string_view step) {
+    Step s(progress_, step, 0, link_);
     shown_ = 0;
     const uint8_t cmd[] = {OP_CHECKSUM, EOC};
-    auto r = exchange("checksum", cmd, 4, timing_.exchange(2, 6, chip::checksum_time(capacity), ms(2)));
-    s.end(link_.now());
+    auto r = exchange(step, cmd, 4, timing_.exchange(2, 6, chip::checksum_time(capacity), ms(2)));
+    s.end();
     return rd32(r);
 }
 
 std::vector<uint8_t> Device::read(uint32_t length, std::string_view step) {
-    Step s(progress_, step, length, link_.now());
+    Step s(progress_, step, length, link_);
     std::vector<uint8_t> out;
     out.reserve(length);
     for (shown_ = 0; out.size() < length;) {
@@ -269,29 +289,31 @@ std::vector<uint8_t> Device::read(uint32_t length, std::string_view step) {
         tick();
     }
     out.resize(length);
-    s.end(link_.now());
+    s.end();
     return out;
 }
 
 void Device::program(std::span<const uint8_t> image) {
-    Step s(progress_, "program", image.size(), link_.now());
+    Step s(progress_, "program", image.size(), link_);
     shown_ = 0;
     program_stats_ = {};
+    area_changed_ = true;
     auto start = link_.now();
     if (link_.reliable())
         program_pipelined(image);
     else
         program_one_by_one(image);
     program_stats_.time = link_.now() - start;
-    s.end(link_.now());
+    s.end();
 }
 
 void Device::program_one_by_one(std::span<const uint8_t> image) {
     size_t count = (image.size() + MAX_CHUNK - 1) / MAX_CHUNK;
     for (size_t k = 0, off = 0; off < image.size(); ++k) {
+        if (stopping() && off % flash_word == 0) stopped(program_position(off, image.size(), k, count));
         size_t len = std::min(MAX_CHUNK, image.size() - off);
         auto cmd = program_cmd(image.subspan(off, len));
-        exchange(chunk_step(k, count, off, len), cmd, 0, chunk_budget(timing_, len));
+        transact(chunk_step(k, count, off, len), cmd, 0, chunk_budget(timing_, len));
         program_stats_.bytes += cmd.size();
         off += len;
         shown_ = off;
@@ -310,6 +332,7 @@ void Device::program_pipelined(std::span<const uint8_t> image) {
     link_.discard_input();
     for (;;) {
         while (!failure && next < image.size() && inflight.size() < usb_window) {
+            if (stopping() && next % flash_word == 0) break;
             size_t len = std::min(MAX_CHUNK, image.size() - next);
             auto cmd = program_cmd(image.subspan(next, len));
             if (!inflight.empty() && has_boot_pair(cmd)) break;
@@ -332,6 +355,7 @@ void Device::program_pipelined(std::span<const uint8_t> image) {
         }
     }
     if (failure) throw *failure;
+    if (next < image.size()) stopped(program_position(next, image.size(), k, count));
 }
 
 void Device::set_baud(uint32_t baud) {
@@ -381,14 +405,14 @@ bool Device::still_in_loop() {
 bool Device::resync(usec budget) {
     Transport *one[] = {&link_};
     try {
-        find_board(one, budget, progress_, timing_.latency);
+        find_board(one, budget, progress_, timing_.latency, stop_);
         return true;
     } catch (const Error &) {
         return false;
     }
 }
 
-size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &progress, usec latency) {
+size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &progress, usec latency, const StopFlag *stop) {
     if (ports.empty()) throw Error(Exit::usage, "no port given");
     Transport &clock = *ports[0];
     std::vector<Timing> tm;
@@ -396,7 +420,7 @@ size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &pro
     std::vector<uint8_t> flushed(sync_filler, 0x00);
     flushed.insert(flushed.end(), sync_cmd.begin(), sync_cmd.end());
 
-    Step step(progress, "sync", 0, clock.now());
+    Step step(progress, "sync", 0, clock);
     std::vector<std::optional<Error>> dead(ports.size());
     auto alive = [&] { return std::any_of(dead.begin(), dead.end(), [](auto &d) { return !d; }); };
     auto guarded = [&](size_t i, auto &&fn) {
@@ -413,6 +437,9 @@ size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &pro
     auto start = clock.now();
     std::vector<std::vector<uint8_t>> heard(ports.size());
     for (unsigned attempt = 0; alive(); ++attempt) {
+        if (stop && stop->load())
+            throw Error(Exit(128 + stop->load()), fmt::format("stopped by {} while looking for the board: nothing on the board was changed",
+                                                              signal_name(stop->load())));
         usec window{};
         for (size_t i = 0; i < ports.size(); ++i) {
             if (dead[i]) continue;
@@ -432,13 +459,13 @@ size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &pro
                 if (heard[i].size() > 64) heard[i].erase(heard[i].begin(), heard[i].end() - 2);
                 if (ends_ok(heard[i])) {
                     if (guarded(i, [&] { return confirm(*ports[i], tm[i]); })) {
-                        step.end(clock.now());
+                        step.end();
                         return i;
                     }
                     heard[i].clear();
                 }
             }
-            step.update(0, clock.now());
+            step.update(0);
         }
         if (clock.now() - start >= timeout) break;
     }

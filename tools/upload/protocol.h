@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "progress.h"
+#include "stop.h"
 #include "transport.h"
 
 namespace h7upload {
@@ -72,9 +73,14 @@ struct Timing {
 
 std::string hex_bytes(std::span<const uint8_t> b);
 
+// A stop asked for through `stop` (a signal's number) takes effect before the next command
+// and, in the program phase, at the first chunk boundary that is also a flash-word
+// boundary, so the board holds no part-filled word of the image; what is in flight is
+// answered first. The board is then waiting for a command, and the call throws an Error
+// with the status 128 + the signal's number.
 class Device {
   public:
-    Device(Transport &link, Progress &progress, usec latency = usec(100000));
+    Device(Transport &link, Progress &progress, usec latency = usec(100000), const StopFlag *stop = nullptr);
 
     Transport &link() { return link_; }
     const Timing &timing() const { return timing_; }
@@ -90,7 +96,7 @@ class Device {
     void program(std::span<const uint8_t> image);
     // `length` bytes from the device's read offset (0 after any device-info query).
     std::vector<uint8_t> read(uint32_t length, std::string_view step = "read");
-    uint32_t checksum(uint32_t capacity);
+    uint32_t checksum(uint32_t capacity, std::string_view step = "checksum");
     // Moves the link to `baud` on both ends and checks it with a sync.
     void set_baud(uint32_t baud);
     // Sends the boot command. True when the board answered it; false when the port hung
@@ -113,19 +119,26 @@ class Device {
     const Phase &last_program() const { return program_stats_; }
 
   private:
+    // A command and its reply, after a look whether a stop was asked for.
     std::vector<uint8_t> exchange(std::string_view step, std::span<const uint8_t> cmd, size_t data, usec budget);
+    // The same without the look, for the chunks (see program()).
+    std::vector<uint8_t> transact(std::string_view step, std::span<const uint8_t> cmd, size_t data, usec budget);
     std::vector<uint8_t> receive(std::string_view step, size_t data, usec budget);
     std::vector<uint8_t> collect(std::string_view step, size_t min_data, usec budget, bool text);
     void program_one_by_one(std::span<const uint8_t> image);
     void program_pipelined(std::span<const uint8_t> image);
     void wait(usec d);
     void tick();
+    bool stopping() const { return stop_ && stop_->load() != 0; }
+    [[noreturn]] void stopped(const std::string &where) const;
 
     Transport &link_;
     Progress &progress_;
     Timing timing_;
     uint64_t shown_ = 0; // progress of the step under way
     Phase program_stats_;
+    const StopFlag *stop_;
+    bool area_changed_ = false; // an erase or a chunk has been sent
 };
 
 // Sends OP_SYNC on every port until one answers, first dropping stale input. A port that
@@ -133,7 +146,9 @@ class Device {
 // command a board was left in without performing it (every command needs an EOC, 0x20),
 // and is ignored by a board that waits for a command. A port is taken once a second
 // OP_SYNC on a quiet line is answered with exactly RSP_SYNC RSP_OK. Returns its index, or
-// throws Error(Exit::no_board) after `timeout`.
-size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &progress, usec latency = usec(100000));
+// throws Error(Exit::no_board) after `timeout` (a stop asked for through `stop` ends the
+// search before that).
+size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &progress, usec latency = usec(100000),
+                  const StopFlag *stop = nullptr);
 
 } // namespace h7upload

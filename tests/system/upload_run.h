@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: Apache-2.0
+// The uploader as a process for the system tests: run to its end with its output, or
+// started to be signalled; files and images for it.
+#pragma once
+
+#include <pty.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "system/sim_process.h"
+
+namespace h7sys {
+
+using bytes = std::vector<uint8_t>;
+
+inline const std::string sample_app = H7_SAMPLE_APP;
+constexpr size_t app_offset = 0x20000; // of the application area in the flash file
+
+inline bytes read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return bytes{std::istreambuf_iterator<char>(f), {}};
+}
+
+inline void write_file(const std::string &path, const bytes &b) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+// An image the hand-off starts: a vector table into the area, then a pattern.
+inline bytes startable_image(size_t n, uint8_t seed = 1) {
+    bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 13 + (i >> 8));
+    const uint32_t words[8] = {0x20001000, 0x08020101, 0x08020111, 0x08020111, 0x08020111, 0x08020111, 0x08020111, 0};
+    std::memcpy(b.data(), words, sizeof words);
+    return b;
+}
+
+// A flash file whose application area holds `image`.
+inline bytes flash_holding(const bytes &image) {
+    bytes flash(2 * 1024 * 1024, 0xFF);
+    std::copy(image.begin(), image.end(), flash.begin() + app_offset);
+    return flash;
+}
+
+// The simulator's line for a hand-off into `bin`.
+inline std::string handoff_line(const bytes &bin) {
+    auto w = [&](size_t i) { return uint32_t(bin[i]) | uint32_t(bin[i + 1]) << 8 | uint32_t(bin[i + 2]) << 16 | uint32_t(bin[i + 3]) << 24; };
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "handoff entry=0x%08X sp=0x%08X", w(4), w(0));
+    return buf;
+}
+
+// The uploader with `args`, standard error joined to standard output (or standard output
+// sent to the file `stdout_to`); `env` is prefixed as NAME=value words.
+inline Process start_upload(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+                            const std::string &stdout_to = "") {
+    std::string cmd = env.empty() ? "exec" : "exec env";
+    for (auto &e : env) cmd += " '" + e + "'";
+    cmd += " '" + std::string(H7BOOT_UPLOAD_PATH) + "'";
+    for (auto &a : args) cmd += " '" + a + "'";
+    return Process("/bin/sh", {"-c", cmd + " 2>&1" + (stdout_to.empty() ? "" : " >'" + stdout_to + "'")});
+}
+
+struct Result {
+    int status = -1;
+    std::string output; // standard output and standard error
+    std::vector<std::string> lines;
+    milliseconds took{};
+    std::string first() const { return lines.empty() ? "" : lines.front(); }
+};
+
+inline Result upload(const std::vector<std::string> &args, const std::vector<std::string> &env = {}, milliseconds within = 120s) {
+    auto t0 = std::chrono::steady_clock::now();
+    Process p = start_upload(args, env);
+    Result r;
+    r.status = p.wait_exit(within).value_or(-1);
+    r.took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
+    p.wait_line("\x01", 5s); // the rest of the output, up to its end
+    r.lines = p.lines();
+    for (auto &l : r.lines) r.output += l + "\n";
+    return r;
+}
+
+// Waits until a line of `p` holds `text`; false after `within`.
+inline bool wait_for_text(Process &p, const std::string &text, milliseconds within, size_t times = 1) {
+    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+        size_t n = 0;
+        for (auto &l : p.lines()) n += l.find(text) != std::string::npos;
+        if (n >= times) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// A terminal with no board behind it; with noise, its far end keeps sending random bytes
+// (now and then 12 10) and swallows whatever comes.
+class FakePort {
+  public:
+    explicit FakePort(bool noise) {
+        char name[64];
+        int slave = -1;
+        if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        close(slave);
+        path_ = name;
+        if (noise) thread_ = std::thread([this] { babble(); });
+    }
+    ~FakePort() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(master_);
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    void babble() {
+        uint32_t seed = 1;
+        while (!stop_) {
+            uint8_t buf[16], sink[256];
+            for (size_t i = 0; i < sizeof buf; ++i) {
+                seed = seed * 1103515245 + 12345;
+                buf[i] = i % 8 == 6 ? 0x12 : i % 8 == 7 ? 0x10 : uint8_t(seed >> 16);
+            }
+            (void)!::write(master_, buf, sizeof buf);
+            while (::read(master_, sink, sizeof sink) > 0) {
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    int master_ = -1;
+    std::string path_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+} // namespace h7sys

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: Apache-2.0
+// The uploader's command line: its options and commands, their checks, its help.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery.h"
+
+namespace h7upload {
+
+enum class Command { list, info, write, verify, read, erase, boot };
+
+struct Options {
+    Command command = Command::info;
+    // Global options.
+    std::vector<std::string> ports;
+    uint32_t baud = 115200, set_baud = 0;
+    std::optional<uint32_t> board_type;
+    UsbId usb_id = board_usb_id();
+    bool force = false, quiet = false, verbose = false, trace = false;
+    double timeout_s = 10;
+    std::string root = "/"; // of sys/ and dev/, for finding boards
+    // The commands' own.
+    std::string image, out;
+    bool no_boot = false, read_back = false, each = false, all = false, probe = false;
+    uint32_t offset = 0;
+    std::optional<uint32_t> length;
+};
+
+// Parses the command line into `o`. Returns the status to end with at once (0 after
+// --help or --version; 2 after an error, said on standard error in one line), or nothing
+// when the command is to run.
+std::optional<int> parse_command_line(int argc, const char *const *argv, Options &o);
+
+// The exit statuses, as --help and the README list them.
+const char *exit_status_table();
+
+} // namespace h7upload

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: Apache-2.0
+// Ctrl-C and SIGTERM while the uploader works. The first one asks the work to stop where
+// the board is left waiting in its command loop with nothing half done (see Device); a
+// second one ends the program at once.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+namespace h7upload {
+
+// The number of the signal that asked for a stop; 0 while none has.
+using StopFlag = std::atomic<int>;
+
+// The flag the handlers set.
+StopFlag &stop_flag();
+void install_stop_handlers();
+// "SIGINT", "SIGTERM".
+std::string signal_name(int sig);
+
+} // namespace h7upload
