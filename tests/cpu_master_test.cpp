@@ -23,7 +23,7 @@ namespace {
 constexpr uint32_t CASE = 0x2001FFF0, RESULT = 0x20010000, LOG_N = RESULT + 0x40;
 enum Case : uint32_t {
     count, flash, interrupt, priorities, handoff, unmapped, hole, undefined, arm_state,
-    breakpoint, svc_call,
+    breakpoint, svc_call, crc, hints,
 };
 
 // Pending and active exceptions with 8-bit priorities: the highest pending one (lowest
@@ -198,6 +198,17 @@ TEST_F(CpuMaster, ApplicationThatFaultsAtItsEntryFaultsAfterTheHandoff) {
     char fault[80];
     std::snprintf(fault, sizeof fault, "pc=0x%08X BusFault read 4 at 0x60000000", entry + 4);
     EXPECT_EQ(events, (std::vector<std::string>{"handoff", fault}));
+}
+
+TEST_F(CpuMaster, YieldAndSevGoOnWfeSleepsUntilAnInterrupt) {
+    nvic.priority[16] = 0x40;
+    start(hints);
+    chip.clock.at(300, [&] { nvic.pend(0); });
+    EXPECT_EQ(cpu.run_until(200), sim::CpuMaster::Stop::time);
+    EXPECT_EQ(word(RESULT), 1u) << "past YIELD and SEV, asleep in WFE";
+    EXPECT_TRUE(runs_until(ms(1)));
+    EXPECT_EQ(word(RESULT), 2u);
+    EXPECT_EQ(log(), (std::vector<uint32_t>{0}));
 }
 
 TEST_F(CpuMaster, SvcRunsItsHandlerAndReturnsAfterTheInstruction) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace sim {
 
@@ -36,7 +37,7 @@ constexpr std::array<int, 17> snapshot_regs = {
 
 // QEMU's exception numbers, as the interrupt hook reports them.
 enum : uint32_t {
-    EXCP_UDEF = 1, EXCP_SWI = 2, EXCP_PREFETCH_ABORT = 3, EXCP_DATA_ABORT = 4, EXCP_BKPT = 7,
+    EXCP_UDEF = 1, EXCP_SWI = 2, EXCP_PREFETCH_ABORT = 3, EXCP_BKPT = 7,
     EXCP_EXCEPTION_EXIT = 8, EXCP_NOCP = 17, EXCP_INVSTATE = 18, EXCP_UNALIGNED = 22,
 };
 
@@ -101,15 +102,30 @@ struct CpuHooks {
         }
     }
 
-    static bool invalid(uc_engine *, void *m) {
+    static bool invalid(uc_engine *uc, void *m) {
         auto &cpu = *static_cast<CpuMaster *>(m);
+        uint32_t pc = cpu.reg(UC_ARM_REG_PC);
         // Out of Thumb state (a branch to an even address) nothing decodes.
         bool thumb = cpu.reg(UC_ARM_REG_XPSR) & (1u << 24);
-        cpu.record_fault({thumb ? CpuFault::Kind::undefined : CpuFault::Kind::invalid_state,
-                          cpu.reg(UC_ARM_REG_PC)});
+        // The hints the emulator may not know: WFE sleeps as WFI does, YIELD and SEV do
+        // nothing (there is no other core). It reports them with the PC on the hint or, for
+        // WFE, already past it; the run goes on after them.
+        auto hint_at = [&](uint32_t at) {
+            uint16_t hw = 0;
+            uc_mem_read(uc, at, &hw, 2);
+            return hw == 0xBF20 || hw == 0xBF10 || hw == 0xBF40 ? hw : 0;
+        };
+        uint16_t hint = hint_at(pc);
+        uint32_t next = pc + 2;
+        if (!hint && (hint = hint_at(pc - 2))) next = pc;
+        if (thumb && hint) {
+            cpu.set_reg(UC_ARM_REG_PC, next | 1);
+            cpu.hint_ = hint == 0xBF20 ? CpuMaster::Hint::sleep : CpuMaster::Hint::go_on;
+            return true;
+        }
+        cpu.record_fault({thumb ? CpuFault::Kind::undefined : CpuFault::Kind::invalid_state, pc});
         return false;
     }
-
 
     static bool flash_store(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t value,
                             void *m) {
@@ -643,7 +659,9 @@ CpuMaster::Stop CpuMaster::run_until(Time t, const std::function<bool()> &cond) 
             break;
         }
         if (stop_) break;
-        // The emulator returns by itself only after WFI.
+        // The emulator returns by itself only after WFI, or at a hint it does not know.
+        Hint hint = std::exchange(hint_, Hint::none);
+        if (hint == Hint::go_on) continue;
         sleep();
         if (stop_requested_) halt(Stop::stopped);
         else if (chip_.clock.now() >= limit_) halt(Stop::time);

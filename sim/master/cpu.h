@@ -174,6 +174,8 @@ class CpuMaster {
     std::array<void *, 17> snapshot_ptrs_{};
     bool snapshot_valid_ = false;
     bool replaying_ = false;
+    enum class Hint { none, sleep, go_on };
+    Hint hint_ = Hint::none; // the emulator stopped at WFE, YIELD or SEV
     std::vector<unsigned> active_; // nesting of the exceptions being handled
 };
 
