@@ -10,7 +10,7 @@
 
 // From the linker script.
 extern uint32_t __main_stack_end__;
-extern uint32_t __data_start__, __data_end__, __data_load__, __bss_start__, __bss_end__;
+extern uint8_t __data_start__[], __data_end__[], __data_load__[], __bss_start__[], __bss_end__[];
 extern void (*__preinit_array_start__[])(void), (*__preinit_array_end__[])(void);
 extern void (*__init_array_start__[])(void), (*__init_array_end__[])(void);
 
@@ -43,6 +43,17 @@ constexpr vector_table make_vectors() {
     return t;
 }
 
+size_t bytes(const uint8_t *begin, const uint8_t *end) { return size_t(uintptr_t(end) - uintptr_t(begin)); }
+
+// Data copied in, bss cleared. The compiler takes the two for writes to the linker's symbols
+// alone; the barriers keep every other memory access from moving across them.
+void ram_init() {
+    __asm volatile("" ::: "memory");
+    memcpy(__data_start__, __data_load__, bytes(__data_start__, __data_end__));
+    memset(__bss_start__, 0, bytes(__bss_start__, __bss_end__));
+    __asm volatile("" ::: "memory");
+}
+
 void run(handler_t *begin, handler_t *end) {
     for (handler_t *f = begin; f < end; ++f) (*f)();
 }
@@ -59,8 +70,7 @@ extern const vector_table vectors;
 void kit_start(void) {
     __cpu_init();
     __early_init();
-    memcpy(&__data_start__, &__data_load__, size_t(&__data_end__ - &__data_start__) * 4);
-    memset(&__bss_start__, 0, size_t(&__bss_end__ - &__bss_start__) * 4);
+    ram_init();
     __late_init();
     run(__preinit_array_start__, __preinit_array_end__);
     run(__init_array_start__, __init_array_end__);
