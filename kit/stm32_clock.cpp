@@ -12,20 +12,15 @@ constexpr uint32_t RCC_AHB2ENR_SRAMEN =
 // The AXI interconnect's target 7: read-issuing override on.
 constexpr uint32_t AXI_READ_ISS_OVERRIDE = 1;
 
-void wait_set(uint32_t addr, uint32_t bits) {
-    while ((mmio_read32(addr) & bits) != bits) {
-    }
-}
-
 void supply_and_scale(const stm32_clock_settings &c) {
     mmio_write32(PWR_CR3, c.pwr_cr3);
-    wait_set(PWR_CSR1, PWR_CSR1_ACTVOSRDY);
+    mmio_wait_set(PWR_CSR1, PWR_CSR1_ACTVOSRDY);
     mmio_write32(PWR_CR2, c.pwr_cr2);
-    if (c.pwr_cr2 & PWR_CR2_BREN) wait_set(PWR_CR2, PWR_CR2_BRRDY);
+    if (c.pwr_cr2 & PWR_CR2_BREN) mmio_wait_set(PWR_CR2, PWR_CR2_BRRDY);
     mmio_write32(PWR_CR1, c.pwr_cr1);
     mmio_set32(PWR_CR1, PWR_CR1_DBP); // backup-domain access, left open
     mmio_write32(PWR_D3CR, c.pwr_d3cr);
-    wait_set(PWR_D3CR, PWR_D3CR_VOSRDY);
+    mmio_wait_set(PWR_D3CR, PWR_D3CR_VOSRDY);
 }
 
 // A backup domain whose RTC clock source is not the board's is reset; that clears the RTC
@@ -39,12 +34,12 @@ void backup_domain(const stm32_clock_settings &c) {
 
 void oscillators(const stm32_clock_settings &c) {
     mmio_set32(RCC_CR, RCC_CR_HSION);
-    wait_set(RCC_CR, RCC_CR_HSIRDY);
+    mmio_wait_set(RCC_CR, RCC_CR_HSIRDY);
     mmio_set32(RCC_CR, RCC_CR_HSI48ON);
-    wait_set(RCC_CR, RCC_CR_HSI48RDY);
+    mmio_wait_set(RCC_CR, RCC_CR_HSI48RDY);
     mmio_clear32(RCC_CR, RCC_CR_HSEBYP);
     mmio_set32(RCC_CR, RCC_CR_HSEON);
-    wait_set(RCC_CR, RCC_CR_HSERDY);
+    mmio_wait_set(RCC_CR, RCC_CR_HSERDY);
     mmio_clear32(RCC_CR, RCC_CR_CSION);
     mmio_write32(RCC_CSR, c.rcc_csr);
 }
@@ -59,7 +54,7 @@ void plls(const stm32_clock_settings &c) {
     mmio_write32(RCC_PLL3DIVR, c.pll3divr);
     mmio_write32(RCC_PLL3FRACR, c.pll3fracr);
     mmio_set32(RCC_CR, RCC_CR_PLL1ON | RCC_CR_PLL2ON | RCC_CR_PLL3ON);
-    wait_set(RCC_CR, RCC_CR_PLL1RDY | RCC_CR_PLL2RDY | RCC_CR_PLL3RDY);
+    mmio_wait_set(RCC_CR, RCC_CR_PLL1RDY | RCC_CR_PLL2RDY | RCC_CR_PLL3RDY);
 }
 
 void buses_and_switch(const stm32_clock_settings &c) {

@@ -1,6 +1,5 @@
 // USB device core: bus events, endpoint 0 control transfers with the standard requests,
 // and the endpoint transfer API. The controller driver behind kit/usb_lld.h moves packets.
-#include "hw/mmio.h"
 #include "kit/drivers.h"
 #include "kit/hal.h"
 #include "kit/usb_lld.h"
@@ -8,7 +7,6 @@
 namespace {
 
 constexpr uint32_t OTG_FS_BASE = 0x40080000;
-constexpr uint32_t OTG_DCTL = 0x804, DCTL_SDIS = 1u << 1;
 
 // Control transfer stages of endpoint 0.
 enum : uint8_t {
@@ -84,7 +82,6 @@ const USBDescriptor *configuration_descriptor(USBDriver *usbp) {
 }
 
 void address_applied(USBDriver *usbp) {
-    usb_lld_set_address(usbp);
     usbp->state = usbp->address ? USB_SELECTED : USB_READY;
     event(usbp, USB_EVENT_ADDRESS);
 }
@@ -138,8 +135,9 @@ bool standard_request(USBDriver *usbp) {
         return setup_is_in(usbp) && get_status(usbp);
     case REQ_SET_ADDRESS:
         if (setup_is_in(usbp) || value > 127) return false;
-        // The new address holds from the end of the status stage, which still uses the old.
+        // The controller answers the new address once the status stage is over.
         usbp->address = uint8_t(value);
+        usb_lld_set_address(usbp);
         usbSetupTransfer(usbp, nullptr, 0, address_applied);
         return true;
     case REQ_GET_DESCRIPTOR: {
@@ -265,10 +263,10 @@ void usbStart(USBDriver *usbp, const USBConfig *config) {
 }
 
 void usbDisconnectBus(USBDriver *usbp) {
-    mmio_set32(usbp->otg + OTG_DCTL, DCTL_SDIS);
+    usb_lld_disconnect(usbp);
 }
 void usbConnectBus(USBDriver *usbp) {
-    mmio_clear32(usbp->otg + OTG_DCTL, DCTL_SDIS);
+    usb_lld_connect(usbp);
 }
 
 void usbSetupTransfer(USBDriver *usbp, uint8_t *buf, size_t n, usbcallback_t endcb) {

@@ -16,6 +16,7 @@
 #include "sim/models/flash.h"
 #include "sim/models/gpio.h"
 #include "sim/models/misc.h"
+#include "sim/models/otg_fs.h"
 #include "sim/models/rcc.h"
 #include "sim/models/usart.h"
 
@@ -33,7 +34,7 @@ struct PowerOn {
 
 // Interrupt lines of the models (the chip's IRQ numbers).
 namespace irqn {
-constexpr unsigned usart3 = 39, uart5 = 53, uart7 = 82, otg_fs = 101;
+constexpr unsigned usart3 = 39, uart5 = 53, otg_hs = 77, uart7 = 82, otg_fs = 101;
 }
 
 class Chip {
@@ -66,7 +67,8 @@ class Chip {
     Usart usart3{"USART3", irqn::usart3, clock, irq};
     Usart uart5{"UART5", irqn::uart5, clock, irq};
     Usart uart7{"UART7", irqn::uart7, clock, irq};
-    Otg otg_fs{"OTG_FS"}, otg_hs{"OTG_HS"};
+    Otg otg_fs{"OTG_FS", irqn::otg_fs, clock, irq, rcc, 27};
+    Otg otg_hs{"OTG_HS", irqn::otg_hs, clock, irq, rcc, 25};
     Dbgmcu dbgmcu;
     UniqueId uid;
     Rng rng;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <map>
 
 #include "sim/usb_pcap.h"
 
@@ -33,11 +32,6 @@ const std::vector<uint8_t> tty_line_coding = {0x80, 0x25, 0x00, 0x00, 0, 0, 8};
 // Where the device descriptor names its strings, in the order Linux reads them.
 constexpr unsigned i_product = 15, i_manufacturer = 14, i_serial = 16;
 
-std::map<const Chip *, UsbHost *> &hosts() {
-    static std::map<const Chip *, UsbHost *> all;
-    return all;
-}
-
 int32_t urb_status(Status s) {
     switch (s) {
     case Status::ok:
@@ -62,46 +56,25 @@ std::array<uint8_t, 8> UsbSetup::bytes() const {
             uint8_t(length), uint8_t(length >> 8)};
 }
 
-UsbHost::UsbHost(Chip &chip) : chip_(chip) {
-    hosts()[&chip] = this;
-    pullup_ = !chip.otg_fs.soft_disconnected();
-    chip.otg_fs.on_sdis = [this](bool disconnected) {
-        pullup_ = !disconnected;
-        update_link();
-    };
-    chip.otg_fs.on_reset = [this] {
-        powered_ = false;
-        pullup_ = !chip_.otg_fs.soft_disconnected();
-        update_link();
-    };
+UsbHost::UsbHost(Chip &chip) : chip_(chip), device_(chip.otg_fs) {
+    device_.link_changed = [this] { update_link(); };
+    update_link();
 }
 
 UsbHost::~UsbHost() {
-    for (Clock::EventId id : {frame_event_, link_event_, idle_event_})
+    for (Clock::EventId id : {frame_event_, slice_event_, link_event_, idle_event_})
         if (id) chip_.clock.cancel(id);
-    chip_.otg_fs.on_sdis = nullptr;
-    chip_.otg_fs.on_reset = nullptr;
-    hosts().erase(&chip_);
-}
-
-UsbHost *UsbHost::of(const Chip &chip) {
-    auto it = hosts().find(&chip);
-    return it == hosts().end() ? nullptr : it->second;
-}
-
-void UsbHost::plug(UsbDevice &device) {
-    device_ = &device;
-    powered_ = true;
-    update_link();
+    device_.link_changed = nullptr;
 }
 
 void UsbHost::attach(bool attached) {
     attached_ = attached;
+    device_.vbus(attached);
     update_link();
 }
 
 void UsbHost::update_link() {
-    bool now = device_ && powered_ && pullup_ && attached_;
+    bool now = device_.pullup() && attached_;
     if (now == connected_) return;
     connected_ = now;
     if (!connected_) {
@@ -120,7 +93,7 @@ void UsbHost::update_link() {
 // The device left the bus: everything in flight fails, and a device that still runs
 // sees the bus go idle.
 void UsbHost::lose_device() {
-    for (Clock::EventId *id : {&frame_event_, &link_event_}) {
+    for (Clock::EventId *id : {&frame_event_, &slice_event_, &link_event_}) {
         if (*id) chip_.clock.cancel(*id);
         *id = 0;
     }
@@ -132,10 +105,10 @@ void UsbHost::lose_device() {
     out_urbs_.clear();
     configuration_ = address_ = 0;
     enumerated_ = suspended_ = false;
-    if (device_ && powered_ && !idle_event_)
+    if (!idle_event_)
         idle_event_ = chip_.clock.after(suspend_detect, [this] {
             idle_event_ = 0;
-            device_->bus_suspend();
+            device_.bus_suspend();
         });
 }
 
@@ -156,20 +129,40 @@ void UsbHost::run_frame() {
         return;
     }
     frame_ = uint16_t((frame_ + 1) & 0x7FF);
-    device_->sof(frame_);
-    unsigned budget = timed ? frame_bytes : UINT_MAX;
-    run_steps(budget);
-    run_bulk(budget);
+    frame_start_ = now;
+    budget_ = timed ? frame_bytes : UINT_MAX;
+    device_.sof(frame_);
+    run_slice();
     if (!frame_event_ && connected_ && !suspended_) schedule_frame(now + ms(1));
+}
+
+// Transactions until the device holds off every pipe or the frame is full. When the device
+// NAKed one after taking others, the rest of the frame goes on after the bus time used, so
+// the device's firmware has served its interrupt by then.
+void UsbHost::run_slice() {
+    unsigned before = budget_;
+    held_off_ = moved_ = false;
+    run_steps(budget_);
+    run_bulk(budget_);
+    if (!held_off_ || !moved_) return;
+    // 12 Mbit/s: two thirds of a microsecond per byte.
+    Time at = chip_.clock.now() + t((Time(before - budget_) * 2 + 2) / 3);
+    if (at >= frame_start_ + ms(1)) return;
+    slice_event_ = chip_.clock.at(at, [this] {
+        slice_event_ = 0;
+        if (connected_ && !suspended_) run_slice();
+    });
 }
 
 // A reset drives the bus for its duration; frames start again after it.
 void UsbHost::bus_reset_now() {
+    if (slice_event_) chip_.clock.cancel(slice_event_);
+    slice_event_ = 0;
     stop_bulk();
     configuration_ = address_ = 0;
     enumerated_ = false;
     ep0_max_ = 64;
-    device_->bus_reset();
+    device_.bus_reset();
     schedule_frame(chip_.clock.now() + t(reset_time));
 }
 
@@ -433,11 +426,13 @@ void UsbHost::enumerate() {
 void UsbHost::suspend() {
     if (!connected_ || suspended_) return;
     suspended_ = true;
-    if (frame_event_) chip_.clock.cancel(frame_event_);
-    frame_event_ = 0;
+    for (Clock::EventId *id : {&frame_event_, &slice_event_}) {
+        if (*id) chip_.clock.cancel(*id);
+        *id = 0;
+    }
     idle_event_ = chip_.clock.after(t(suspend_detect), [this] {
         idle_event_ = 0;
-        device_->bus_suspend();
+        device_.bus_suspend();
     });
 }
 
@@ -451,7 +446,7 @@ void UsbHost::resume() {
         schedule_frame(now);
         return;
     }
-    device_->bus_resume();
+    device_.bus_resume();
     schedule_frame(now + t(resume_signal));
 }
 
@@ -639,24 +634,26 @@ void UsbHost::stop_bulk() {
 // ---- Transactions ----------------------------------------------------------------------
 
 Reply UsbHost::device_setup(const std::array<uint8_t, 8> &pkt) {
-    Reply r = device_->setup(address_, pkt);
+    Reply r = device_.setup(address_, pkt);
     note(0, true, 8, r);
     return r;
 }
 
 Reply UsbHost::device_out(uint8_t ep, const uint8_t *data, size_t n) {
-    Reply r = device_->out(address_, ep, data, n);
+    Reply r = device_.out(address_, ep, data, n);
     note(ep, false, n, r);
     return r;
 }
 
 Reply UsbHost::device_in(uint8_t ep, std::vector<uint8_t> &pkt) {
-    Reply r = device_->in(address_, ep, pkt);
+    Reply r = device_.in(address_, ep, pkt);
     note(uint8_t(ep | 0x80), false, r == Reply::ack ? pkt.size() : 0, r);
     return r;
 }
 
 void UsbHost::note(uint8_t ep, bool setup, size_t size, Reply r) {
+    held_off_ = held_off_ || r == Reply::nak;
+    moved_ = moved_ || r == Reply::ack;
     if (on_packet) on_packet({chip_.clock.now(), frame_, ep, setup, size, r});
 }
 

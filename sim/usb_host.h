@@ -1,14 +1,16 @@
 // The virtual USB host on the chip's full-speed OTG port.
 //
-// It sees the device once the firmware's controller driver has plugged in (it starts the
-// controller), the soft-disconnect bit DCTL.SDIS is clear and the cable is attached. It then
-// enumerates the device as a Linux host with its CDC-ACM driver does, and carries the serial
-// data on bulk endpoints in 64-byte packets on 1 ms frames, within a full-speed frame's
+// It sees the device once the OTG core's D+ pull-up is on (the firmware has powered the
+// transceiver, the B-session is valid and DCTL.SDIS is clear) and the cable is attached. It
+// then enumerates the device as a Linux host with its CDC-ACM driver does, and carries the
+// serial data on bulk endpoints in 64-byte packets on 1 ms frames, within a full-speed frame's
 // bandwidth. Tests can issue any control request, reset, suspend and resume the bus and pull
 // the cable. Every transfer can be recorded as a usbmon pcap.
 //
 // The exchange with the device is transaction-level: one call per token, answered with the
-// device's handshake. Everything runs in simulator events on the chip's clock.
+// device's handshake (sim/usb_device.h). Everything runs in simulator events on the chip's
+// clock. A transaction the device NAKs is tried again later in the same frame, as a host
+// controller does, once the device has had a moment to serve its interrupt.
 #pragma once
 
 #include <array>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "sim/chip.h"
+#include "sim/usb_device.h"
 
 namespace sim {
 
@@ -31,22 +34,6 @@ struct UsbSetup {
     uint16_t length = 0;
     bool in() const { return request_type & 0x80; }
     std::array<uint8_t, 8> bytes() const;
-};
-
-// The device end of the cable, as the firmware's controller driver serves it.
-class UsbDevice {
-  public:
-    // none: no answer at all (wrong address, endpoint not enabled).
-    enum class Reply { ack, nak, stall, none };
-    virtual ~UsbDevice() = default;
-    virtual void bus_reset() = 0;
-    virtual void bus_suspend() = 0; // the bus went idle
-    virtual void bus_resume() = 0;
-    virtual void sof(uint16_t frame) = 0;
-    virtual Reply setup(uint8_t address, const std::array<uint8_t, 8> &packet) = 0;
-    virtual Reply out(uint8_t address, uint8_t ep, const uint8_t *data, size_t n) = 0;
-    // On ack, packet holds the data packet the device sent.
-    virtual Reply in(uint8_t address, uint8_t ep, std::vector<uint8_t> &packet) = 0;
 };
 
 class UsbPcap;
@@ -79,11 +66,6 @@ class UsbHost {
     ~UsbHost();
     UsbHost(const UsbHost &) = delete;
     UsbHost &operator=(const UsbHost &) = delete;
-
-    // The host on a chip's port, if any: the firmware's driver plugs in through it.
-    static UsbHost *of(const Chip &chip);
-    // The controller was started; a reset of the controller (RCC) unplugs it again.
-    void plug(UsbDevice &device);
 
     // Without timing the host skips its enumeration pauses (debounce, reset, recovery)
     // and packs as many packets into a frame as the device takes.
@@ -153,6 +135,7 @@ class UsbHost {
     void lose_device();
     void schedule_frame(Time at);
     void run_frame();
+    void run_slice();
     void run_steps(unsigned &budget);
     bool run_control(Step &s, unsigned &budget);
     void finish(Step &s, Control::Status status);
@@ -174,12 +157,15 @@ class UsbHost {
     void note(uint8_t ep, bool setup, size_t size, UsbDevice::Reply r);
 
     Chip &chip_;
-    UsbDevice *device_ = nullptr;
-    bool powered_ = false, pullup_ = false, attached_ = true;
+    UsbDevice &device_;
+    bool attached_ = true;
     bool connected_ = false, suspended_ = false, enumerated_ = false;
     uint8_t address_ = 0, next_address_ = 1, configuration_ = 0, ep0_max_ = 64;
     uint16_t frame_ = 0;
-    Clock::EventId frame_event_ = 0, link_event_ = 0, idle_event_ = 0;
+    Time frame_start_ = 0;
+    unsigned budget_ = 0;        // bytes of bus time left in the frame
+    bool held_off_ = false, moved_ = false; // in this slice of the frame: a NAK, an ACK
+    Clock::EventId frame_event_ = 0, slice_event_ = 0, link_event_ = 0, idle_event_ = 0;
     std::deque<Step> steps_;
     Time steps_paused_until_ = 0;
     std::vector<ControlRef> log_;

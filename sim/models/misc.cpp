@@ -38,21 +38,4 @@ Rng::Rng() : RegBlock("RNG", 0x400) {
 
 Axi::Axi() : RegBlock("AXI", 0x100000) { define(TARG7_FN_MOD); }
 
-Otg::Otg(const char *name) : RegBlock(name, 0x40000) {
-    for (uint32_t off : {0x000u, 0x004u, 0x008u, 0x010u, 0x014u, 0x018u, 0x024u, 0x028u, 0x038u,
-                         0x03Cu, 0x054u, 0x800u, 0x808u, 0x810u, 0x814u, 0x818u, 0x81Cu, 0x834u,
-                         0xE00u})
-        define(off);
-    define(0x00C, 0x00000A00); // GUSBCFG
-    auto &dctl = define(DCTL);
-    dctl.on_write = [this](uint32_t old, uint32_t &now) {
-        if (((old ^ now) & SDIS) && on_sdis) on_sdis(now & SDIS);
-    };
-}
-
-void Otg::reset() {
-    RegBlock::reset();
-    if (on_reset) on_reset();
-}
-
 } // namespace sim

@@ -1,11 +1,9 @@
 // Small blocks the firmware touches in passing: the debug unit's identity code, the unique
-// device ID, the random number generator, the AXI interconnect register and the OTG
-// controllers' device control register (soft disconnect).
+// device ID, the random number generator and the AXI interconnect register.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 
 #include "sim/regblock.h"
 
@@ -43,20 +41,6 @@ class Axi : public RegBlock {
     static constexpr uint32_t base = 0x51000000;
     static constexpr uint32_t TARG7_FN_MOD = 0x8108;
     Axi();
-};
-
-// USB OTG core: only what the firmware's port layer touches by register. The data path of
-// the simulated USB port is transaction-level (sim/usb_host.h).
-class Otg : public RegBlock {
-  public:
-    static constexpr uint32_t fs_base = 0x40080000, hs_base = 0x40040000;
-    static constexpr uint32_t DCTL = 0x804, SDIS = 1u << 1;
-    explicit Otg(const char *name);
-    bool soft_disconnected() { return value(DCTL) & SDIS; }
-    std::function<void(bool disconnected)> on_sdis;
-    // A core reset (RCC) also stops the controller's device side.
-    void reset();
-    std::function<void()> on_reset;
 };
 
 } // namespace sim
