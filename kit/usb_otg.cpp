@@ -36,7 +36,6 @@ constexpr uint32_t GUSBCFG_PHYSEL = 1u << 6, GUSBCFG_TRDT_AHB_32MHZ_UP = 6u << 1
 constexpr uint32_t GRSTCTL_CSRST = 1u << 0, GRSTCTL_RXFFLSH = 1u << 4, GRSTCTL_TXFFLSH = 1u << 5,
                    GRSTCTL_AHBIDL = 1u << 31;
 constexpr unsigned GRSTCTL_TXFNUM_SHIFT = 6;
-constexpr uint32_t TXFNUM_ALL = 0x10;
 constexpr uint32_t GINTSTS_CMOD = 1u << 0, GINTSTS_SOF = 1u << 3, GINTSTS_RXFLVL = 1u << 4,
                    GINTSTS_GONAKEFF = 1u << 7, GINTSTS_USBSUSP = 1u << 11,
                    GINTSTS_USBRST = 1u << 12, GINTSTS_ENUMDNE = 1u << 13,
