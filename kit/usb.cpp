@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint32_t OTG_FS_BASE = 0x40080000;
-
 // Control transfer stages of endpoint 0.
 enum : uint8_t {
     EP0_WAITING_SETUP,
@@ -246,7 +244,6 @@ USBDriver USBD1;
 
 void usb_init_all(void) {
     USBD1.state = USB_STOP;
-    USBD1.otg = OTG_FS_BASE;
     usb_lld_init(&USBD1);
     sduObjectInit(&SDU1);
 }

@@ -12,7 +12,8 @@
 
 // ---- Supplied by the controller driver -------------------------------------------------
 
-// Binds the controller's interrupt. Touches no register: the controller stays off.
+// Sets usbp->otg and binds the controller's interrupt. Touches no register of the
+// controller: it stays off.
 void usb_lld_init(USBDriver *usbp);
 // Clocks and resets the controller and makes it a device with its interrupts on (the
 // start-of-frame interrupt only with a SOF callback), held off the bus.

@@ -50,7 +50,8 @@ def num(text):
 FIELD_FIXES = {"RC48ON": "HSI48ON", "RC48RDY": "HSI48RDY", "RTCSRC": "RTCSEL",
                "USART7EN": "UART7EN", "USART8EN": "UART8EN",
                "USART7RST": "UART7RST", "USART8RST": "UART8RST",
-               "USART7LPEN": "UART7LPEN", "USART8LPEN": "UART8LPEN"}
+               "USART7LPEN": "UART7LPEN", "USART8LPEN": "UART8LPEN",
+               "WKUINT": "WKUPINT"}
 # The OTG core's per-endpoint registers: the SVD's list of them has errors (DIEPTSIZ6 at
 # DIEPCTL5's address), so they are emitted as the manual's formulas, with the fields of
 # endpoint 1's copy.

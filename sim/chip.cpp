@@ -52,6 +52,8 @@ Chip::Chip(const PowerOn &p) {
         u->kernel_hz = [this] { return rcc.usart234578_hz(); };
     }
     rng.clocked = [this] { return rcc.enabled(Rcc::AHB2ENR, 6); };
+    otg_fs.clocked = [this] { return rcc.enabled(Rcc::AHB1ENR, 27); };
+    otg_hs.clocked = [this] { return rcc.enabled(Rcc::AHB1ENR, 25); };
 
     dbgmcu.set_idcode(p.idcode);
     uid.set_bytes(p.uid);

@@ -67,8 +67,7 @@ class Chip {
     Usart usart3{"USART3", irqn::usart3, clock, irq};
     Usart uart5{"UART5", irqn::uart5, clock, irq};
     Usart uart7{"UART7", irqn::uart7, clock, irq};
-    Otg otg_fs{"OTG_FS", irqn::otg_fs, clock, irq, rcc, 27};
-    Otg otg_hs{"OTG_HS", irqn::otg_hs, clock, irq, rcc, 25};
+    Otg otg_fs{"OTG_FS", irqn::otg_fs, clock, irq}, otg_hs{"OTG_HS", irqn::otg_hs, clock, irq};
     Dbgmcu dbgmcu;
     UniqueId uid;
     Rng rng;

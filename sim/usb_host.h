@@ -73,8 +73,8 @@ class UsbHost {
 
     void attach(bool attached); // the cable; attached from the start
     bool connected() const { return connected_; }
-    // The device's pull-up: its controller started and not soft-disconnected.
-    bool pulled_up() const { return powered_ && pullup_; }
+    // The device's D+ pull-up: its transceiver on and not soft-disconnected.
+    bool pulled_up() const { return device_.pullup(); }
     bool configured() const { return configuration_ != 0; }
     bool enumerated() const { return enumerated_; } // the whole sequence succeeded
     bool suspended() const { return suspended_; }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sim/models/rcc.h"
 
 namespace sim {
 
@@ -64,9 +63,8 @@ std::string hex(uint32_t v) {
 
 } // namespace
 
-Otg::Otg(const char *name, unsigned line, Clock &clock, Irq &irq, Rcc &rcc, unsigned enable_bit)
-    : RegBlock(name, 0x40000), line_(line), enable_bit_(enable_bit), clock_(clock), irq_(irq),
-      rcc_(rcc) {
+Otg::Otg(const char *name, unsigned line, Clock &clock, Irq &irq)
+    : RegBlock(name, 0x40000), line_(line), clock_(clock), irq_(irq) {
     // Reset values as the SVD gives them; status bits are composed when read.
     define(GOTGCTL, 0, 0x00000FFC);
     define(GOTGINT);
@@ -143,9 +141,7 @@ void Otg::fault(uint32_t offset, uint32_t value, const std::string &rule) const 
 
 // ---- Conditions --------------------------------------------------------------------------
 
-bool Otg::clocked() const {
-    return const_cast<Rcc &>(rcc_).value(Rcc::AHB1ENR) & bit(enable_bit_);
-}
+bool Otg::powered() const { return !clocked || clocked(); }
 
 bool Otg::session_valid() {
     uint32_t otgctl = value(GOTGCTL);
@@ -159,7 +155,7 @@ bool Otg::pullup() const {
 }
 
 bool Otg::answering(uint8_t address) {
-    return pullup() && clocked() && !in_soft_reset() && address == address_;
+    return pullup() && powered() && !in_soft_reset() && address == address_;
 }
 
 bool Otg::in_soft_reset() {
@@ -178,7 +174,7 @@ void Otg::changed() {
         linked_ = link;
         if (link_changed) link_changed();
     }
-    if (clocked() && (value(GAHBCFG) & GINT) && (gintsts() & value(GINTMSK))) irq_.raise(line_);
+    if (powered() && (value(GAHBCFG) & GINT) && (gintsts() & value(GINTMSK))) irq_.raise(line_);
 }
 
 uint32_t Otg::daint() {
@@ -270,7 +266,7 @@ void Otg::rx_push(uint32_t status, std::vector<uint8_t> data) {
 // ---- Bus side ----------------------------------------------------------------------------
 
 void Otg::bus_reset() {
-    if (!pullup() || !clocked()) return;
+    if (!pullup() || !powered()) return;
     uint32_t &sts = value(GINTSTS);
     if (suspended_) {
         suspended_ = false;
@@ -291,7 +287,7 @@ void Otg::bus_reset() {
 }
 
 void Otg::bus_suspend() {
-    if (!pullup() || !clocked() || suspended_) return;
+    if (!pullup() || !powered() || suspended_) return;
     suspended_ = true;
     value(DSTS) |= SUSPSTS;
     value(GINTSTS) |= ESUSP | USBSUSP;
@@ -299,7 +295,7 @@ void Otg::bus_suspend() {
 }
 
 void Otg::bus_resume() {
-    if (!suspended_ || !clocked()) return;
+    if (!suspended_ || !powered()) return;
     suspended_ = false;
     value(DSTS) &= ~SUSPSTS;
     value(GINTSTS) |= WKUPINT;
@@ -307,7 +303,7 @@ void Otg::bus_resume() {
 }
 
 void Otg::sof(uint16_t frame) {
-    if (!pullup() || !clocked()) return;
+    if (!pullup() || !powered()) return;
     uint32_t &dsts = value(DSTS);
     if (enum_due_) { // the reset is over: the speed is known
         enum_due_ = false;
@@ -431,9 +427,7 @@ UsbDevice::Reply Otg::out(uint8_t address, uint8_t ep, const uint8_t *data, size
 uint32_t Otg::read(uint32_t offset, unsigned size) {
     if (size != 4 || (offset & 3))
         fault(offset, 0, std::to_string(size) + "-byte read: the core takes 32-bit accesses only");
-    if (!clocked())
-        fault(offset, 0, "read while the core's clock is off (RCC_AHB1ENR bit " +
-                             std::to_string(enable_bit_) + ")");
+    if (!powered()) return 0;
     if (offset == GRSTCTL && in_soft_reset()) clock_.wait(soft_reset_end_); // polled until done
     if (in_soft_reset()) fault(offset, 0, "read during a core soft reset: wait for GRSTCTL.CSRST to clear");
     uint32_t v = offset >= FIFO(0) && offset < FIFO(endpoints) ? read_rx_word(offset) : read_reg(offset);
@@ -512,9 +506,7 @@ uint32_t Otg::read_rx_word(uint32_t offset) {
 void Otg::write(uint32_t offset, uint32_t value, unsigned size) {
     if (size != 4 || (offset & 3))
         fault(offset, value, std::to_string(size) + "-byte write: the core takes 32-bit accesses only");
-    if (!clocked())
-        fault(offset, value, "written while the core's clock is off (RCC_AHB1ENR bit " +
-                                 std::to_string(enable_bit_) + ")");
+    if (!powered()) return;
     if (in_soft_reset())
         fault(offset, value, "written during a core soft reset: wait for GRSTCTL.CSRST to clear");
     if (offset >= FIFO(0) && offset < FIFO(endpoints))

@@ -38,8 +38,9 @@
 // - GINTSTS/GINTMSK/DAINT/DAINTMSK/DIEPMSK/DOEPMSK/DIEPEMPMSK and GAHBCFG.GINT gate the
 //   interrupt line, which the model raises as pending whenever it is asserted after a
 //   change; it never calls the firmware.
-// - The core answers nothing while its clock (RCC_AHB1ENR) is off, and a register access
-//   then is a fault; an RCC reset pulse returns it to its reset state, off the bus.
+// - While its bus clock is off (RegBlock::clocked: RCC_AHB1ENR) the core is inert: reads
+//   give 0, writes are lost, tokens go unanswered. An RCC reset pulse returns it to its
+//   reset state, off the bus.
 //
 // What the real core would not accept is a fault that names the register and the value and
 // ends the process: a FIFO written beyond DTXFSTS or beyond the transfer, an endpoint
@@ -61,8 +62,6 @@
 #include "sim/usb_device.h"
 
 namespace sim {
-
-class Rcc;
 
 class Otg : public RegBlock, public UsbDevice {
   public:
@@ -88,8 +87,8 @@ class Otg : public RegBlock, public UsbDevice {
     static constexpr uint32_t FIFO(unsigned n) { return 0x1000 * (n + 1); }
     static constexpr uint32_t SDIS = 1u << 1; // DCTL
 
-    // The core behind interrupt line `line`, clocked by RCC_AHB1ENR bit `enable_bit`.
-    Otg(const char *name, unsigned line, Clock &clock, Irq &irq, Rcc &rcc, unsigned enable_bit);
+    // The core behind interrupt line `line`.
+    Otg(const char *name, unsigned line, Clock &clock, Irq &irq);
 
     // The RCC reset pulse.
     void reset();
@@ -125,7 +124,7 @@ class Otg : public RegBlock, public UsbDevice {
 
     [[noreturn]] void fault(uint32_t offset, uint32_t value, const std::string &rule) const;
     std::string reg_name(uint32_t offset) const;
-    bool clocked() const;
+    bool powered() const;
     bool session_valid();
     bool answering(uint8_t address);
     void changed(); // after every access and bus event: the line and the link
@@ -158,10 +157,9 @@ class Otg : public RegBlock, public UsbDevice {
     void write_doepctl(unsigned n, uint32_t value);
     void write_tx_word(unsigned fifo, uint32_t offset, uint32_t value);
 
-    unsigned line_, enable_bit_;
+    unsigned line_;
     Clock &clock_;
     Irq &irq_;
-    Rcc &rcc_;
     bool vbus_ = true;
     bool linked_ = false; // the pull-up as last reported
 

@@ -226,7 +226,7 @@ bool BoardSession::chip_holds() {
     constexpr uint32_t busy = sim::Flash::SR_BSY | sim::Flash::SR_QW;
     bool flash_busy =
         (flash.value(sim::Flash::SR) | flash.value(sim::Flash::SR + sim::Flash::bank2)) & busy;
-    return flash_busy || chip_.otg_fs.soft_disconnected();
+    return flash_busy || !chip_.otg_fs.pullup();
 }
 
 void BoardSession::poll_virtual() {

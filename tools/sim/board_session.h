@@ -48,8 +48,8 @@ class BoardSession {
     void open_vcd();
     void board_sent(unsigned port, const uint8_t *data, size_t n);
     void host_sent(unsigned port, const uint8_t *data, size_t n);
-    // The chip alone holds the firmware up: a flash operation under way, or the USB port
-    // detached by its soft-disconnect bit.
+    // The chip alone holds the firmware up: a flash operation under way, or the USB device
+    // off the bus (its core not started yet, or soft-disconnected).
     bool chip_holds();
     void trace(const std::string &event);
     [[noreturn]] void finish(Status status, const std::string &last_line = {});
