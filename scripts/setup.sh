@@ -10,6 +10,7 @@ packages=(
   python3
   clang libclang-rt-14-dev
   tshark
+  help2man bash-completion man-db dpkg-dev file
 )
 
 missing=()

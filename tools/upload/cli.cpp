@@ -121,7 +121,6 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
                  "Without --port it takes $H7BOOT_PORT, else the board found on USB (see list).",
                  "h7boot-upload"};
     auto formatter = std::make_shared<Formatter>();
-    formatter->label("Subcommands", "Commands");
     formatter->label("SUBCOMMAND", "COMMAND");
     app.formatter(formatter);
     app.footer(std::string(exit_table) + "\n");
@@ -184,6 +183,10 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
     c_read->add_option("--length", o.length, "only N bytes (default: to the area's end)")->type_name("N")->transform(number(0, UINT32_MAX));
     auto *c_erase = app.add_subcommand("erase", "erase the application area");
     auto *c_boot = app.add_subcommand("boot", "leave the bootloader and start the application");
+    for (auto *sub : app.get_subcommands({})) {
+        sub->group("Commands");
+        if (sub != c_write) sub->footer(""); // not the exit statuses again
+    }
 
     try {
         app.parse(argc, argv);

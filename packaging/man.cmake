@@ -1,0 +1,40 @@
+# SPDX-License-Identifier: Apache-2.0
+# A man page from a program's --help (and each command's, when COMMANDS are given):
+#   cmake -DPROGRAM=... -DNAME="what it is" -DVERSION=... [-DCOMMANDS="a;b"] -DOUT=file.1.gz -P man.cmake
+get_filename_component(page ${OUT} NAME_WLE)
+set(work ${OUT}.work)
+set(sections "")
+if(COMMANDS)
+  string(APPEND sections "[COMMANDS]\n")
+  foreach(c ${COMMANDS})
+    execute_process(COMMAND ${PROGRAM} ${c} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${PROGRAM} ${c} --help: ${rc}")
+    endif()
+    # The command's own part; the global options are in the page once already.
+    string(FIND "${help}" "\nGlobal options" at)
+    if(at GREATER -1)
+      string(SUBSTRING "${help}" 0 ${at} help)
+    endif()
+    string(REPLACE "\\" "\\e" help "${help}")
+    string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" help "${help}")
+    string(APPEND sections ".SS ${c}\n.nf\n${help}\n.fi\n")
+  endforeach()
+endif()
+set(include "")
+if(sections)
+  file(WRITE ${work}.h2m "${sections}")
+  set(include --include=${work}.h2m)
+endif()
+execute_process(COMMAND help2man --no-info --no-discard-stderr --version-string=${VERSION} --name=${NAME}
+                        ${include} --output=${work} ${PROGRAM}
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "help2man ${PROGRAM}: ${rc}")
+endif()
+# Debian's way: compressed at the highest level, without a time stamp.
+execute_process(COMMAND gzip -9n -c ${work} OUTPUT_FILE ${OUT} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "gzip ${work}: ${rc}")
+endif()
+file(REMOVE ${work} ${work}.h2m)
