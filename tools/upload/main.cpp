@@ -171,8 +171,8 @@ int list(const Options &o) {
 int write_rows(const Options &o, const std::vector<Target> &ts, const Image &image, usec start) {
     std::vector<std::string> names;
     for (auto &t : ts) names.push_back(t.port);
-    RowDisplay display(stderr, names, o.trace || o.verbose, o.quiet);
-    auto rows = run_rows(names, display, [&](size_t i, Progress &progress) {
+    auto display = std::make_unique<RowDisplay>(stderr, names, o.trace || o.verbose, o.quiet);
+    auto rows = run_rows(names, *display, [&](size_t i, Progress &progress) {
         RowResult r{ts[i].port, ts[i].found ? ts[i].found->serial : "", "", Exit::ok, {}};
         auto t0 = std::chrono::steady_clock::now();
         try {
@@ -193,6 +193,7 @@ int write_rows(const Options &o, const std::vector<Target> &ts, const Image &ima
         r.time = since(t0);
         return r;
     });
+    display.reset(); // its last lines, then the table below them
     print_summary(stdout, rows);
     return rows_status(rows);
 }
