@@ -1,4 +1,5 @@
 // h7boot-upload: the command line over the h7upload library.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -231,7 +232,7 @@ int run(const Options &o) {
     Session s(open, session_options(o), *progress);
     auto &id = s.identity();
     if (o.verbose) {
-        auto &taken = ts.size() == 1 ? ts[0] : *std::find_if(ts.begin(), ts.end(), [&](auto &t) { return t.port == s.device().link().name(); });
+        auto &taken = ts[size_t(std::find(open.begin(), open.end(), &s.device().link()) - open.begin())];
         progress->note(fmt::format("port {} ({}), serial {}", taken.port, taken.origin, read_serial_string(s)));
     }
     if (!o.quiet && o.command != Command::info) progress->note(identity_line(id));
