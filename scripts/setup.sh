@@ -9,7 +9,7 @@ packages=(
   gcc-arm-none-eabi picolibc-arm-none-eabi binutils-arm-none-eabi
   python3
   clang libclang-rt-14-dev
-  tshark
+  tshark sigrok-cli tmux
   help2man bash-completion man-db dpkg-dev file
 )
 

@@ -40,6 +40,7 @@ Time Pacer::before_advance(Time now, Time target) {
         if (hold_ && hold_()) return skip(now, target);
         Time w = wall();
         if (w > now + max_lag) {
+            held_back_ += w - now - max_lag;
             origin_ += microseconds(w - now - max_lag);
             w = now + max_lag;
         }

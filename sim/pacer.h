@@ -36,6 +36,8 @@ class Pacer : public WaitPolicy {
     Time before_advance(Time now, Time target) override;
     // The simulated time the wall clock stands at.
     Time wall() const;
+    // Wall time that stalls beyond max_lag took from the simulation.
+    Time held_back() const { return held_back_; }
 
   private:
     Time skip(Time now, Time target);
@@ -45,6 +47,7 @@ class Pacer : public WaitPolicy {
     std::function<void()> service_;
     std::function<bool()> hold_;
     std::chrono::steady_clock::time_point origin_;
+    Time held_back_ = 0;
 };
 
 } // namespace sim

@@ -62,13 +62,17 @@ void Process::read_output(int fd) {
                 continue;
             }
             lines_.push_back(partial);
+            times_.push_back(std::chrono::steady_clock::now());
             partial.clear();
         }
         cv_.notify_all();
     }
     close(fd);
     std::lock_guard lk(m_);
-    if (!partial.empty()) lines_.push_back(partial);
+    if (!partial.empty()) {
+        lines_.push_back(partial);
+        times_.push_back(std::chrono::steady_clock::now());
+    }
     eof_ = true;
     cv_.notify_all();
 }
@@ -94,6 +98,11 @@ std::optional<std::string> Process::wait_line(const std::string &prefix, millise
 std::vector<std::string> Process::lines() {
     std::lock_guard lk(m_);
     return lines_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> Process::line_times() {
+    std::lock_guard lk(m_);
+    return times_;
 }
 
 bool Process::has_line(const std::string &prefix) {
@@ -148,6 +157,19 @@ std::string SimBoard::port(const std::string &name) {
         if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
     return {};
 }
+
+#ifdef H7BOOT_UPLOAD_PATH
+namespace {
+std::string shell_command(const std::vector<std::string> &args) {
+    std::string cmd = std::string("exec '") + H7BOOT_UPLOAD_PATH + "'";
+    for (const auto &a : args) cmd += " '" + a + "'";
+    return cmd + " 2>&1";
+}
+} // namespace
+
+Uploader::Uploader(const std::vector<std::string> &args)
+    : Process("/bin/sh", {"-c", shell_command(args)}) {}
+#endif
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "h7sys-XXXXXX").string();

@@ -29,8 +29,9 @@ class Process {
 
     // The next line, after the last one found, that starts with `prefix`.
     std::optional<std::string> wait_line(const std::string &prefix, milliseconds within);
-    // Every line so far.
+    // Every line so far, and when each came.
     std::vector<std::string> lines();
+    std::vector<std::chrono::steady_clock::time_point> line_times();
     bool has_line(const std::string &prefix);
 
     // The exit status (or 128 + the signal that ended it); nothing if still running.
@@ -46,6 +47,7 @@ class Process {
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
     size_t next_ = 0;
     bool eof_ = false;
     std::optional<int> status_;
@@ -61,6 +63,15 @@ class SimBoard : public Process {
     // The terminal of a port (usb, uart7, uart5, usart3) from its "port" line.
     std::string port(const std::string &name);
 };
+
+#ifdef H7BOOT_UPLOAD_PATH
+// h7boot-upload, with its standard error (where its progress lines go) on the same pipe as
+// its standard output.
+class Uploader : public Process {
+  public:
+    explicit Uploader(const std::vector<std::string> &args);
+};
+#endif
 
 // A fresh directory for one test, removed with everything in it.
 class TempDir {

@@ -292,6 +292,10 @@ void BoardSession::finish(Status status, const std::string &last_line) {
     remove_links();
     usb_.reset(); // completes the capture file
     vcd_.reset();
+    if (pacer_ && pacer_->held_back() >= sim::ms(1))
+        status_.message(fmt::format("h7boot-sim: the machine was too slow for real time: simulated "
+                                    "time was held back by {} ms in all",
+                                    pacer_->held_back() / 1000));
     status_.close();
     std::exit(status);
 }

@@ -1,0 +1,139 @@
+// The simulated board as every user meets it: h7boot-sim in real time and h7boot-upload as
+// separate processes, over the pseudo-terminals. Each write's program phase (wall time, from
+// the uploader's step lines as they come) against the bound of its link, computed in the same
+// run from what the board reports about itself:
+// - USB: the flash's own time for the words it programmed, each at the parallelism it ran at
+//   (the flash trace), or the bus time of the bytes at a full-speed frame's bandwidth if that
+//   is longer, plus the frame that carries the first chunk and the one that brings the last
+//   reply;
+// - UART, stop and wait: every command's and reply's bytes on the wire at the rate the UART
+//   runs at (the ports trace), plus the flash time of the words programmed.
+// A ratio above 1 means the bound is wrong; a failed upload is an error. Low ratios are
+// reported, not refused: they depend on how busy the machine is.
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/models/flash.h"
+#include "system/sim_process.h"
+#include "system/sim_protocol.h"
+
+using namespace h7sys;
+
+namespace {
+
+constexpr size_t max_chunk = 252;
+// OP_PROGRAM, the length, EOC; the reply RSP_SYNC RSP_OK.
+constexpr size_t command_overhead = 3, reply_bytes = 2;
+// Bulk bytes a full-speed frame carries: 19 packets of 64 bytes.
+constexpr double usb_bytes_per_s = 19 * 64 * 1000.0;
+constexpr double frame_s = 1e-3;
+
+struct Link {
+    const char *port;
+    uint32_t baud; // 0: USB; a UART moves to it with --set-baud unless it is 115200
+};
+
+struct Outcome {
+    std::string error;
+    double seconds = 0, bound = 0;
+};
+
+// The time of a word at the parallelism a flash trace line names ("program 0x... x64 t=").
+double word_seconds(const std::string &line) {
+    auto at = line.find(" x");
+    unsigned bits = at == std::string::npos ? 0 : unsigned(std::stoul(line.substr(at + 2)));
+    unsigned psize = bits == 8 ? 0 : bits == 16 ? 1 : bits == 32 ? 2 : 3;
+    return double(sim::Flash::program_time(psize, false)) / 1e6;
+}
+
+// The line rate the board last reported for the port ("baud uart7 921600 t=").
+uint32_t reported_baud(const std::vector<std::string> &lines, const std::string &port) {
+    uint32_t baud = 0;
+    for (const auto &l : lines)
+        if (l.rfind("baud " + port + " ", 0) == 0)
+            baud = uint32_t(std::stoul(l.substr(6 + port.size())));
+    return baud;
+}
+
+Outcome write_once(const Link &link, size_t size) {
+    TempDir dir;
+    const std::string image = dir.file("image.bin");
+    write_file(image, startable_image(size, 11));
+    SimBoard sim({"--flash", dir.file("flash.bin"), "--trace", "flash,ports"});
+    if (!sim.ready()) return {"the simulator did not start"};
+    const bool usb = link.baud == 0;
+    if (usb && !sim.wait_line("usb", 10s)) return {"the USB port was not configured"};
+
+    std::vector<std::string> args = {"--port", sim.port(link.port)};
+    if (!usb && link.baud != 115200)
+        args.insert(args.end(), {"--set-baud", std::to_string(link.baud)});
+    args.insert(args.end(), {"write", image, "--no-boot"});
+    Uploader up(args);
+    auto status = up.wait_exit(900s);
+    sim.signal(SIGINT);
+    sim.wait_exit(10s);
+    if (status != 0)
+        return {"the upload failed with status " + std::to_string(status.value_or(-1))};
+
+    // The program phase runs from the end of the step before it to the end of its own line.
+    auto lines = up.lines();
+    auto times = up.line_times();
+    size_t i = 0;
+    while (i < lines.size() && lines[i].rfind("program", 0) != 0)
+        ++i;
+    if (i == 0 || i == lines.size()) return {"no program step in the uploader's output"};
+    Outcome o;
+    o.seconds = std::chrono::duration<double>(times[i] - times[i - 1]).count();
+
+    double flash = 0;
+    for (const auto &l : sim.lines())
+        if (l.rfind("program 0x", 0) == 0) flash += word_seconds(l);
+    size_t chunks = (size + max_chunk - 1) / max_chunk;
+    double wire_bytes = double(size + chunks * (command_overhead + reply_bytes));
+    if (usb) {
+        o.bound = std::max(flash, wire_bytes / usb_bytes_per_s) + 2 * frame_s;
+    } else {
+        uint32_t baud = reported_baud(sim.lines(), link.port);
+        if (baud == 0) return {"the board reported no line rate"};
+        o.bound = wire_bytes * 10 / baud + flash;
+    }
+    return o;
+}
+
+void OutsideWrite(benchmark::State &state, Link link, size_t size) {
+    for (auto _ : state) {
+        Outcome o = write_once(link, size);
+        if (!o.error.empty()) {
+            state.SkipWithError(o.error.c_str());
+            return;
+        }
+        state.SetIterationTime(o.seconds);
+        state.counters["ratio"] = o.bound / o.seconds;
+        state.counters["bound_s"] = o.bound;
+        if (o.bound / o.seconds > 1.0)
+            state.SkipWithError("faster than the bound: the bound is wrong");
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const Link links[] = {{"usb", 0}, {"uart7", 115200}, {"uart7", 921600}, {"uart7", 2000000}};
+    for (const Link &l : links) {
+        for (size_t size : {size_t(64 * 1024), size_t(1024 * 1024)}) {
+            std::string name = l.baud ? std::string(l.port) + "_" + std::to_string(l.baud) : l.port;
+            name += "/" + std::to_string(size / 1024) + "KiB";
+            benchmark::RegisterBenchmark(name.c_str(), OutsideWrite, l, size)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kSecond);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
