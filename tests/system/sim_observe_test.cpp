@@ -32,6 +32,18 @@ std::string first_line(SimBoard &sim, const std::string &prefix) {
     return {};
 }
 
+// The bytes of the byte-trace lines of one port and direction ("host uart7"), run together:
+// a line holds one millisecond's bytes.
+std::string traced(SimBoard &sim, const std::string &who_port) {
+    std::string all;
+    for (const auto &l : sim.lines()) {
+        if (l.rfind(who_port + " ", 0) != 0) continue;
+        all += (all.empty() ? "" : " ") +
+               l.substr(who_port.size() + 1, l.rfind(" t=") - who_port.size() - 1);
+    }
+    return all;
+}
+
 // A shell command run to its end; its standard output and error.
 std::string run(const std::string &cmd) {
     Process p("/bin/sh", {"-c", cmd + " 2>&1"});
@@ -109,7 +121,13 @@ TEST(SimObserve, TheValueChangeDumpDecodesAsTheBytesThatCrossedTheUart) {
     EXPECT_EQ(board_fast.substr(board_fast.size() - 5), "12 10") << board_fast;
 
     // The same bytes in the byte trace; the other pins in the dump.
-    EXPECT_FALSE(first_line(sim, "host uart7 33 00 10 0E 00 20").empty());
+    EXPECT_NE(traced(sim, "host uart7").find("33 00 10 0E 00 20 21 20"), std::string::npos);
+    // What the board sent before the change of rate is what the decoder found at the old one.
+    std::string board = traced(sim, "board uart7");
+    ASSERT_GT(board.size(), 6u);
+    EXPECT_EQ(board.substr(board.size() - 6), " 12 10");
+    EXPECT_EQ(board_slow.rfind(board.substr(0, board.size() - 6), 0), 0u)
+        << board << " | " << board_slow;
     std::ifstream f(vcd);
     std::string text((std::istreambuf_iterator<char>(f)), {});
     for (const char *wire : {"PD10", "PD11", "UART5_TX", "USART3_RX", "USB_DP_PULLUP"})

@@ -41,7 +41,7 @@ TEST(SimTime, FastTimeErasesAWrittenAreaAndWritesAnImageAtOnce) {
     SimBoard sim({"--flash", flash, "--time", "fast", "--trace", "flash"});
     ASSERT_TRUE(sim.ready());
     auto start = steady::now();
-    Uploader up({"--port", sim.port("uart7"), "--set-baud", "2000000", "write",
+    Uploader up({"--port", sim.port("uart7"), "--set-baud", "4000000", "write",
                  dir.file("image.bin"), "--no-boot"});
     ASSERT_EQ(up.wait_exit(60s), 0);
     double wall = seconds_since(start);
