@@ -24,18 +24,29 @@ Time Pacer::wall() const {
 }
 
 // The wall clock moves on with simulated time, as if the skipped stretch had been waited.
+void Pacer::forgive(Time target) {
+    Time w = wall();
+    if (target > w) origin_ -= microseconds(target - w);
+}
+
 Time Pacer::skip(Time now, Time target) {
     if (bridge_.wait(0)) {
         clock_.at(now, [this] { bridge_.deliver(); });
         return now;
     }
-    Time w = wall();
-    if (target > w) origin_ -= microseconds(target - w);
+    forgive(target);
     return target;
 }
 
 Time Pacer::before_advance(Time now, Time target) {
+    // Between looks outside, a step that needs no sleep is taken at once.
+    if (steady_clock::now() < next_look_ && !bridge_.has_output()) {
+        bool holding = hold_ && hold_();
+        if (holding) forgive(target);
+        if (holding || target <= wall() + max_lead) return target;
+    }
     for (;;) {
+        next_look_ = steady_clock::now() + look_interval;
         if (service_) service_();
         if (hold_ && hold_()) return skip(now, target);
         Time w = wall();

@@ -26,6 +26,9 @@ class Pacer : public WaitPolicy {
     static constexpr Time max_lag = ms(100);
     // Longest single sleep, so that `service` runs at least this often.
     static constexpr Time max_sleep = ms(20);
+    // While the clock runs ahead without sleeping, the terminals and `service` are looked at
+    // this often (and whenever output waits), not at every event.
+    static constexpr std::chrono::microseconds look_interval{50};
 
     // `service` runs at every turn of the pacer (host-side housekeeping: output to pump,
     // events to report, a stop to honour).
@@ -41,6 +44,7 @@ class Pacer : public WaitPolicy {
 
   private:
     Time skip(Time now, Time target);
+    void forgive(Time target);
 
     Clock &clock_;
     PtyBridge &bridge_;
@@ -48,6 +52,7 @@ class Pacer : public WaitPolicy {
     std::function<bool()> hold_;
     std::chrono::steady_clock::time_point origin_;
     Time held_back_ = 0;
+    std::chrono::steady_clock::time_point next_look_{};
 };
 
 } // namespace sim

@@ -147,7 +147,13 @@ void PtyBridge::write_output(Term &t) {
 }
 
 bool PtyBridge::wait(int64_t timeout_us) {
-    refresh();
+    // Whether a program opened or closed a terminal needs looking at only now and then; the
+    // terminals in use are polled below.
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_refresh_) {
+        refresh();
+        next_refresh_ = now + refresh_interval;
+    }
     bool held = false;
     std::vector<pollfd> fds;
     std::vector<Term *> polled;
@@ -175,6 +181,12 @@ bool PtyBridge::wait(int64_t timeout_us) {
     for (auto &t : terms_)
         held = held || !t->in.empty();
     return held;
+}
+
+bool PtyBridge::has_output() const {
+    for (const auto &t : terms_)
+        if (t->out_pos < t->out.size()) return true;
+    return false;
 }
 
 void PtyBridge::deliver() {

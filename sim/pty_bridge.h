@@ -7,6 +7,7 @@
 // delivers held input at the simulated time the bytes came in).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,8 @@ class PtyBridge {
     // input that the ports have room for, and holds what came. True when input is held.
     // A signal ends the wait early.
     bool wait(int64_t timeout_us);
+    // Output is queued for a terminal.
+    bool has_output() const;
     // Hands the held input to the ports.
     void deliver();
     // Before the end of a run: writes the queued output and gives the programs that listen
@@ -57,7 +60,9 @@ class PtyBridge {
     // Whether the program has bytes still to read; nullopt when it cannot be asked.
     static std::optional<bool> unread(const Term &t);
 
+    static constexpr std::chrono::microseconds refresh_interval{1000};
     std::vector<std::unique_ptr<Term>> terms_;
+    std::chrono::steady_clock::time_point next_refresh_{};
 };
 
 } // namespace sim

@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -133,9 +132,12 @@ TEST(SimObserve, TheValueChangeDumpDecodesAsTheBytesThatCrossedTheUart) {
     for (const char *wire : {"PD10", "PD11", "UART5_TX", "USART3_RX", "USB_DP_PULLUP"})
         EXPECT_NE(text.find(std::string(" ") + wire + " $end"), std::string::npos) << wire;
     // The pull-up comes on as the one-second detach pause ends (units of 100 ns).
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(#(\d+)\n(?:[01][!-~]\n)*1\))")));
-    double pullup_s = std::stod(m[1]) * 1e-7;
+    double pullup_s = -1, stamp = 0;
+    std::istringstream dump(text.substr(text.find("$enddefinitions")));
+    for (std::string l; pullup_s < 0 && std::getline(dump, l);) {
+        if (l[0] == '#') stamp = std::stod(l.substr(1)) * 1e-7;
+        if (l == "1)") pullup_s = stamp; // USB_DP_PULLUP is the ninth wire
+    }
     EXPECT_GT(pullup_s, 0.99);
     EXPECT_LT(pullup_s, 1.2);
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 
 #include "system/sim_line.h"
 #include "system/sim_process.h"
@@ -16,6 +15,12 @@ using namespace h7sys;
 namespace {
 
 using steady = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 double seconds_since(steady::time_point t) {
     return std::chrono::duration<double>(steady::now() - t).count();
@@ -48,9 +53,10 @@ TEST(SimTime, FastTimeErasesAWrittenAreaAndWritesAnImageAtOnce) {
     sim.signal(SIGINT);
     EXPECT_EQ(sim.wait_exit(10s), 0);
 
-    // Real time would need 15 x 1.1 s for the erase alone.
+    // Real time would need 15 x 1.1 s for the erase alone. What remains is the bytes' time on
+    // the line and the turns between the two programs, which a sanitizer build slows.
     RecordProperty("wall_s", std::to_string(wall));
-    EXPECT_LT(wall, 3.0);
+    EXPECT_LT(wall, sanitized ? 6.0 : 3.0);
     EXPECT_EQ(count_lines(sim, "erase page "), 15u);
     EXPECT_EQ(count_lines(sim, "program 0x"), 256u * 1024 / 32 - 1); // the first word is held back
     bytes expected = flash_with(image);
@@ -92,13 +98,11 @@ TEST(SimTime, RealTimeKeepsToTheWallClockThroughAnUpload) {
     size_t ready = 0;
     while (lines[ready] != "ready")
         ++ready;
-    const std::regex traced(R"(program 0x[0-9A-F]+ x\d+ t=(\d+))");
     double most_ahead = -1e9, most_behind = -1e9;
     size_t seen = 0;
     for (size_t i = ready + 1; i < lines.size(); ++i) {
-        std::smatch m;
-        if (!std::regex_match(lines[i], m, traced)) continue;
-        double sim_ms = std::stod(m[1]);
+        if (lines[i].rfind("program 0x", 0) != 0) continue;
+        double sim_ms = std::stod(lines[i].substr(lines[i].rfind(" t=") + 3));
         double wall_ms = std::chrono::duration<double, std::milli>(times[i] - times[ready]).count();
         most_ahead = std::max(most_ahead, sim_ms - wall_ms);
         most_behind = std::max(most_behind, wall_ms - sim_ms);
