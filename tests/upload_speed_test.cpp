@@ -15,5 +15,5 @@ TEST(UploadSpeed, OnAUartTheWireStaysBusy) {
 TEST(UploadSpeed, OverUsbTheFlashStaysBusy) {
     auto p = program_phase(Port::usb, 256 * 1024);
     RecordProperty("flash_ratio", std::to_string(p.flash_ratio()));
-    EXPECT_GE(p.flash_ratio(), 0.5);
+    EXPECT_GE(p.flash_ratio(), 0.90);
 }

@@ -12,6 +12,7 @@
 #include "board/usbcfg.h"
 #include "harness/board.h"
 #include "hw/mmio.h"
+#include "hw/stm32h743.h"
 #include "kit/drivers.h"
 #include "kit/hal.h"
 
@@ -611,4 +612,116 @@ TEST(UsbKitDeath, EndpointTransferWithoutTheLockFails) {
             b.run_for(ms(5));
         },
         "I-class call without the kernel lock");
+}
+
+// ---- Recovery: a firmware that does not keep up, and hosts that break transfers off ----
+
+namespace {
+
+// A host's controller tries a NAKed transaction again in the same frame; a few tries here.
+template <typename Transaction> sim::UsbDevice::Reply retried(Board &b, Transaction t) {
+    for (int i = 0; i < 5; ++i) {
+        sim::UsbDevice::Reply r = t();
+        if (r != sim::UsbDevice::Reply::nak) return r;
+        b.run_for(50);
+    }
+    return sim::UsbDevice::Reply::nak;
+}
+
+// After whatever went before, the enumeration the virtual host has due succeeds and the
+// echo carries exactly what it is sent.
+void fresh_start_works(Board &b) {
+    size_t before = b.usb.log().size();
+    b.run_until(b.now() + sec(1), [&] { return b.usb.log().size() > before && b.usb.enumerated(); });
+    ASSERT_TRUE(b.usb.enumerated());
+    b.take(Port::usb);
+    EXPECT_EQ(b.ask(Port::usb, {'n', 'e', 'w'}, 3, ms(20)), (bytes{'n', 'e', 'w'}));
+}
+
+bool holding; // the firmware is inside its long critical section
+
+// An echo that, after every round, holds its interrupts off for 2 ms: the controller's
+// interrupt waits, and the host meets a device that does not keep up.
+void slow_echo() {
+    static uint8_t buf[4096];
+    for (;;) {
+        size_t n = chnReadTimeout(&SDU1, buf, sizeof buf, TIME_MS2I(1));
+        if (n) chnWriteTimeout(&SDU1, buf, n, TIME_MS2I(100));
+        chSysLock();
+        holding = true;
+        sim::Chip &chip = sim::Chip::current();
+        chip.clock.wait(chip.clock.now() + ms(2));
+        holding = false;
+        chSysUnlock();
+    }
+}
+
+} // namespace
+
+// IN tokens come faster than the firmware refills the FIFO, and OUT data while the endpoint
+// NAKs for want of a re-arm: the host is held off, and nothing is lost or reordered.
+TEST(UsbRecovery, FirmwareHoldingItsInterruptOffLosesNothingEitherWay) {
+    holding = false;
+    Board b;
+    start(b, slow_echo);
+    std::map<uint8_t, int> held_off; // NAKs while held, on endpoints with a transfer to do
+    b.usb.on_packet = [&](const sim::UsbHost::Packet &p) {
+        if (!holding || p.reply != sim::UsbDevice::Reply::nak) return;
+        bool in_pending = b.chip.otg_fs.value(sim::Otg::DIEPCTL(1)) & OTG_DIEPCTL_EPENA;
+        if (p.ep == 0x01 || (p.ep == 0x81 && in_pending)) ++held_off[p.ep];
+    };
+    bytes data(20000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + i / 251);
+    b.send(Port::usb, data);
+    EXPECT_EQ(b.expect(Port::usb, data.size(), sec(2)), data);
+    EXPECT_GT(held_off[0x01], 0);
+    EXPECT_GT(held_off[0x81], 0);
+    b.usb.on_packet = nullptr;
+    b.usb.enumerate();
+    fresh_start_works(b);
+}
+
+// The test takes the host's part for a GET_DESCRIPTOR whose data stage a bus reset cuts
+// after its first packet: what was left of it must not reach the next request.
+TEST(UsbRecovery, BusResetInTheMiddleOfAControlTransfer) {
+    using Reply = sim::UsbDevice::Reply;
+    Board b;
+    start(b, echo);
+    b.usb.attach(false); // the virtual host lets go of the bus
+    b.run_for(ms(10));
+    sim::UsbDevice &dev = b.chip.otg_fs;
+    uint16_t frame = 100;
+    auto bus_reset = [&] {
+        dev.bus_reset();
+        b.run_for(ms(10));
+        dev.sof(++frame);
+        b.run_for(100);
+    };
+    bytes packet;
+    bus_reset();
+    ASSERT_EQ(dev.setup(0, sim::UsbSetup{0x80, 6, 0x0200, 0, 67}.bytes()), Reply::ack);
+    ASSERT_EQ(retried(b, [&] { return dev.in(0, 0, packet); }), Reply::ack);
+    EXPECT_EQ(packet.size(), 64u);
+    bus_reset();
+    ASSERT_EQ(dev.setup(0, sim::UsbSetup{0x80, 6, 0x0100, 0, 18}.bytes()), Reply::ack);
+    ASSERT_EQ(retried(b, [&] { return dev.in(0, 0, packet); }), Reply::ack);
+    EXPECT_EQ(hex(packet), hex(device_descriptor));
+    EXPECT_EQ(retried(b, [&] { return dev.out(0, 0, nullptr, 0); }), Reply::ack);
+    b.usb.attach(true);
+    fresh_start_works(b);
+}
+
+// The cable pulled while data flows both ways: nothing of the old stream, in the FIFOs or
+// the buffers, comes out after the next enumeration.
+TEST(UsbRecovery, CablePulledDuringABulkTransfer) {
+    Board b;
+    start(b, echo);
+    bytes data(6000, 0xA5);
+    b.send(Port::usb, data);
+    b.run_for(ms(2));
+    EXPECT_LT(b.available(Port::usb), data.size()) << "cut in the middle";
+    b.usb.attach(false);
+    b.run_for(ms(50));
+    b.usb.attach(true);
+    fresh_start_works(b);
 }

@@ -46,7 +46,7 @@ void ProgramPhaseRatios(benchmark::State &state) {
         state.counters["uart_bytes_per_s"] = double(uart->size) / uart->seconds();
         state.counters["usb_flash_ratio"] = usb->flash_ratio();
         state.counters["usb_bytes_per_s"] = double(usb->size) / usb->seconds();
-        if (uart->wire_ratio() < 0.9 || usb->flash_ratio() < 0.5) state.SkipWithError("below the required ratio");
+        if (uart->wire_ratio() < 0.9 || usb->flash_ratio() < 0.9) state.SkipWithError("below the required ratio");
     }
 }
 BENCHMARK(ProgramPhaseRatios)->Iterations(1)->Unit(benchmark::kMillisecond);
