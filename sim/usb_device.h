@@ -1,6 +1,7 @@
 // The device end of a USB cable, as a host drives it: one call per bus event or token,
 // answered with the device's handshake. The virtual host (sim/usb_host.h) and a USB/IP
-// server both drive the chip's OTG core (sim/models/otg_fs.h) through it.
+// server both drive the chip's OTG core (sim/models/otg_fs.h) through it, one at a time: the
+// one that holds the cable sets link_changed.
 #pragma once
 
 #include <array>
