@@ -10,7 +10,8 @@ namespace sim {
 namespace {
 
 using Reply = UsbDevice::Reply;
-using Status = UsbHost::Control::Status;
+using Status = UsbHost::Transfer::Status;
+using Type = UsbHost::Transfer::Type;
 
 // Linux's pauses around enumeration and the bus's own timing.
 constexpr Time debounce = ms(100), reset_time = ms(10), reset_recovery = ms(10),
@@ -38,12 +39,28 @@ int32_t urb_status(Status s) {
         return 0;
     case Status::stall:
         return UsbPcap::broken_pipe;
-    case Status::timeout:
-        return UsbPcap::no_entry; // killed on time-out
+    case Status::overflow:
+        return UsbPcap::overflow;
+    case Status::timeout: // killed on time-out
+    case Status::killed:
+        return UsbPcap::no_entry;
+    case Status::unlinked:
+        return UsbPcap::connection_reset;
     case Status::gone:
         return UsbPcap::shut_down;
     default:
         return UsbPcap::protocol_error;
+    }
+}
+
+UsbPcap::Transfer pcap_type(UsbHost::Transfer::Type t) {
+    switch (t) {
+    case UsbHost::Transfer::Type::control:
+        return UsbPcap::Transfer::control;
+    case UsbHost::Transfer::Type::interrupt:
+        return UsbPcap::Transfer::interrupt;
+    default:
+        return UsbPcap::Transfer::bulk;
     }
 }
 
@@ -67,6 +84,11 @@ UsbHost::~UsbHost() {
     device_.link_changed = nullptr;
 }
 
+void UsbHost::serve_outside(uint8_t address) {
+    outside_ = true;
+    next_address_ = address;
+}
+
 void UsbHost::attach(bool attached) {
     attached_ = attached;
     device_.vbus(attached);
@@ -85,7 +107,10 @@ void UsbHost::update_link() {
     idle_event_ = 0;
     link_event_ = chip_.clock.after(t(debounce), [this] {
         link_event_ = 0;
-        queue_enumeration();
+        if (outside_)
+            queue_addressing();
+        else
+            queue_enumeration();
         schedule_frame(chip_.clock.now());
     });
 }
@@ -101,8 +126,9 @@ void UsbHost::lose_device() {
     lost.swap(steps_);
     for (Step &s : lost)
         if (s.kind == StepKind::control) finish(s, Status::gone);
-    stop_bulk();
-    out_urbs_.clear();
+    stop_port();
+    for (auto &[ep, queue] : queues_)
+        end_queue(ep, Status::gone);
     configuration_ = address_ = 0;
     enumerated_ = suspended_ = false;
     if (!idle_event_)
@@ -129,9 +155,11 @@ void UsbHost::run_frame() {
         return;
     }
     frame_ = uint16_t((frame_ + 1) & 0x7FF);
+    ++frames_;
     frame_start_ = now;
     budget_ = timed ? frame_bytes : UINT_MAX;
     device_.sof(frame_);
+    run_interrupts(budget_);
     run_slice();
     if (!frame_event_ && connected_ && !suspended_) schedule_frame(now + ms(1));
 }
@@ -143,6 +171,7 @@ void UsbHost::run_slice() {
     unsigned before = budget_;
     held_off_ = moved_ = false;
     run_steps(budget_);
+    serve_port();
     run_bulk(budget_);
     if (!held_off_ || !moved_) return;
     // 12 Mbit/s: two thirds of a microsecond per byte.
@@ -158,7 +187,7 @@ void UsbHost::run_slice() {
 void UsbHost::bus_reset_now() {
     if (slice_event_) chip_.clock.cancel(slice_event_);
     slice_event_ = 0;
-    stop_bulk();
+    stop_port();
     configuration_ = address_ = 0;
     enumerated_ = false;
     ep0_max_ = 64;
@@ -193,18 +222,18 @@ void UsbHost::run_steps(unsigned &budget) {
 // Runs the control transfer's stages as far as the device lets it within the budget.
 // True once it has finished, whatever the outcome.
 bool UsbHost::run_control(Step &s, unsigned &budget) {
-    Control &c = *s.control;
+    Transfer &c = *s.control;
     const UsbSetup &su = c.setup;
     Time now = chip_.clock.now();
     if (!s.started) {
         s.started = true;
-        s.deadline = now + control_timeout;
+        s.deadline = s.timeout ? now + s.timeout : forever;
         s.urb = next_urb_++;
+        c.ep = su.in() ? 0x80 : 0x00;
         log_.push_back(s.control);
         if (pcap_) {
-            UsbPcap::Event e{
-                s.urb,    'S',        UsbPcap::Transfer::control, uint8_t(su.in() ? 0x80 : 0),
-                address_, su.bytes(), UsbPcap::in_progress,       su.length};
+            UsbPcap::Event e{s.urb,    'S',        UsbPcap::Transfer::control, c.ep,
+                             address_, su.bytes(), UsbPcap::in_progress,       su.length};
             if (!su.in()) e.data = c.data;
             pcap_->write(e, now);
         }
@@ -253,7 +282,7 @@ bool UsbHost::run_control(Step &s, unsigned &budget) {
             continue;
         }
         if (pkt.size() > ep0_max_ || c.data.size() + pkt.size() > su.length) {
-            finish(s, Status::error); // the device sent more than asked
+            finish(s, Status::overflow); // the device sent more than asked
             return true;
         }
         c.data.insert(c.data.end(), pkt.begin(), pkt.end());
@@ -262,40 +291,78 @@ bool UsbHost::run_control(Step &s, unsigned &budget) {
     return false;
 }
 
-void UsbHost::finish(Step &s, Control::Status status) {
-    Control &c = *s.control;
-    c.status = status;
-    c.completed = chip_.clock.now();
-    if (!pcap_ || !s.started) return;
-    bool in = c.setup.in();
-    UsbPcap::Event e{
-        s.urb,    'C', UsbPcap::Transfer::control, uint8_t(in ? 0x80 : 0),
-        address_, {},  urb_status(status),         uint32_t(in ? c.data.size() : s.done)};
-    if (in) e.data = c.data;
-    pcap_->write(e, c.completed);
+void UsbHost::finish(Step &s, Status status) {
+    Transfer &c = *s.control;
+    complete(c, s.started ? s.urb : 0, status, uint32_t(c.in() ? c.data.size() : s.done));
+}
+
+// The end of a transfer: its record in the capture (urb 0: it never went out), then its
+// submitter's turn.
+void UsbHost::complete(Transfer &t, uint64_t urb, Status status, uint32_t moved) {
+    t.status = status;
+    t.completed = chip_.clock.now();
+    if (pcap_ && urb) {
+        UsbPcap::Event e{urb, 'C', pcap_type(t.type), t.ep, address_, {}, urb_status(status), moved};
+        if (t.in()) e.data = t.data;
+        pcap_->write(e, t.completed);
+    }
+    if (status == Status::unlinked || !t.on_done) return;
+    auto on_done = std::move(t.on_done);
+    t.on_done = nullptr;
+    on_done(t);
 }
 
 // What a finished standard request changed on the device.
-void UsbHost::learn(const Control &c) {
+void UsbHost::learn(const Transfer &c) {
     if (!c.ok() || (c.setup.request_type & 0x7F) != 0) return;
     if (c.setup.request == SET_ADDRESS) address_ = uint8_t(c.setup.value);
     if (c.setup.request == SET_CONFIGURATION) {
-        if (c.setup.value == 0) stop_bulk();
+        if (c.setup.value == 0) stop_port();
         configuration_ = uint8_t(c.setup.value);
     }
-    if (c.setup.request == GET_DESCRIPTOR && (c.setup.value >> 8) == 1 && c.data.size() >= 8)
-        ep0_max_ = c.data[7];
+    if (c.setup.request != GET_DESCRIPTOR) return;
+    if ((c.setup.value >> 8) == 1 && c.data.size() >= 8) ep0_max_ = c.data[7];
+    if ((c.setup.value >> 8) == 2 && c.data.size() >= 4 &&
+        c.data.size() == size_t(c.data[2] | c.data[3] << 8))
+        read_configuration(c.data);
+}
+
+UsbHost::Step &UsbHost::queue_control(std::shared_ptr<Transfer> c, bool enumeration,
+                                      Time timeout) {
+    Step s{StepKind::control};
+    c->type = Type::control;
+    c->ep = c->setup.in() ? 0x80 : 0x00;
+    s.control = std::move(c);
+    s.enumeration = enumeration;
+    s.timeout = timeout;
+    steps_.push_back(std::move(s));
+    return steps_.back();
 }
 
 UsbHost::Step &UsbHost::queue_control(const UsbSetup &setup, std::vector<uint8_t> data,
                                       bool enumeration) {
-    Step s{StepKind::control};
-    s.control = std::make_shared<Control>();
-    s.control->setup = setup;
-    s.control->data = std::move(data);
-    s.enumeration = enumeration;
-    steps_.push_back(std::move(s));
-    return steps_.back();
+    auto c = std::make_shared<Transfer>();
+    c->setup = setup;
+    c->data = std::move(data);
+    return queue_control(std::move(c), enumeration, control_timeout);
+}
+
+void UsbHost::queue_reset() {
+    steps_.push_back(Step{StepKind::reset});
+    Step pause{StepKind::pause};
+    pause.pause = reset_recovery;
+    steps_.push_back(std::move(pause));
+}
+
+// What an outside stack's hub driver would do before it asks anything, and which USB/IP
+// never carries: a reset, then the address.
+void UsbHost::queue_addressing() {
+    queue_reset();
+    Step &address = queue_control({0x00, SET_ADDRESS, next_address_, 0, 0}, {}, false);
+    address.timeout = 0;
+    Step pause{StepKind::pause};
+    pause.pause = address_recovery;
+    steps_.push_back(std::move(pause));
 }
 
 // As Linux does it: a first look at the device descriptor at address 0, a second reset,
@@ -308,7 +375,7 @@ void UsbHost::queue_enumeration() {
         s.enumeration = true;
         steps_.push_back(std::move(s));
     };
-    auto ok = [](const Control &c) { return c.ok(); };
+    auto ok = [](const Transfer &c) { return c.ok(); };
     auto descriptor = [this](uint8_t type, uint8_t index, uint16_t lang,
                              uint16_t length) -> Step & {
         return queue_control({0x80, GET_DESCRIPTOR, uint16_t(type << 8 | index), lang, length}, {},
@@ -317,50 +384,46 @@ void UsbHost::queue_enumeration() {
 
     step(StepKind::reset);
     step(StepKind::pause, reset_recovery);
-    descriptor(1, 0, 0, 64).then = [](const Control &c) { return c.ok() && c.data.size() >= 8; };
+    descriptor(1, 0, 0, 64).then = [](const Transfer &c) { return c.ok() && c.data.size() >= 8; };
     step(StepKind::reset);
     step(StepKind::pause, reset_recovery);
     Step &address = queue_control({0x00, SET_ADDRESS, 0, 0, 0}, {}, true);
-    address.build = [this](Control &c) {
+    address.build = [this](Transfer &c) {
         c.setup.value = next_address_;
         next_address_ = uint8_t(next_address_ % 127 + 1);
         return true;
     };
     address.then = ok;
     step(StepKind::pause, address_recovery);
-    descriptor(1, 0, 0, 18).then = [this](const Control &c) {
+    descriptor(1, 0, 0, 18).then = [this](const Transfer &c) {
         device_descriptor_ = c.data;
         return c.ok() && c.data.size() == 18;
     };
-    descriptor(2, 0, 0, 9).then = [this](const Control &c) {
+    descriptor(2, 0, 0, 9).then = [this](const Transfer &c) {
         if (!c.ok() || c.data.size() < 4) return false;
         config_total_ = uint16_t(c.data[2] | c.data[3] << 8);
         return config_total_ >= 9;
     };
     Step &config = descriptor(2, 0, 0, 0);
-    config.build = [this](Control &c) {
+    config.build = [this](Transfer &c) {
         c.setup.length = config_total_;
         return true;
     };
-    config.then = [this](const Control &c) {
-        if (!c.ok() || c.data.size() != config_total_) return false;
-        parse_configuration(c.data);
-        return true;
-    };
+    config.then = [this](const Transfer &c) { return c.ok() && c.data.size() == config_total_; };
     // Strings are optional: a device without them, or one that stalls them, still works.
     lang_ = 0;
     Step &languages = descriptor(3, 0, 0, 255);
-    languages.build = [this](Control &) {
+    languages.build = [this](Transfer &) {
         return device_descriptor_[i_manufacturer] || device_descriptor_[i_product] ||
                device_descriptor_[i_serial];
     };
-    languages.then = [this](const Control &c) {
+    languages.then = [this](const Transfer &c) {
         if (c.ok() && c.data.size() >= 4) lang_ = uint16_t(c.data[2] | c.data[3] << 8);
         return true;
     };
     for (unsigned field : {i_product, i_manufacturer, i_serial}) {
         Step &s = descriptor(3, 0, 0, 255);
-        s.build = [this, field](Control &c) {
+        s.build = [this, field](Transfer &c) {
             uint8_t index = device_descriptor_[field];
             c.setup.value = uint16_t(0x0300 | index);
             c.setup.index = lang_;
@@ -368,28 +431,29 @@ void UsbHost::queue_enumeration() {
         };
     }
     Step &select = queue_control({0x00, SET_CONFIGURATION, 0, 0, 0}, {}, true);
-    select.build = [this](Control &c) {
+    select.build = [this](Transfer &c) {
         c.setup.value = config_value_;
         return true;
     };
     select.then = ok;
     Step &coding = queue_control({0x21, CDC_SET_LINE_CODING, 0, 0, 7}, tty_line_coding, true);
-    coding.build = [this](Control &c) {
+    coding.build = [this](Transfer &c) {
         c.setup.index = comm_interface_;
         return true;
     };
     coding.then = ok;
     Step &lines = queue_control({0x21, CDC_SET_CONTROL_LINE_STATE, DTR_RTS, 0, 0}, {}, true);
-    lines.build = [this](Control &c) {
+    lines.build = [this](Transfer &c) {
         c.setup.index = comm_interface_;
         return true;
     };
-    lines.then = [this](const Control &c) { return enumerated_ = c.ok(); };
+    lines.then = [this](const Transfer &c) { return enumerated_ = c.ok(); };
 }
 
-// The configuration value, the communications interface and the data interface's bulk
-// endpoints.
-void UsbHost::parse_configuration(const std::vector<uint8_t> &d) {
+// The endpoints of a whole configuration descriptor, with the configuration value, the
+// communications interface and the data interface's bulk endpoints for the serial port.
+void UsbHost::read_configuration(const std::vector<uint8_t> &d) {
+    endpoints_.clear();
     config_value_ = d.size() > 5 ? d[5] : 0;
     bulk_in_ = bulk_out_ = 0;
     uint8_t iface_class = 0;
@@ -398,25 +462,34 @@ void UsbHost::parse_configuration(const std::vector<uint8_t> &d) {
         if (x[1] == 4 && x[0] >= 9) {
             iface_class = x[5];
             if (x[5] == 0x02 && x[6] == 0x02) comm_interface_ = x[2];
-        } else if (x[1] == 5 && x[0] >= 7 && iface_class == 0x0A && (x[3] & 3) == 2) {
-            uint16_t max = uint16_t(x[4] | x[5] << 8);
-            if (x[2] & 0x80) {
-                bulk_in_ = x[2];
-                bulk_in_max_ = max;
-            } else {
-                bulk_out_ = x[2];
-                bulk_out_max_ = max;
-            }
+        } else if (x[1] == 5 && x[0] >= 7 && (x[2] & 0x0F) != 0) {
+            uint8_t kind = x[3] & 3;
+            if (kind != 2 && kind != 3) continue; // isochronous: not carried
+            endpoints_[x[2]] = {kind == 2 ? Type::bulk : Type::interrupt,
+                                uint16_t((x[4] | x[5] << 8) & 0x7FF)};
+            if (iface_class == 0x0A && kind == 2) (x[2] & 0x80 ? bulk_in_ : bulk_out_) = x[2];
         }
     }
 }
 
+std::optional<UsbHost::Endpoint> UsbHost::endpoint(uint8_t ep) const {
+    auto it = endpoints_.find(ep);
+    if (it == endpoints_.end()) return std::nullopt;
+    return it->second;
+}
+
+uint16_t UsbHost::max_packet(uint8_t ep) const {
+    if ((ep & 0x0F) == 0) return ep0_max_;
+    auto it = endpoints_.find(ep);
+    return it == endpoints_.end() || it->second.max_packet == 0 ? 64 : it->second.max_packet;
+}
+
 void UsbHost::reset() {
     if (!connected_) return;
-    steps_.push_back(Step{StepKind::reset});
-    Step pause{StepKind::pause};
-    pause.pause = reset_recovery;
-    steps_.push_back(std::move(pause));
+    if (outside_)
+        queue_addressing();
+    else
+        queue_reset();
 }
 
 void UsbHost::enumerate() {
@@ -450,39 +523,175 @@ void UsbHost::resume() {
     schedule_frame(now + t(resume_signal));
 }
 
+UsbHost::TransferRef UsbHost::submit(Transfer t) {
+    auto x = std::make_shared<Transfer>(std::move(t));
+    x->status = Status::pending;
+    if (!connected_) {
+        x->status = Status::gone;
+        x->completed = chip_.clock.now();
+        return x;
+    }
+    if (x->type == Type::control) {
+        queue_control(x, false, outside_ ? 0 : control_timeout);
+        return x;
+    }
+    Queued q{x, next_urb_++};
+    if (pcap_) {
+        UsbPcap::Event e{q.urb, 'S', pcap_type(x->type), x->ep, address_, {}, UsbPcap::in_progress,
+                         uint32_t(x->in() ? x->length : x->data.size())};
+        if (!x->in()) e.data = x->data;
+        pcap_->write(e, chip_.clock.now());
+    }
+    queues_[x->ep].push_back(std::move(q));
+    return x;
+}
+
+bool UsbHost::unlink(const TransferRef &ref) {
+    if (!ref || ref->done()) return false;
+    for (auto it = steps_.begin(); it != steps_.end(); ++it) {
+        if (it->kind != StepKind::control || it->control.get() != ref.get()) continue;
+        Step s = std::move(*it);
+        steps_.erase(it);
+        finish(s, Status::unlinked);
+        return true;
+    }
+    auto queue = queues_.find(ref->ep);
+    if (queue == queues_.end()) return false;
+    for (auto it = queue->second.begin(); it != queue->second.end(); ++it) {
+        if (it->t.get() != ref.get()) continue;
+        Queued q = std::move(*it);
+        queue->second.erase(it);
+        complete(*q.t, q.urb, Status::unlinked, uint32_t(q.t->in() ? q.t->data.size() : q.sent));
+        return true;
+    }
+    return false;
+}
+
 UsbHost::ControlRef UsbHost::control_in(uint8_t request_type, uint8_t request, uint16_t value,
                                         uint16_t index, uint16_t length) {
-    UsbSetup s{uint8_t(request_type | 0x80), request, value, index, length};
-    if (!connected_) {
-        auto c = std::make_shared<Control>();
-        c->setup = s;
-        c->status = Status::gone;
-        return c;
-    }
-    return queue_control(s, {}, false).control;
+    Transfer c;
+    c.setup = {uint8_t(request_type | 0x80), request, value, index, length};
+    c.ep = 0x80;
+    return submit(std::move(c));
 }
 
 UsbHost::ControlRef UsbHost::control_out(uint8_t request_type, uint8_t request, uint16_t value,
                                          uint16_t index, const std::vector<uint8_t> &data) {
-    UsbSetup s{uint8_t(request_type & 0x7F), request, value, index, uint16_t(data.size())};
-    if (!connected_) {
-        auto c = std::make_shared<Control>();
-        c->setup = s;
-        c->data = data;
-        c->status = Status::gone;
-        return c;
-    }
-    return queue_control(s, data, false).control;
+    Transfer c;
+    c.setup = {uint8_t(request_type & 0x7F), request, value, index, uint16_t(data.size())};
+    c.data = data;
+    return submit(std::move(c));
 }
 
-// ---- Bulk data -------------------------------------------------------------------------
+// ---- Bulk and interrupt endpoints ------------------------------------------------------
+
+// Each interrupt endpoint gets one transaction when its interval has come round.
+void UsbHost::run_interrupts(unsigned &budget) {
+    for (auto &[ep, queue] : queues_) {
+        if (queue.empty() || queue.front().t->type != Type::interrupt) continue;
+        Queued &q = queue.front();
+        if (frames_ < q.next_frame) continue;
+        if (budget < transaction_overhead + max_packet(ep)) return;
+        q.next_frame = frames_ + std::max(1u, q.t->interval);
+        transact(queue, budget);
+    }
+}
+
+// The bulk endpoints take turns, one packet each, OUT before IN, until each is held off (a
+// NAK, a short packet, nothing queued) or the frame is full.
+void UsbHost::run_bulk(unsigned &budget) {
+    std::vector<uint8_t> turn;
+    for (auto &[ep, queue] : queues_)
+        if (!queue.empty() && queue.front().t->type == Type::bulk) turn.push_back(ep);
+    while (!turn.empty()) {
+        for (auto it = turn.begin(); it != turn.end();) {
+            if (budget < transaction_overhead + max_packet(*it)) return;
+            auto &queue = queues_[*it];
+            if (!queue.empty() && transact(queue, budget))
+                ++it;
+            else
+                it = turn.erase(it);
+        }
+    }
+}
+
+// One packet for the transfer at the head of an endpoint's queue; false when the endpoint
+// has nothing more this frame.
+bool UsbHost::transact(std::deque<Queued> &queue, unsigned &budget) {
+    return queue.front().t->in() ? in_packet(queue, budget) : out_packet(queue, budget);
+}
+
+bool UsbHost::out_packet(std::deque<Queued> &queue, unsigned &budget) {
+    Queued &q = queue.front();
+    Transfer &t = *q.t;
+    size_t max = max_packet(t.ep), size = t.data.size();
+    // A transfer is at least one packet; a whole number of them may need a zero-length end.
+    size_t packets = size ? (size + max - 1) / max : 1;
+    if (size && size % max == 0 && t.zero_packet) ++packets;
+    size_t k = std::min(max, size - q.sent);
+    Reply r = device_out(t.ep & 0x0F, t.data.data() + q.sent, k);
+    if (r == Reply::nak) {
+        budget -= nak_cost;
+        return false;
+    }
+    if (r == Reply::ack) {
+        budget -= unsigned(transaction_overhead + k);
+        q.sent += k;
+        if (++q.packets < packets) return true;
+    }
+    Queued done = std::move(q);
+    queue.pop_front();
+    complete(t, done.urb,
+             r == Reply::ack     ? Status::ok
+             : r == Reply::stall ? Status::stall
+                                 : Status::error,
+             uint32_t(done.sent));
+    return r == Reply::ack;
+}
+
+bool UsbHost::in_packet(std::deque<Queued> &queue, unsigned &budget) {
+    Queued &q = queue.front();
+    Transfer &t = *q.t;
+    size_t max = max_packet(t.ep);
+    std::vector<uint8_t> pkt;
+    Reply r = device_in(t.ep & 0x0F, pkt);
+    if (r == Reply::nak) {
+        budget -= nak_cost;
+        return false;
+    }
+    Status status = Status::ok;
+    if (r != Reply::ack) {
+        status = r == Reply::stall ? Status::stall : Status::error;
+    } else {
+        budget -= unsigned(transaction_overhead + pkt.size());
+        if (pkt.size() > max || t.data.size() + pkt.size() > t.length)
+            status = Status::overflow; // never beyond the room the submitter gave
+        else
+            t.data.insert(t.data.end(), pkt.begin(), pkt.end());
+    }
+    bool short_packet = pkt.size() < max;
+    if (status == Status::ok && !short_packet && t.data.size() < t.length) return true;
+    Queued done = std::move(q);
+    queue.pop_front();
+    complete(t, done.urb, status, uint32_t(t.data.size()));
+    return status == Status::ok && !short_packet;
+}
+
+// Every transfer queued on the endpoint ends with this status.
+void UsbHost::end_queue(uint8_t ep, Status status) {
+    std::deque<Queued> ended;
+    ended.swap(queues_[ep]);
+    for (Queued &q : ended)
+        complete(*q.t, q.urb, status, uint32_t(q.t->in() ? q.t->data.size() : q.sent));
+}
+
+// ---- The serial port -------------------------------------------------------------------
 
 void UsbHost::send(const std::vector<uint8_t> &bytes) {
+    if (outside_) return;
     for (size_t at = 0; at < bytes.size(); at += write_urb_size) {
-        Urb u;
         size_t n = std::min(write_urb_size, bytes.size() - at);
-        u.data.assign(bytes.begin() + long(at), bytes.begin() + long(at + n));
-        out_urbs_.push_back(std::move(u));
+        tx_.emplace_back(bytes.begin() + long(at), bytes.begin() + long(at + n));
     }
 }
 
@@ -492,143 +701,46 @@ std::vector<uint8_t> UsbHost::take() {
     return out;
 }
 
-bool UsbHost::bulk_ready() const {
-    return connected_ && !suspended_ && configuration_ && bulk_in_ && bulk_out_;
+bool UsbHost::port_ready() const {
+    return !outside_ && connected_ && !suspended_ && configuration_ && bulk_in_ && bulk_out_;
 }
 
-// OUT and IN take turns, one packet each, until both are held off or the frame is full.
-void UsbHost::run_bulk(unsigned &budget) {
-    if (!bulk_ready()) return;
-    unsigned full = transaction_overhead + std::max(bulk_in_max_, bulk_out_max_);
-    bool out = !out_urbs_.empty(), in = true;
-    while ((out || in) && budget >= full) {
-        if (out) out = bulk_out_packet(budget);
-        if (in && budget >= full) in = bulk_in_packet(budget);
+// As the CDC-ACM driver keeps it: a read always pending, the writes submitted as they come.
+void UsbHost::serve_port() {
+    if (!port_ready()) return;
+    if (!reading_) start_read();
+    for (; !tx_.empty(); tx_.pop_front()) {
+        Transfer w;
+        w.type = Type::bulk;
+        w.ep = bulk_out_;
+        w.data = std::move(tx_.front());
+        submit(std::move(w));
     }
 }
 
-bool UsbHost::bulk_out_packet(unsigned &budget) {
-    Urb &u = out_urbs_.front();
-    Time now = chip_.clock.now();
-    if (!u.submitted) {
-        u.submitted = true;
-        u.id = next_urb_++;
-        if (pcap_)
-            pcap_->write({u.id,
-                          'S',
-                          UsbPcap::Transfer::bulk,
-                          bulk_out_,
-                          address_,
-                          {},
-                          UsbPcap::in_progress,
-                          uint32_t(u.data.size()),
-                          u.data},
-                         now);
-    }
-    size_t k = std::min<size_t>(bulk_out_max_, u.data.size() - u.done);
-    Reply r = device_out(bulk_out_ & 0x0F, u.data.data() + u.done, k);
-    if (r == Reply::nak) {
-        budget -= nak_cost;
-        return false;
-    }
-    if (r == Reply::ack) {
-        budget -= unsigned(transaction_overhead + k);
-        u.done += k;
-        if (u.done < u.data.size()) return true;
-    }
-    if (pcap_)
-        pcap_->write(
-            {u.id,
-             'C',
-             UsbPcap::Transfer::bulk,
-             bulk_out_,
-             address_,
-             {},
-             r == Reply::ack ? 0 : urb_status(r == Reply::stall ? Status::stall : Status::error),
-             uint32_t(u.done)},
-            now);
-    out_urbs_.pop_front();
-    return r == Reply::ack && !out_urbs_.empty();
-}
-
-// One IN packet into the read URB; false when the device has nothing more this frame.
-bool UsbHost::bulk_in_packet(unsigned &budget) {
-    Time now = chip_.clock.now();
-    if (!in_urb_.submitted) {
-        in_urb_ = Urb{next_urb_++, {}, 0, true};
-        if (pcap_)
-            pcap_->write({in_urb_.id,
-                          'S',
-                          UsbPcap::Transfer::bulk,
-                          bulk_in_,
-                          address_,
-                          {},
-                          UsbPcap::in_progress,
-                          uint32_t(read_urb_size)},
-                         now);
-    }
-    std::vector<uint8_t> pkt;
-    Reply r = device_in(bulk_in_ & 0x0F, pkt);
-    if (r == Reply::nak) {
-        budget -= nak_cost;
-        return false;
-    }
-    int32_t status = 0;
-    if (r != Reply::ack) {
-        status = urb_status(r == Reply::stall ? Status::stall : Status::error);
-    } else {
-        budget -= unsigned(transaction_overhead + pkt.size());
-        if (pkt.size() > bulk_in_max_ || in_urb_.data.size() + pkt.size() > read_urb_size)
-            status = UsbPcap::overflow;
-        else
-            in_urb_.data.insert(in_urb_.data.end(), pkt.begin(), pkt.end());
-    }
-    bool short_packet = pkt.size() < bulk_in_max_;
-    if (status == 0 && !short_packet && in_urb_.data.size() < read_urb_size) return true;
-    if (status == 0) rx_.insert(rx_.end(), in_urb_.data.begin(), in_urb_.data.end());
-    if (pcap_) {
-        UsbPcap::Event e{in_urb_.id,
-                         'C',
-                         UsbPcap::Transfer::bulk,
-                         bulk_in_,
-                         address_,
-                         {},
-                         status,
-                         uint32_t(status ? 0 : in_urb_.data.size())};
-        if (status == 0) e.data = in_urb_.data;
-        pcap_->write(e, now);
-    }
-    in_urb_.submitted = false;
-    return status == 0 && !short_packet;
+void UsbHost::start_read() {
+    Transfer r;
+    r.type = Type::bulk;
+    r.ep = bulk_in_;
+    r.length = read_urb_size;
+    r.on_done = [this](const Transfer &t) {
+        reading_ = false;
+        if (!t.ok()) return;
+        rx_.insert(rx_.end(), t.data.begin(), t.data.end());
+        if (port_ready()) start_read(); // a full read goes on in the same frame
+    };
+    reading_ = true;
+    submit(std::move(r));
 }
 
 // Bulk transfers of a configured device end with it: what was in flight is lost, and so
 // is the host data queued behind it.
-void UsbHost::stop_bulk() {
-    if (!configuration_) return;
-    Time now = chip_.clock.now();
-    if (in_urb_.submitted && pcap_)
-        pcap_->write({in_urb_.id,
-                      'C',
-                      UsbPcap::Transfer::bulk,
-                      bulk_in_,
-                      address_,
-                      {},
-                      UsbPcap::no_entry,
-                      0},
-                     now);
-    in_urb_.submitted = false;
-    if (!out_urbs_.empty() && out_urbs_.front().submitted && pcap_)
-        pcap_->write({out_urbs_.front().id,
-                      'C',
-                      UsbPcap::Transfer::bulk,
-                      bulk_out_,
-                      address_,
-                      {},
-                      UsbPcap::no_entry,
-                      uint32_t(out_urbs_.front().done)},
-                     now);
-    out_urbs_.clear();
+void UsbHost::stop_port() {
+    if (outside_ || !configuration_) return;
+    tx_.clear();
+    for (uint8_t ep : {bulk_in_, bulk_out_})
+        if (ep) end_queue(ep, Status::killed);
+    reading_ = false;
 }
 
 // ---- Transactions ----------------------------------------------------------------------
