@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   tshark sigrok-cli tmux
   help2man bash-completion man-db dpkg-dev file
+  qemu-system-x86 busybox-static xz-utils
 )
 
 missing=()

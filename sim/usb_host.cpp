@@ -33,26 +33,6 @@ const std::vector<uint8_t> tty_line_coding = {0x80, 0x25, 0x00, 0x00, 0, 0, 8};
 // Where the device descriptor names its strings, in the order Linux reads them.
 constexpr unsigned i_product = 15, i_manufacturer = 14, i_serial = 16;
 
-int32_t urb_status(Status s) {
-    switch (s) {
-    case Status::ok:
-        return 0;
-    case Status::stall:
-        return UsbPcap::broken_pipe;
-    case Status::overflow:
-        return UsbPcap::overflow;
-    case Status::timeout: // killed on time-out
-    case Status::killed:
-        return UsbPcap::no_entry;
-    case Status::unlinked:
-        return UsbPcap::connection_reset;
-    case Status::gone:
-        return UsbPcap::shut_down;
-    default:
-        return UsbPcap::protocol_error;
-    }
-}
-
 UsbPcap::Transfer pcap_type(UsbHost::Transfer::Type t) {
     switch (t) {
     case UsbHost::Transfer::Type::control:
@@ -71,6 +51,26 @@ std::array<uint8_t, 8> UsbSetup::bytes() const {
             uint8_t(value),  uint8_t(value >> 8),
             uint8_t(index),  uint8_t(index >> 8),
             uint8_t(length), uint8_t(length >> 8)};
+}
+
+int32_t UsbHost::urb_status(Status s) {
+    switch (s) {
+    case Status::ok:
+        return 0;
+    case Status::stall:
+        return UsbPcap::broken_pipe;
+    case Status::overflow:
+        return UsbPcap::overflow;
+    case Status::timeout: // killed on time-out
+    case Status::killed:
+        return UsbPcap::no_entry;
+    case Status::unlinked:
+        return UsbPcap::connection_reset;
+    case Status::gone:
+        return UsbPcap::shut_down;
+    default:
+        return UsbPcap::protocol_error;
+    }
 }
 
 UsbHost::UsbHost(Chip &chip) : chip_(chip), device_(chip.otg_fs) {
@@ -300,16 +300,17 @@ void UsbHost::finish(Step &s, Status status) {
 // submitter's turn.
 void UsbHost::complete(Transfer &t, uint64_t urb, Status status, uint32_t moved) {
     t.status = status;
+    t.actual = moved;
     t.completed = chip_.clock.now();
     if (pcap_ && urb) {
-        UsbPcap::Event e{urb, 'C', pcap_type(t.type), t.ep, address_, {}, urb_status(status), moved};
+        UsbPcap::Event e{urb,      'C', pcap_type(t.type),  t.ep,
+                         address_, {},  urb_status(status), moved};
         if (t.in()) e.data = t.data;
         pcap_->write(e, t.completed);
     }
-    if (status == Status::unlinked || !t.on_done) return;
     auto on_done = std::move(t.on_done);
     t.on_done = nullptr;
-    on_done(t);
+    if (on_done && status != Status::unlinked) on_done(t);
 }
 
 // What a finished standard request changed on the device.
@@ -327,8 +328,7 @@ void UsbHost::learn(const Transfer &c) {
         read_configuration(c.data);
 }
 
-UsbHost::Step &UsbHost::queue_control(std::shared_ptr<Transfer> c, bool enumeration,
-                                      Time timeout) {
+UsbHost::Step &UsbHost::queue_control(std::shared_ptr<Transfer> c, bool enumeration, Time timeout) {
     Step s{StepKind::control};
     c->type = Type::control;
     c->ep = c->setup.in() ? 0x80 : 0x00;
@@ -537,8 +537,9 @@ UsbHost::TransferRef UsbHost::submit(Transfer t) {
     }
     Queued q{x, next_urb_++};
     if (pcap_) {
-        UsbPcap::Event e{q.urb, 'S', pcap_type(x->type), x->ep, address_, {}, UsbPcap::in_progress,
-                         uint32_t(x->in() ? x->length : x->data.size())};
+        UsbPcap::Event e{
+            q.urb,    'S', pcap_type(x->type),   x->ep,
+            address_, {},  UsbPcap::in_progress, uint32_t(x->in() ? x->length : x->data.size())};
         if (!x->in()) e.data = x->data;
         pcap_->write(e, chip_.clock.now());
     }

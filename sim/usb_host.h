@@ -63,6 +63,7 @@ class UsbHost {
         bool zero_packet = false;  // OUT of a whole number of packets: a zero-length one ends it
         unsigned interval = 1;     // interrupt: frames from one transaction to the next
         Status status = Status::pending;
+        size_t actual = 0; // bytes moved: OUT acknowledged, IN received
         Time completed = 0;
         // Called once from the frame that completes it (not for a transfer unlinked or
         // refused at submission).
@@ -73,6 +74,8 @@ class UsbHost {
         bool in() const { return ep & 0x80; }
     };
     using TransferRef = std::shared_ptr<const Transfer>;
+    // The URB status a Linux host reports for it: 0 or a negative errno.
+    static int32_t urb_status(Transfer::Status s);
     using Control = Transfer;
     using ControlRef = TransferRef;
 

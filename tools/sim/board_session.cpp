@@ -42,6 +42,7 @@ BoardSession::BoardSession(const SimOptions &opt) : opt_(opt), chip_(power_on_of
     if (!opt_.usb_pcap.empty() && !usb_->record_pcap(opt_.usb_pcap))
         throw std::runtime_error("cannot write " + opt_.usb_pcap);
     usb_->attach(opt_.usb_host);
+    if (!opt_.usbip_address.empty()) start_usbip();
     open_ports();
     if (!opt_.links_dir.empty()) make_links();
     if (!opt_.vcd_file.empty()) open_vcd();
@@ -96,6 +97,16 @@ void BoardSession::open_vcd() {
         wires_.rx[p] = vcd_->wire(fmt::format("{}_RX", names[p - 1]), true);
     }
     wires_.usb = vcd_->wire("USB_DP_PULLUP", false);
+}
+
+// The remote kernel is the host from here on; the usb terminal carries nothing.
+void BoardSession::start_usbip() {
+    usbip_ = std::make_unique<sim::UsbipServer>(chip_, *usb_, opt_.usbip_address, opt_.usbip_port);
+    usbip_->on_attach = [this](const std::string &peer) { trace("usbip attached " + peer); };
+    usbip_->on_detach = [this] { trace("usbip detached"); };
+    usbip_->on_refusal = [this](const std::string &line) {
+        status_.message("h7boot-sim: " + line);
+    };
 }
 
 void BoardSession::make_links() {
@@ -257,6 +268,11 @@ void BoardSession::run() {
                              links_.empty() ? bridge_.path(p) : links_[p].string());
     }
     status_.message("h7boot-sim: open a port with any serial program (raw, 8N1):" + ports);
+    if (usbip_) {
+        print_event("usbip " + usbip_->address());
+        status_.message("h7boot-sim: the USB device is exported over USB/IP on " +
+                        usbip_->address() + " as bus id " + sim::UsbipServer::busid);
+    }
 
     switch (opt_.time) {
     case TimeMode::real:

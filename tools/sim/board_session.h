@@ -17,6 +17,7 @@
 #include "sim/pty_bridge.h"
 #include "sim/usb_host.h"
 #include "sim/vcd.h"
+#include "sim/usbip.h"
 #include "watchers.h"
 
 class BoardSession {
@@ -46,6 +47,7 @@ class BoardSession {
     void vcd_frame(unsigned wire, unsigned port, uint8_t byte);
     sim::Usart &uart(unsigned port) { return *uarts_.at(port); }
     void open_vcd();
+    void start_usbip();
     void board_sent(unsigned port, const uint8_t *data, size_t n);
     void host_sent(unsigned port, const uint8_t *data, size_t n);
     // The chip alone holds the firmware up: a flash operation under way, or the USB device
@@ -58,6 +60,7 @@ class BoardSession {
     StatusLine status_;
     sim::Chip chip_;
     std::unique_ptr<sim::UsbHost> usb_ = std::make_unique<sim::UsbHost>(chip_);
+    std::unique_ptr<sim::UsbipServer> usbip_;
     sim::PtyBridge bridge_;
     std::unique_ptr<sim::Pacer> pacer_;
     std::unique_ptr<sim::CpuMaster> cpu_; // with --firmware

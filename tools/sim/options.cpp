@@ -1,11 +1,13 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <arpa/inet.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "sim/models/misc.h"
@@ -25,6 +27,10 @@ std::string check_seconds(const std::string &s) {
 
 std::string check_uid(const std::string &s) {
     return parse_uid(s) ? std::string() : "not 24 hex digits: " + s;
+}
+
+std::string check_listen(const std::string &s) {
+    return parse_listen(s) ? std::string() : "not [ADDR:]PORT with an IP address: " + s;
 }
 
 } // namespace
@@ -64,6 +70,27 @@ std::string format_uid(const std::array<uint8_t, 12> &uid) {
     return s;
 }
 
+std::optional<std::pair<std::string, uint16_t>> parse_listen(const std::string &text) {
+    std::string address = "127.0.0.1", port = text;
+    size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+            address = address.substr(1, address.size() - 2);
+        else if (address.find(':') != std::string::npos)
+            return std::nullopt; // an IPv6 address needs its brackets
+    }
+    in6_addr any;
+    if (inet_pton(AF_INET, address.c_str(), &any) != 1 &&
+        inet_pton(AF_INET6, address.c_str(), &any) != 1)
+        return std::nullopt;
+    uint16_t n = 0;
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (port.empty() || ec != std::errc() || ptr != port.data() + port.size()) return std::nullopt;
+    return std::pair{address, n};
+}
+
 SimOptions parse_options(int argc, char **argv) {
     SimOptions o;
     o.idcode = sim::Dbgmcu::default_idcode;
@@ -71,7 +98,7 @@ SimOptions parse_options(int argc, char **argv) {
 
     CLI::App app{"h7boot-sim: one power-on of the simulated board. Its four ports are "
                  "pseudo-terminals; events are printed on standard output, one a line."};
-    std::string bkp0, rsr, idcode, uid, time_mode = "real";
+    std::string bkp0, rsr, idcode, uid, time_mode = "real", usbip;
     std::vector<std::string> traces;
     double stop_after = 0;
     uint64_t cut_after = 0;
@@ -95,7 +122,7 @@ SimOptions parse_options(int argc, char **argv) {
     app.add_option("--uid", uid, "unique ID: 24 hex digits, bytes in ascending address order")
         ->type_name("HEX24")
         ->check(check_uid, "");
-    app.add_flag("--no-usb-host", no_usb_host, "no cable on the USB port");
+    auto *no_host = app.add_flag("--no-usb-host", no_usb_host, "no cable on the USB port");
     app.add_option("--time", time_mode,
                    "real (default): paced to the wall clock, at most 2 ms ahead of it; "
                    "fast: paced while the firmware waits for a host, skipping ahead at once "
@@ -108,6 +135,11 @@ SimOptions parse_options(int argc, char **argv) {
         ->check(check_seconds, "");
     app.add_option("--usb-pcap", o.usb_pcap, "record every USB transfer as a usbmon pcap")
         ->type_name("FILE");
+    app.add_option("--usbip", usbip,
+                   "export the USB device over USB/IP (bus id 1-1) in place of the built-in host")
+        ->type_name("[ADDR:]PORT")
+        ->check(check_listen, "")
+        ->excludes(no_host);
     app.add_option("--trace", traces,
                    "event lines to add: leds, flash, ports, bytes (host PORT XX.. and "
                    "board PORT XX..: what crosses each port)")
@@ -150,6 +182,7 @@ SimOptions parse_options(int argc, char **argv) {
     o.time = time_mode == "fast"      ? TimeMode::fast
              : time_mode == "virtual" ? TimeMode::virtual_time
                                       : TimeMode::real;
+    if (!usbip.empty()) std::tie(o.usbip_address, o.usbip_port) = *parse_listen(usbip);
     if (app.count("--stop-after")) o.stop_after = sim::Time(std::llround(stop_after * 1e6));
     for (const auto &t : traces) {
         o.trace_leds |= t == "leds";

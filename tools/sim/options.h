@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "sim/clock.h"
 
@@ -22,6 +23,8 @@ struct SimOptions {
     std::array<uint8_t, 12> uid{};
     bool usb_host = true;
     TimeMode time = TimeMode::real;
+    std::string usbip_address; // empty: no USB/IP server
+    uint16_t usbip_port = 0;
     std::optional<sim::Time> stop_after;
     std::string usb_pcap;
     bool trace_leds = false, trace_flash = false, trace_ports = false, trace_bytes = false;
@@ -40,3 +43,6 @@ std::optional<uint32_t> parse_word(const std::string &text);
 // 24 hex digits: the 12 bytes in ascending address order.
 std::optional<std::array<uint8_t, 12>> parse_uid(const std::string &text);
 std::string format_uid(const std::array<uint8_t, 12> &uid);
+// "[ADDR:]PORT": an IPv4 address or an IPv6 one in brackets (127.0.0.1 when left out), and a
+// port from 0 (any free one) to 65535.
+std::optional<std::pair<std::string, uint16_t>> parse_listen(const std::string &text);

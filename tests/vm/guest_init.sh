@@ -1,0 +1,108 @@
+#!/bin/busybox sh
+# /init of the USB/IP test guest: a Debian kernel with busybox, vhci-hcd and cdc-acm. It
+# attaches the simulated board from the host (10.0.2.2 is QEMU's way to it; the port comes on
+# the kernel command line as h7port=N), looks at the device as the kernel sees it, and runs
+# the uploader through /dev/ttyACM*. Every finding is a line "vm: ..." on the console, which
+# the test on the host reads and judges; the guest itself judges nothing.
+/bin/busybox --install -s /bin
+export PATH=/bin
+set -o pipefail
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+
+say() { echo "vm: $*"; }
+# The kernel's error lines (level 3 or more urgent) since the last look.
+seen=0
+kernel_errors() {
+  dmesg -r | grep '^<[0-3]>' >/tmp/errors
+  tail -n +$((seen + 1)) /tmp/errors | while read -r l; do say "kernel-error $1 $l"; done
+  seen=$(wc -l </tmp/errors)
+}
+end() {
+  kernel_errors after-cut
+  say end
+  poweroff -f
+}
+now() { cut -d' ' -f1 /proc/uptime; }
+
+for m in $(cat /lib/modules/order); do
+  insmod "/lib/modules/$m.ko" || { say "insmod $m failed"; end; }
+done
+ip link set lo up
+ip link set eth0 up
+ip addr add 10.0.2.15/24 dev eth0
+ip route add default via 10.0.2.2
+port=$(sed -n 's/.*h7port=\([0-9]*\).*/\1/p' /proc/cmdline)
+dev=/sys/bus/usb/devices/1-1
+vhci=/sys/devices/platform/vhci_hcd.0
+
+# The terminal cdc_acm made for the board's communications interface.
+tty=
+find_tty() {
+  for i in $(seq 100); do
+    for t in "$dev":1.0/tty/ttyACM*; do
+      [ -e "$t" ] && [ -c "/dev/${t##*/}" ] && { tty=/dev/${t##*/}; return 0; }
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
+attach() {
+  t0=$(now)
+  usbip_attach 10.0.2.2 "$port" 1-1 0 && find_tty
+  say "attach $? $tty $(awk "BEGIN { print $(now) - $t0 }")"
+}
+
+# One uploader run: its output as "upload: ...", then "rc NAME STATUS SECONDS".
+upload() {
+  name=$1
+  shift
+  t0=$(now)
+  h7boot-upload --port "$tty" "$@" 2>&1 | sed 's/^/upload: /'
+  rc=$?
+  say "rc $name $rc $(awk "BEGIN { print $(now) - $t0 }")"
+}
+
+attach
+[ -n "$tty" ] || end
+say "descriptors" $(od -An -tx1 -v "$dev/descriptors")
+for f in idVendor idProduct bcdDevice bDeviceClass speed manufacturer product serial; do
+  say "device $f $(cat "$dev/$f")"
+done
+for i in "$dev":1.*; do
+  say "interface ${i##*/} $(cat "$i/bInterfaceClass") $(cat "$i/bInterfaceSubClass")" \
+    "$(cat "$i/bInterfaceProtocol") $(basename "$(readlink "$i/driver")")"
+done
+
+upload info info
+upload sample write /data/sample_app.elf --verify --no-boot
+upload image write /data/image.bin --verify --no-boot
+kernel_errors before-cut
+
+# The cable pulled from this side in the middle of a write, while the board sends the image
+# back: the port goes away under the uploader, and a new attach enumerates the board again.
+t0=$(now)
+{
+  h7boot-upload --port "$tty" write /data/image.bin --verify --no-boot 2>&1
+  echo "rc=$?"
+} | while read -r line; do
+  echo "upload: $line"
+  case $line in
+    checksum*)
+      sleep 0.5
+      t=$(now)
+      echo 0 >"$vhci/detach"
+      say "detached $t"
+      ;;
+    rc=*) say "rc cut ${line#rc=} $(awk "BEGIN { print $(now) - $t0 }")" ;;
+  esac
+done
+while [ -e "$dev" ]; do sleep 0.1; done
+attach
+[ -n "$tty" ] && upload final write /data/sample_app.elf --verify
+# The board hands off and its simulator ends: the kernel sees the device go.
+while [ -e "$dev" ]; do sleep 0.1; done
+say gone
+end
