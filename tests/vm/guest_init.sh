@@ -81,16 +81,16 @@ upload sample write /data/sample_app.elf --verify --no-boot
 upload image write /data/image.bin --verify --no-boot
 kernel_errors before-cut
 
-# The cable pulled from this side in the middle of a write, while the board sends the image
-# back: the port goes away under the uploader, and a new attach enumerates the board again.
+# The cable pulled from this side in the middle of a write, while the chunks go out: the port
+# goes away under the uploader, and a new attach enumerates the board again.
 t0=$(now)
 {
-  h7boot-upload --port "$tty" write /data/image.bin --verify --no-boot 2>&1
+  h7boot-upload --port "$tty" write /data/image.bin --no-boot 2>&1
   echo "rc=$?"
 } | while read -r line; do
   echo "upload: $line"
   case $line in
-    checksum*)
+    erase*)
       sleep 0.5
       t=$(now)
       echo 0 >"$vhci/detach"

@@ -145,6 +145,10 @@ TEST(UsbipVm, ALinuxKernelEnumeratesTheBoardAndTheUploaderWritesThroughItsTty) {
     ASSERT_TRUE(ended) << transcript;
     EXPECT_EQ(vm.wait_exit(20s), 0);
     std::printf("kernel ready in %.1f s; VM from start to power-off %.1f s\n", fetch_s, vm_s);
+    for (const auto &l : console) // the steps and their times, for the log
+        if (l.rfind("upload: ", 0) == 0 || l.rfind("vm: rc ", 0) == 0 ||
+            l.rfind("vm: attach ", 0) == 0 || l.rfind("vm: detached ", 0) == 0)
+            std::printf("%s\n", l.c_str());
 
     // The kernel's view of the device: identity, strings, both CDC interfaces bound to
     // cdc_acm, a full-speed device at 12 Mb/s.
