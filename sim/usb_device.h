@@ -1,7 +1,7 @@
 // The device end of a USB cable, as a host drives it: one call per bus event or token,
-// answered with the device's handshake. The virtual host (sim/usb_host.h) and a USB/IP
-// server both drive the chip's OTG core (sim/models/otg_fs.h) through it, one at a time: the
-// one that holds the cable sets link_changed.
+// answered with the device's handshake. The virtual host (sim/usb_host.h) drives the chip's
+// OTG core (sim/models/otg_fs.h) through it, and sets link_changed; the USB/IP server
+// (sim/usbip.h) reaches the device through the virtual host, as its host controller.
 #pragma once
 
 #include <array>
