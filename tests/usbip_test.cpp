@@ -619,11 +619,15 @@ TEST(UsbipServer, ASlowClientIsHeldBackWithoutLossOrStall) {
     size_t most = 0;
     int rounds_held = 0;
     Time start = x.b.now();
+    auto push = [&] { // as much of `rest` as the client's buffer takes
+        ssize_t n = ::send(c->fd(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        rest.erase(rest.begin(), rest.begin() + std::max<ssize_t>(n, 0));
+    };
     while (rounds_held < 20 && x.b.now() - start < sec(2)) {
+        if (!rest.empty()) push();
         for (int i = 0; i < 200 && rest.empty(); ++i) { // what the client's buffer takes
             rest = cmd_unlink(1000 + sent++, 999999);
-            ssize_t n = ::send(c->fd(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            rest.erase(rest.begin(), rest.begin() + std::max<ssize_t>(n, 0));
+            push();
         }
         x.b.run_for(ms(1));
         most = std::max(most, x.server.backlog());
