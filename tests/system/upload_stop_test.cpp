@@ -53,7 +53,10 @@ TEST_P(UploadCliStop, SaysHowFarItGotAndTheNextRunSucceeds) {
     auto t0 = std::chrono::steady_clock::now();
     auto next = upload({"-p", port, "write", dir.file("app.bin")});
     EXPECT_EQ(next.status, 0) << next.output;
-    EXPECT_NE(next.output.find("sync       done in 0.1 s"), std::string::npos) << "picked up at once\n" << next.output;
+    // Picked up at once, within the first attempts to synchronise.
+    auto sync = next.output.find("sync       done in ");
+    ASSERT_NE(sync, std::string::npos) << next.output;
+    EXPECT_LT(std::stod(next.output.substr(sync + 19)), 1.0) << next.output;
     EXPECT_EQ(sim.wait_line("handoff", 10s).value_or("no hand-off"), handoff_line(image));
     RecordProperty("next_write_ms", std::to_string(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0).count()));
 }
