@@ -192,6 +192,7 @@ int write_rows(const Options &o, const std::vector<Target> &ts, const Image &ima
             r.result = fmt::format("failed (1): internal error: {}", e.what());
         }
         r.time = since(t0);
+        progress.note(r.result);
         return r;
     });
     display.reset(); // its last lines, then the table below them
