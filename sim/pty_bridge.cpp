@@ -35,6 +35,7 @@ struct PtyBridge::Term {
     std::vector<uint8_t> out;
     size_t out_pos = 0;
     std::vector<uint8_t> in;
+    HostLine host;
 
     // The program closed the terminal: what it left unread would greet the next one, so it
     // goes, with what is still queued for it.
@@ -110,6 +111,7 @@ void PtyBridge::refresh() {
     if (poll(fds.data(), fds.size(), 0) < 0) return;
     for (size_t i = 0; i < terms_.size(); ++i) {
         Term &t = *terms_[i];
+        t.host = read_host_line(t.master);
         bool hup = fds[i].revents & (POLLHUP | POLLERR);
         if (hup)
             t.hang_up();
@@ -125,8 +127,10 @@ void PtyBridge::read_input(Term &t) {
     if (room <= t.in.size()) return;
     uint8_t buf[4096];
     ssize_t n = read(t.master, buf, std::min(sizeof buf, room - t.in.size()));
-    if (n > 0)
+    if (n > 0) {
         t.in.insert(t.in.end(), buf, buf + n);
+        t.host = read_host_line(t.master); // the rate these bytes were sent at
+    }
     else if (n < 0 && errno == EIO)
         t.hang_up();
 }
@@ -181,6 +185,10 @@ bool PtyBridge::wait(int64_t timeout_us) {
     for (auto &t : terms_)
         held = held || !t->in.empty();
     return held;
+}
+
+const PtyBridge::HostLine &PtyBridge::host_line(size_t i) const {
+    return terms_.at(i)->host;
 }
 
 bool PtyBridge::has_output() const {

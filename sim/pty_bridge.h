@@ -27,6 +27,14 @@ class PtyBridge {
         std::function<void(const std::vector<uint8_t> &)> deliver;
     };
 
+    // How the program on a terminal has set its end of the line: the rate, and what its
+    // terminal does with a byte that came with a framing error (kept, dropped, turned into 0,
+    // or marked FF 00 before it).
+    struct HostLine {
+        uint32_t baud = 0; // 0: unknown
+        bool check_parity = false, ignore_errors = false, mark_errors = false;
+    };
+
     PtyBridge();
     ~PtyBridge();
     PtyBridge(const PtyBridge &) = delete;
@@ -45,6 +53,8 @@ class PtyBridge {
     bool wait(int64_t timeout_us);
     // Output is queued for a terminal.
     bool has_output() const;
+    // As last read: when input is held, and at every look for programs opening a terminal.
+    const HostLine &host_line(size_t i) const;
     // Hands the held input to the ports.
     void deliver();
     // Before the end of a run: writes the queued output and gives the programs that listen
@@ -57,6 +67,7 @@ class PtyBridge {
     void refresh();
     void read_input(Term &t);
     void write_output(Term &t);
+    static HostLine read_host_line(int master);
     // Whether the program has bytes still to read; nullopt when it cannot be asked.
     static std::optional<bool> unread(const Term &t);
 

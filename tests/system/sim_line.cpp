@@ -31,6 +31,12 @@ Line::Line(const std::string &path) {
     }
 }
 
+void Line::set_speed(unsigned speed) {
+    termios tio{};
+    if (tcgetattr(fd_, &tio) != 0 || cfsetspeed(&tio, speed_t(speed)) != 0 || tcsetattr(fd_, TCSANOW, &tio) != 0)
+        throw std::runtime_error("cannot set the line's speed");
+}
+
 Line::~Line() {
     close(fd_);
 }

@@ -23,6 +23,8 @@ class Line {
     Line(const Line &) = delete;
     Line &operator=(const Line &) = delete;
 
+    // The rate this end of the line runs at (a termios speed, B115200 from the start).
+    void set_speed(unsigned speed);
     void send(const bytes &data);
     // Up to n bytes, as many as came within the time.
     bytes read(size_t n, milliseconds within);

@@ -4,6 +4,8 @@
 // run into.
 #include <gtest/gtest.h>
 
+#include <termios.h>
+
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -103,6 +105,7 @@ TEST(SimObserve, TheValueChangeDumpDecodesAsTheBytesThatCrossedTheUart) {
     ASSERT_TRUE(open_gate(line, 5s));
     ASSERT_TRUE(command(line, {OP_SET_BAUD, 0x00, 0x10, 0x0E, 0x00, EOC}, 0, 1s)); // 921600
     std::this_thread::sleep_for(50ms); // the board moves to the new rate 5 ms after its reply
+    line.set_speed(B921600);
     ASSERT_TRUE(command(line, {0x21, EOC}, 0, 1s));
     EXPECT_EQ(sim.wait_exit(10s), 0);
 
@@ -140,6 +143,20 @@ TEST(SimObserve, TheValueChangeDumpDecodesAsTheBytesThatCrossedTheUart) {
     }
     EXPECT_GT(pullup_s, 0.99);
     EXPECT_LT(pullup_s, 1.2);
+}
+
+// A host whose end of the line runs at another rate than the UART gets nothing through, as on
+// a real line: at 9600 its sync reaches the board as a run of framing errors.
+TEST(SimObserve, AHostAtAnotherRateIsNotUnderstood) {
+    SimBoard sim({"--trace", "bytes"});
+    ASSERT_TRUE(sim.ready());
+    Line line(sim.port("uart7"));
+    line.set_speed(B9600);
+    EXPECT_FALSE(sync(line, 2s));
+    EXPECT_NE(traced(sim, "host uart7").find("00 00 00 00 00"), std::string::npos)
+        << traced(sim, "host uart7");
+    line.set_speed(B115200);
+    EXPECT_TRUE(sync(line, 2s));
 }
 
 // On a terminal (standard output and error both on it, as in a plain shell), event lines take

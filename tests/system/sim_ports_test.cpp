@@ -2,6 +2,7 @@
 // the terminals can be closed and reopened, the UARTs keep their line rate, links and
 // signals end cleanly, and a bad command line is refused.
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <csignal>
 #include <filesystem>
@@ -45,9 +46,11 @@ TEST(SimPorts, TraceShowsTheLineRatesAndTheLockedPort) {
     // Locked: the other ports are not read any more.
     EXPECT_EQ(hex(uart7.ask({0x21, EOC}, 2, 500ms)), "");
 
-    // OP_SET_BAUD answers at the old rate, then the line runs at the new one.
+    // OP_SET_BAUD answers at the old rate, then the line runs at the new one, for a host
+    // that follows.
     EXPECT_EQ(hex(uart5.ask({0x33, 0x00, 0xE1, 0x00, 0x00, EOC}, 2, 1s)), "12 10");
     EXPECT_TRUE(sim.wait_line("baud uart5 57600 t=", 1s));
+    uart5.set_speed(B57600);
     EXPECT_EQ(hex(uart5.ask({0x21, EOC}, 2, 1s)), "12 10");
     EXPECT_FALSE(sim.has_line("lock uart7"));
 }
