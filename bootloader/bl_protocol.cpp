@@ -102,9 +102,10 @@ void track_upload(loop_state &s, uint8_t op, ending e) {
     } else if (op == OP_PROGRAM) {
         // The first program command opens the run, so its own refusal counts.
         next = e == ending::ok && s.session != upload::none ? upload::programming : upload::none;
-    } else if (op == OP_BOOT && e == ending::failed) {
-        // The held-back block would not program: the verified image stays committable, so
-        // the host may send OP_BOOT again.
+    } else if (op == OP_BOOT && e == ending::failed && s.session == upload::verified) {
+        // The held-back block would not program (a verified upload has nothing buffered, so
+        // the flush cannot have failed): the image stays committable for another OP_BOOT.
+        // Any other failure breaks the upload like any FAILED ending.
     } else if (uploading && (e == ending::invalid || e == ending::failed || op == OP_SYNC)) {
         next = upload::none;
     } else if (op == OP_CHECKSUM && e == ending::ok && s.session == upload::programming) {

@@ -78,7 +78,7 @@ class Upload : public ::testing::Test {
 
 // Which sequences commit the held-back block. Every command is answered as usual; only the
 // boot at the end differs.
-enum Step { erase_, chunk_, rest_, checksum_, read_, info_, sync_, refused_, nop_ };
+enum Step { erase_, chunk_, rest_, word_, checksum_, read_, info_, sync_, refused_, nop_, boot_fails_ };
 struct Rule {
     const char *name;
     std::vector<Step> steps; // after the gate, before the boot
@@ -98,12 +98,17 @@ TEST_P(UploadRule, BootCommitsOnlyOneUnbrokenCheckedUpload) {
         case erase_: erase(); break;
         case chunk_: chunk(); break;
         case rest_: rest(); break;
+        case word_:
+            ASSERT_EQ(cmd(program_command(img, sent, 4), 2), "12 10");
+            sent += 4;
+            break;
         case checksum_: EXPECT_EQ(checksum().substr(12), "12 10"); break;
         case read_: EXPECT_EQ(cmd({0x28, 0x04, 0x20}, 6).substr(12), "12 10"); break;
         case info_: EXPECT_EQ(cmd({0x22, 0x01, 0x20}, 6), "05 00 00 00 12 10"); break;
         case sync_: EXPECT_EQ(cmd({0x21, 0x20}, 2), "12 10"); break;
         case refused_: EXPECT_EQ(cmd({0x34}, 2), "12 13"); break;
         case nop_: EXPECT_EQ(cmd({0x31}, 2), "12 10"); break;
+        case boot_fails_: EXPECT_EQ(cmd({0x30, 0x20}, 2), "12 11"); break;
         }
     }
     EXPECT_EQ(boot(), GetParam().hands_off);
@@ -125,7 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
         Rule{"sync_after_the_checksum", {erase_, rest_, checksum_, sync_}, false},
         Rule{"refusal_between_chunks", {erase_, chunk_, refused_, rest_, checksum_}, false},
         Rule{"refusal_after_the_checksum", {erase_, rest_, checksum_, refused_}, false},
-        Rule{"chunks_then_erase", {erase_, rest_, checksum_, erase_}, false}),
+        Rule{"chunks_then_erase", {erase_, rest_, checksum_, erase_}, false},
+        // A word at offset 4 after a flush starts the write buffer off a flash word, so the
+        // boot's flush fails; the upload stays broken through a later checksum.
+        Rule{"boot_flush_failed", {erase_, word_, checksum_, word_, boot_fails_, checksum_}, false}),
     [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(Upload, BootWithNothingProgrammedJustLeavesTheLoop) {
