@@ -5,7 +5,6 @@
 // comes back.
 #include <gtest/gtest.h>
 
-#include "board/stm32_util.h"
 #include "harness/board.h"
 
 using namespace h7test;
@@ -14,11 +13,6 @@ namespace {
 
 constexpr uint32_t app = 0x20000; // the application area's offset in the flash cells
 
-sim::PowerOn staying() {
-    sim::PowerOn p;
-    p.backup[0] = BOOT_REQUEST_STAY;
-    return p;
-}
 
 class Upload : public ::testing::Test {
   protected:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/stm32_util.h"
 #include "kit/startup.h"
 
 namespace h7test {
@@ -56,6 +57,12 @@ bytes Board::expect(Port p, size_t n, Time within) {
 bytes Board::ask(Port p, const bytes &data, size_t n, Time within) {
     send(p, data);
     return expect(p, n, within);
+}
+
+sim::PowerOn staying() {
+    sim::PowerOn p;
+    p.backup[0] = BOOT_REQUEST_STAY;
+    return p;
 }
 
 bytes program_command(const bytes &image, size_t at, size_t max) {

@@ -63,6 +63,10 @@ class Board {
     bytes usb_rx_;
 };
 
+// What a power-on finds when the application asked the bootloader to stay: main then serves
+// the command loop without a time-out.
+sim::PowerOn staying();
+
 // OP_PROGRAM for the part of `image` from `at`, at most `max` bytes: 0x27, L, data, EOC.
 bytes program_command(const bytes &image, size_t at, size_t max = 252);
 
