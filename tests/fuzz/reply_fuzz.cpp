@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     refusal_allowed([&] {
         Session s(ports, opts, quiet);
         refusal_allowed([&] { info(s); });
-        refusal_allowed([&] { read(s, 64); });
+        refusal_allowed([&] { read(s, 0, 64); });
         refusal_allowed([&] { verify(s, image, true); });
         refusal_allowed([&] { write(s, image, {true, true}); });
     });
