@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "kit/startup.h"
-#include "sim/uart_line.h"
 
 namespace fs = std::filesystem;
 
@@ -25,27 +24,6 @@ constexpr size_t uart_room = 256;
 constexpr size_t usb_room = 4096;
 constexpr sim::Time virtual_poll = sim::ms(1);
 constexpr int64_t drain_timeout_us = 1000000;
-
-// Rates within 1 % of each other keep every bit well inside its cell: the bytes cross as sent.
-bool mismatched(uint32_t host, uint32_t uart) {
-    return host && uart && uint64_t(host > uart ? host - uart : uart - host) * 100 > uart;
-}
-
-// A byte with a framing error as the host's terminal hands it on: as it came unless parity
-// checking is on, then dropped, marked FF 00 before it, or turned into 0.
-std::vector<uint8_t> as_delivered(const std::vector<sim::LineByte> &got, const sim::PtyBridge::HostLine &h) {
-    std::vector<uint8_t> out;
-    for (const auto &r : got) {
-        if (!r.framing_error || !h.check_parity) {
-            out.push_back(r.byte);
-        } else if (h.mark_errors) {
-            out.insert(out.end(), {0xFF, 0x00, r.byte});
-        } else if (!h.ignore_errors) {
-            out.push_back(0x00);
-        }
-    }
-    return out;
-}
 
 sim::PowerOn power_on_of(const SimOptions &o) {
     sim::PowerOn p;
@@ -99,13 +77,7 @@ void BoardSession::open_ports() {
         sim::Usart &u = uart(p);
         bridge_.add({[&u] { return uart_room - std::min(uart_room, u.host_pending()); },
                      [this, p, &u](const std::vector<uint8_t> &b) {
-                         // Sent at the host's rate, taken in at the UART's.
-                         std::vector<uint8_t> line = b;
-                         uint32_t host = bridge_.host_line(p).baud;
-                         if (mismatched(host, u.baud())) {
-                             line.clear();
-                             for (const auto &r : sim::resample(b, host, u.baud())) line.push_back(r.byte);
-                         }
+                         std::vector<uint8_t> line = host_ends_.to_board(p, b);
                          lock_.host_sent(p, line);
                          u.host_send(line);
                      }});
@@ -199,40 +171,10 @@ void BoardSession::board_sent(unsigned port, const uint8_t *data, size_t n) {
         status_.set_locked(port_names[port]);
         if (opt_.trace_ports) trace(fmt::format("lock {}", port_names[port]));
     }
-    to_host(port, data, n);
-}
-
-// A UART's bytes reach a host whose rate differs as the host's receiver samples them, so a run
-// of frames sent back to back is held until the line goes quiet and then resampled whole.
-void BoardSession::to_host(unsigned port, const uint8_t *data, size_t n) {
-    if (port == 0 || !mismatched(bridge_.host_line(port).baud, uart(port).baud())) {
-        flush_burst(port);
+    if (port == 0)
         bridge_.send(port, data, n);
-        return;
-    }
-    Burst &b = bursts_[port];
-    if (!b.bytes.empty() && line_quiet(port)) flush_burst(port);
-    b.bytes.insert(b.bytes.end(), data, data + n);
-    b.end = chip_.clock.now();
-}
-
-bool BoardSession::line_quiet(unsigned port) {
-    uint32_t baud = uart(port).baud();
-    return baud == 0 || chip_.clock.now() > bursts_[port].end + 10000000 / baud + 1;
-}
-
-void BoardSession::flush_bursts(bool all) {
-    for (unsigned p = 1; p < port_names.size(); ++p)
-        if (!bursts_[p].bytes.empty() && (all || line_quiet(p))) flush_burst(p);
-}
-
-void BoardSession::flush_burst(unsigned port) {
-    Burst &b = bursts_[port];
-    if (b.bytes.empty()) return;
-    const auto &host = bridge_.host_line(port);
-    auto out = as_delivered(sim::resample(b.bytes, uart(port).baud(), host.baud), host);
-    b.bytes.clear();
-    bridge_.send(port, out.data(), out.size());
+    else
+        for (size_t i = 0; i < n; ++i) host_ends_.to_host(port, data[i]);
 }
 
 void BoardSession::vcd_frame(unsigned wire, unsigned port, uint8_t byte) {
@@ -285,7 +227,7 @@ void BoardSession::trace(const std::string &event) {
 void BoardSession::service() {
     if (stop_signal) finish(ok);
     pump_usb();
-    flush_bursts(false);
+    host_ends_.flush(false);
     report_watchers();
     bytes_.advance(chip_.clock.now());
 }
@@ -362,7 +304,7 @@ void BoardSession::finish(Status status, const std::string &last_line) {
     if (finishing_) std::_Exit(status); // a fault while the run is being ended
     finishing_ = true;
     pump_usb();
-    flush_bursts(true);
+    host_ends_.flush(true);
     report_watchers();
     bytes_.flush();
     if (!last_line.empty()) print_event(last_line);

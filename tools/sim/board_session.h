@@ -11,6 +11,7 @@
 
 #include "event_log.h"
 #include "options.h"
+#include "uart_host_ends.h"
 #include "sim/chip.h"
 #include "sim/master/cpu.h"
 #include "sim/pacer.h"
@@ -49,10 +50,6 @@ class BoardSession {
     void open_vcd();
     void start_usbip();
     void board_sent(unsigned port, const uint8_t *data, size_t n);
-    void to_host(unsigned port, const uint8_t *data, size_t n);
-    bool line_quiet(unsigned port);
-    void flush_bursts(bool all);
-    void flush_burst(unsigned port);
     void host_sent(unsigned port, const uint8_t *data, size_t n);
     // The chip alone holds the firmware up: a flash operation under way, or the USB device
     // off the bus (its core not started yet, or soft-disconnected).
@@ -74,12 +71,7 @@ class BoardSession {
     BaudWatch bauds_{uarts_};
     LockWatch lock_;
     bool usb_configured_ = false;
-    // Per port: the board's frames held for a host whose rate differs, and when the last ended.
-    struct Burst {
-        std::vector<uint8_t> bytes;
-        sim::Time end = 0;
-    };
-    std::array<Burst, 4> bursts_;
+    UartHostEnds host_ends_{bridge_, chip_.clock, uarts_};
     ByteTrace bytes_;
     std::unique_ptr<sim::VcdWriter> vcd_;
     struct VcdWires {
