@@ -133,6 +133,10 @@ TEST(SimPorts, ABadCommandLineIsAUsageError) {
         {"--trace", "leds,colours"},
         {"--stop-after", "0"},
         {"--cut-after-flash-ops", "0"},
+        {"--usbip", "1.2.3:3240"},
+        {"--usbip", "::1:3240"}, // an IPv6 address goes in brackets
+        {"--usbip", "70000"},
+        {"--no-usb-host", "--usbip", "3240"},
         {"--no-such-option"},
         {"--flash", dir.file("short.bin")},
         {"--links", dir.path()}, // holds a file named like a port
