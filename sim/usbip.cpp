@@ -214,14 +214,12 @@ void UsbipServer::serve(Connection &c) {
     flush(c);
     if (!parse(c)) return; // what waited for URBs in flight to complete
     // A few reads a turn at most: a client that never stops sending must not keep the
-    // simulation here. 4 x 64 KiB a millisecond is far beyond what the bus carries.
+    // simulation here. 64 KiB a millisecond is far beyond what the bus carries.
     for (int reads = 0; reads < 4 && !c.closing && !c.closed &&
                         c.out.size() - c.out_pos < max_backlog && c.in.size() < input_room;
          ++reads) {
-        size_t had = c.in.size();
-        c.in.resize(input_room);
-        ssize_t n = ::recv(c.fd, c.in.data() + had, input_room - had, MSG_DONTWAIT);
-        c.in.resize(had + size_t(std::max<ssize_t>(n, 0)));
+        uint8_t buf[16384];
+        ssize_t n = ::recv(c.fd, buf, std::min(sizeof buf, input_room - c.in.size()), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
         if (n <= 0) {
             if (!c.in.empty() || c.skip)
@@ -229,6 +227,7 @@ void UsbipServer::serve(Connection &c) {
             close(c);
             return;
         }
+        c.in.insert(c.in.end(), buf, buf + n);
         if (!parse(c)) break;
     }
     flush(c);

@@ -12,15 +12,14 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 
 say() { echo "vm: $*"; }
-# The kernel's error lines (level 3 or more urgent) since the last look.
-seen=0
+# The kernel's error lines (level 3 or more urgent), with this script's own marks among
+# them to show when each came.
+mark() { echo "<6>h7vm: $1" >/dev/kmsg; }
 kernel_errors() {
-  dmesg -r | grep '^<[0-3]>' >/tmp/errors
-  tail -n +$((seen + 1)) /tmp/errors | while read -r l; do say "kernel-error $1 $l"; done
-  seen=$(wc -l </tmp/errors)
+  dmesg -r | grep '^<[0-3]>\|h7vm: ' | while read -r l; do say "kernel-error $l"; done
 }
 end() {
-  kernel_errors after-cut
+  kernel_errors
   say end
   poweroff -f
 }
@@ -50,6 +49,7 @@ find_tty() {
 }
 
 attach() {
+  mark attach
   t0=$(now)
   usbip_attach 10.0.2.2 "$port" 1-1 0 && find_tty
   say "attach $? $tty $(awk "BEGIN { print $(now) - $t0 }")"
@@ -79,7 +79,6 @@ done
 upload info info
 upload sample write /data/sample_app.elf --verify --no-boot
 upload image write /data/image.bin --verify --no-boot
-kernel_errors before-cut
 
 # The cable pulled from this side in the middle of a write, while the chunks go out: the port
 # goes away under the uploader, and a new attach enumerates the board again.
@@ -92,9 +91,9 @@ t0=$(now)
   case $line in
     erase*)
       sleep 0.5
-      t=$(now)
+      mark detach
       echo 0 >"$vhci/detach"
-      say "detached $t"
+      say "detached"
       ;;
     rc=*) say "rc cut ${line#rc=} $(awk "BEGIN { print $(now) - $t0 }")" ;;
   esac

@@ -147,7 +147,7 @@ TEST(UsbipVm, ALinuxKernelEnumeratesTheBoardAndTheUploaderWritesThroughItsTty) {
     std::printf("kernel ready in %.1f s; VM from start to power-off %.1f s\n", fetch_s, vm_s);
     for (const auto &l : console) // the steps and their times, for the log
         if (l.rfind("upload: ", 0) == 0 || l.rfind("vm: rc ", 0) == 0 ||
-            l.rfind("vm: attach ", 0) == 0 || l.rfind("vm: detached ", 0) == 0)
+            l.rfind("vm: attach ", 0) == 0 || l.rfind("vm: detached", 0) == 0)
             std::printf("%s\n", l.c_str());
 
     // The kernel's view of the device: identity, strings, both CDC interfaces bound to
@@ -183,17 +183,17 @@ TEST(UsbipVm, ALinuxKernelEnumeratesTheBoardAndTheUploaderWritesThroughItsTty) {
     EXPECT_EQ(fact(console, "gone"), "(none)") << "the device did not leave at the hand-off";
     // vhci-hcd has a speed bit for low and high speed only, and says so at error level for
     // every full-speed device it attaches. Its own detach shuts the socket down under the
-    // unlinks it is still sending: that, within a second of the detach, is all there may be.
-    double detached_at = std::atof(fact(console, "detached").c_str());
+    // URBs it is still sending: that, between the detach and the next attach, is all there
+    // may be. (The guest marks both in the kernel log.)
+    bool detaching = false;
     for (const auto &l : console) {
-        if (l.rfind("vm: kernel-error ", 0) != 0 ||
-            l.find("vhci_device speed not set") != std::string::npos)
+        if (l.rfind("vm: kernel-error ", 0) != 0) continue;
+        if (l.find("h7vm: ") != std::string::npos) {
+            detaching = l.find("h7vm: detach") != std::string::npos;
             continue;
-        double at = std::atof(l.c_str() + l.find('[') + 1);
-        bool detach = l.find("after-cut") != std::string::npos &&
-                      l.find("vhci_hcd: sendmsg failed") != std::string::npos &&
-                      at >= detached_at && at < detached_at + 1;
-        EXPECT_TRUE(detach) << l;
+        }
+        if (l.find("vhci_device speed not set") != std::string::npos) continue;
+        EXPECT_TRUE(detaching && l.find("vhci_hcd: sendmsg failed") != std::string::npos) << l;
     }
 
     // The board: configured by the kernel twice, one detach, the hand-off at the end.
