@@ -10,13 +10,6 @@ add_library(h7fw_target OBJECT ${H7_BOOTLOADER_SOURCES} ${H7_BOARD_SOURCES} ${H7
 target_include_directories(h7fw_target PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/hw/target)
 target_compile_options(h7fw_target PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${H7_WARNINGS}>)
 
-include(${PROJECT_SOURCE_DIR}/cmake/image_waits.cmake)
-if(H7_IMAGE_WAITS_ON)
-  list(JOIN H7_IMAGE_WAITS_ON " and " waits)
-  message(STATUS "h7boot.elf is not linked yet: the kit's core lacks ${waits}")
-  return()
-endif()
-
 add_executable(h7boot $<TARGET_OBJECTS:h7fw_target>)
 set_target_properties(h7boot PROPERTIES SUFFIX .elf LINK_DEPENDS
                       "${H7_PORT_DIR}/h7boot.ld;${PROJECT_SOURCE_DIR}/board/board_layout.ld")

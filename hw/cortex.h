@@ -1,5 +1,6 @@
 // Core operations the firmware needs beyond loads and stores: barriers, interrupt masking,
-// special registers, and the branch to another image.
+// special registers (PRIMASK, BASEPRI, IPSR, the stack pointers, CONTROL), and the branch to
+// another image.
 #pragma once
 
 #include <stdint.h>

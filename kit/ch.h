@@ -1,6 +1,6 @@
 // The kit's kernel: the services the firmware calls, under the kit's names. One thread
 // (the main thread) plus interrupt context; 1 tick = 1 microsecond of a free-running
-// 32-bit counter.
+// 32-bit counter (TIM5). Delays and time-outs may be anything below 2^32 ticks.
 #pragma once
 
 #include <stddef.h>
@@ -24,8 +24,9 @@ typedef void (*vtfunc_t)(struct ch_virtual_timer *vtp, void *p);
 
 typedef struct ch_virtual_timer {
     struct ch_virtual_timer *next;
-    systime_t deadline;
-    vtfunc_t func; // null while not armed
+    systime_t start;     // when it was armed
+    sysinterval_t delay; // due at start + delay
+    vtfunc_t func;       // null while not armed
     void *par;
 } virtual_timer_t;
 
@@ -46,3 +47,8 @@ void chVTObjectInit(virtual_timer_t *vtp);
 void chVTDoSetI(virtual_timer_t *vtp, sysinterval_t delay, vtfunc_t vtfunc, void *par);
 void chVTDoResetI(virtual_timer_t *vtp);
 bool chVTIsArmedI(const virtual_timer_t *vtp);
+
+// Kit internal: the main thread waits until done(arg) holds or `timeout` has passed
+// (TIME_INFINITE: no limit), with interrupts running meanwhile. Returns done(arg)'s final
+// value.
+bool kit_wait(sysinterval_t timeout, bool (*done)(void *), void *arg);

@@ -1,9 +1,11 @@
 // HAL start: reset the peripherals the drivers own (the GPIO ports are spared, so the
-// board's early pin set-up survives), initialise the driver objects, call the board hook.
+// board's early pin set-up survives), initialise the driver objects, call the board hook,
+// start the system timer.
 #include "hw/mmio.h"
 #include "hw/stm32h743.h"
 #include "kit/drivers.h"
 #include "kit/hal.h"
+#include "kit/tim5_tick.h"
 
 namespace {
 
@@ -20,4 +22,5 @@ void halInit(void) {
     sd_init_all();
     usb_init_all();
     boardInit();
+    kit_tick_start();
 }

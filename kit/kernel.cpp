@@ -1,29 +1,53 @@
-// The kernel's portable part: the lock discipline, thread sleep and virtual timers.
+// The kernel's portable part: the lock discipline, waiting with a time-out, thread sleep and
+// virtual timers on the TIM5 tick.
+#include "hw/cortex.h"
 #include "kit/ch.h"
 #include "kit/port/port.h"
+#include "kit/tim5_tick.h"
 
 namespace {
 
 enum class LockState : uint8_t { free, thread, isr };
 LockState lock_state = LockState::free;
-virtual_timer_t *armed = nullptr; // sorted by deadline, relative to the time of arming
+virtual_timer_t *armed = nullptr; // soonest first
 
-// Wrap-safe "a is at or before b" on the 32-bit counter.
-bool not_after(systime_t a, systime_t b) { return int32_t(a - b) <= 0; }
+bool in_isr() { return cortex_get_ipsr() != 0; }
+
+// Ticks until vtp is due, seen at `now` (0 once due): wrap-safe for any delay below 2^32.
+sysinterval_t left(const virtual_timer_t *vtp, systime_t now) {
+    systime_t gone = now - vtp->start;
+    return gone >= vtp->delay ? 0 : vtp->delay - gone;
+}
 
 void rearm_alarm() {
-    if (armed)
-        port_alarm_set(armed->deadline);
-    else
-        port_alarm_stop();
+    if (!armed) {
+        kit_tick_alarm_stop();
+        return;
+    }
+    kit_tick_alarm(armed->start + armed->delay);
+    // Due already, or the counter passed the deadline while it was being set.
+    if (left(armed, kit_tick_now()) == 0) kit_tick_alarm_now();
 }
+
+struct Waiting {
+    bool (*done)(void *);
+    void *arg;
+    bool timed_out;
+};
+
+bool wait_over(void *p) {
+    auto *w = static_cast<Waiting *>(p);
+    return w->timed_out || w->done(w->arg);
+}
+
+void time_out(virtual_timer_t *, void *p) { static_cast<Waiting *>(p)->timed_out = true; }
 
 bool never(void *) { return false; }
 
 } // namespace
 
 void chSysLock(void) {
-    if (port_in_isr()) port_fatal("chSysLock from interrupt context");
+    if (in_isr()) port_fatal("chSysLock from interrupt context");
     if (lock_state != LockState::free) port_fatal("chSysLock with the lock already held");
     port_lock();
     lock_state = LockState::thread;
@@ -36,7 +60,7 @@ void chSysUnlock(void) {
 }
 
 void chSysLockFromISR(void) {
-    if (!port_in_isr()) port_fatal("chSysLockFromISR from thread context");
+    if (!in_isr()) port_fatal("chSysLockFromISR from thread context");
     if (lock_state != LockState::free) port_fatal("chSysLockFromISR with the lock already held");
     port_lock();
     lock_state = LockState::isr;
@@ -52,19 +76,42 @@ void chDbgCheckClassI(void) {
     if (lock_state == LockState::free) port_fatal("I-class call without the kernel lock");
 }
 
-systime_t chVTGetSystemTimeX(void) { return port_time_now(); }
+systime_t chVTGetSystemTimeX(void) { return kit_tick_now(); }
+
+bool kit_wait(sysinterval_t timeout, bool (*done)(void *), void *arg) {
+    if (in_isr()) port_fatal("a wait from interrupt context");
+    if (lock_state != LockState::free) port_fatal("a wait with the kernel lock held");
+    if (done(arg)) return true;
+    if (timeout == TIME_IMMEDIATE) return false;
+    Waiting w{done, arg, false};
+    virtual_timer_t vt; // the main thread's own, disarmed before it goes out of scope
+    if (timeout != TIME_INFINITE) {
+        chVTObjectInit(&vt);
+        chSysLock();
+        chVTDoSetI(&vt, timeout, time_out, &w);
+        chSysUnlock();
+    }
+    port_wait(wait_over, &w);
+    if (timeout != TIME_INFINITE) {
+        chSysLock();
+        if (chVTIsArmedI(&vt)) chVTDoResetI(&vt);
+        chSysUnlock();
+    }
+    return done(arg);
+}
 
 void chThdSleep(sysinterval_t ticks) {
-    if (port_in_isr()) port_fatal("chThdSleep from interrupt context");
+    if (in_isr()) port_fatal("chThdSleep from interrupt context");
     if (lock_state != LockState::free) port_fatal("chThdSleep with the kernel lock held");
-    port_wait(ticks, never, nullptr);
+    kit_wait(ticks, never, nullptr);
 }
 
 void chVTObjectInit(virtual_timer_t *vtp) {
     vtp->next = nullptr;
     vtp->func = nullptr;
     vtp->par = nullptr;
-    vtp->deadline = 0;
+    vtp->start = 0;
+    vtp->delay = 0;
 }
 
 bool chVTIsArmedI(const virtual_timer_t *vtp) {
@@ -76,19 +123,22 @@ void chVTDoSetI(virtual_timer_t *vtp, sysinterval_t delay, vtfunc_t vtfunc, void
     chDbgCheckClassI();
     if (vtp->func) port_fatal("chVTDoSetI on an armed timer");
     if (!vtfunc) port_fatal("chVTDoSetI without a callback");
-    vtp->deadline = port_time_now() + delay;
+    systime_t now = kit_tick_now();
+    vtp->start = now;
+    vtp->delay = delay;
     vtp->func = vtfunc;
     vtp->par = par;
     virtual_timer_t **pp = &armed;
-    while (*pp && not_after((*pp)->deadline, vtp->deadline)) pp = &(*pp)->next;
+    while (*pp && left(*pp, now) <= delay) pp = &(*pp)->next;
     vtp->next = *pp;
     *pp = vtp;
-    rearm_alarm();
+    if (armed == vtp) rearm_alarm();
 }
 
 void chVTDoResetI(virtual_timer_t *vtp) {
     chDbgCheckClassI();
     if (!vtp->func) port_fatal("chVTDoResetI on a timer that is not armed");
+    bool was_first = armed == vtp;
     for (virtual_timer_t **pp = &armed; *pp; pp = &(*pp)->next) {
         if (*pp == vtp) {
             *pp = vtp->next;
@@ -97,7 +147,7 @@ void chVTDoResetI(virtual_timer_t *vtp) {
     }
     vtp->func = nullptr;
     vtp->next = nullptr;
-    rearm_alarm();
+    if (was_first) rearm_alarm();
 }
 
 // The alarm interrupt: run every timer that is due. Callbacks run outside the lock, as the
@@ -106,7 +156,7 @@ void kit_vt_alarm(void) {
     for (;;) {
         chSysLockFromISR();
         virtual_timer_t *vtp = armed;
-        if (!vtp || !not_after(vtp->deadline, port_time_now())) {
+        if (!vtp || left(vtp, kit_tick_now()) != 0) {
             rearm_alarm();
             chSysUnlockFromISR();
             return;

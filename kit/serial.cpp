@@ -2,7 +2,7 @@
 #include "hw/mmio.h"
 #include "hw/stm32h743.h"
 #include "kit/hal.h"
-#include "kit/port/port.h"
+#include "kit/irq.h"
 #include "kit/queue.h"
 #include "kit/stream.h"
 
@@ -45,7 +45,7 @@ size_t sd_readt(void *ip, uint8_t *bp, size_t n, sysinterval_t time) {
         if (got == n || time == TIME_IMMEDIATE || sdp->state != SD_READY) return got;
         sysinterval_t left = kit_time_left(start, time);
         if (left == 0) return got;
-        port_wait(left, has_input, sdp);
+        kit_wait(left, has_input, sdp);
     }
 }
 
@@ -58,7 +58,7 @@ size_t sd_writet(void *ip, const uint8_t *bp, size_t n, sysinterval_t time) {
         while (done < n && kq_put(&sdp->oq, bp[done])) ++done;
         mmio_set32(sdp->usart + USART_CR1, USART_CR1_TXEIE);
         chSysUnlock();
-        if (done < n && !port_wait(time, has_room, sdp)) return done;
+        if (done < n && !kit_wait(time, has_room, sdp)) return done;
     }
     return done;
 }
@@ -93,7 +93,7 @@ void sd_init_all(void) {
         kq_init(&sdp->oq, sdp->ob, SERIAL_BUFFERS_SIZE);
         sdp->state = SD_STOP;
         sdp->overruns = 0;
-        port_irq_attach(u.irq, u.isr);
+        kit_irq_enable(u.irq, KIT_SERIAL_PRIORITY, u.isr);
     }
 }
 

@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include "kit/hal.h"
-#include "kit/port/port.h"
 #include "kit/stream.h"
 
 namespace {
@@ -110,7 +109,7 @@ size_t sdu_readt(void *ip, uint8_t *bp, size_t n, sysinterval_t time) {
         if (!active || got == n || time == TIME_IMMEDIATE) return got;
         sysinterval_t left = kit_time_left(start, time);
         if (left == 0) return got;
-        port_wait(left, readable_or_stopped, sdup);
+        kit_wait(left, readable_or_stopped, sdup);
     }
 }
 
@@ -124,7 +123,7 @@ size_t sdu_writet(void *ip, const uint8_t *bp, size_t n, sysinterval_t time) {
         if (active) done += out_put(sdup, bp + done, n - done);
         chSysUnlock();
         if (!active || done == n) return done;
-        if (!port_wait(time, room_or_stopped, sdup)) return done;
+        if (!kit_wait(time, room_or_stopped, sdup)) return done;
     }
 }
 

@@ -6,6 +6,7 @@
 // while it has room, and again when it has run empty.
 #include "hw/mmio.h"
 #include "hw/stm32h743.h"
+#include "kit/irq.h"
 #include "kit/port/port.h"
 #include "kit/usb_lld.h"
 
@@ -220,10 +221,12 @@ void out_done(USBDriver *usbp, usbep_t ep) {
         usb_isr_out_done(usbp, ep);
 }
 
-// A setup ends whatever endpoint 0 was still sending.
+// A setup ends whatever endpoint 0 was still sending, and a completion of that transfer
+// not yet served (the interrupt came late) is no longer the current transfer's.
 void setup_done(USBDriver *usbp) {
     in_stop(usbp, 0);
     flush_tx(usbp, 0);
+    mmio_write32(at(usbp, OTG_DIEPINT(0)), OTG_DIEPINT_XFRC);
     mmio_clear32(at(usbp, OTG_DIEPEMPMSK), 1);
     usb_isr_setup(usbp, 0);
 }
@@ -276,7 +279,7 @@ uint32_t ep0_mpsiz(uint16_t size) {
 
 void usb_lld_init(USBDriver *usbp) {
     usbp->otg = OTG_FS_BASE;
-    port_irq_attach(OTG_FS_IRQ, otg_isr);
+    kit_irq_enable(OTG_FS_IRQ, KIT_USB_PRIORITY, otg_isr);
 }
 
 void usb_lld_start(USBDriver *usbp) {

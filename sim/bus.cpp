@@ -5,50 +5,50 @@
 
 namespace sim {
 
-void Bus::map(uint32_t base, uint32_t size, Device &dev, std::string name) {
-    Region &r = regions_.emplace_back(Region{base, size, &dev, std::move(name)});
+void Bus::map(uint32_t base, uint32_t size, Device &dev, std::string name, uint32_t dev_offset) {
+    Region &r = regions_.emplace_back(Region{base, size, &dev, std::move(name), dev_offset});
     for (uint32_t g = base >> granule_shift; g <= (base + size - 1) >> granule_shift; ++g)
         granules_[g].push_back(&r);
 }
 
-Bus::Region *Bus::find(uint32_t addr, unsigned size) {
+Bus::Region *Bus::find_slow(uint32_t addr, unsigned size) {
     auto fits = [&](const Region &r) {
         return addr >= r.base && uint64_t(addr) + size <= uint64_t(r.base) + r.size;
     };
-    if (last_ && fits(*last_)) return last_;
     for (Region *r : granules_[addr >> granule_shift]) {
         if (fits(*r)) return last_ = r;
     }
     return nullptr;
 }
 
-void Bus::fault(uint32_t addr, bool write, unsigned size) {
-    if (fault_) return fault_(addr, write, size);
-    std::fprintf(stderr, "bus fault: %s of %u bytes at 0x%08X (unmapped)\n", write ? "write" : "read",
-                 size, addr);
+void Bus::fault(uint32_t addr, bool write, unsigned size, const char *why) {
+    if (fault_) return fault_(addr, write, size, why);
+    std::fprintf(stderr, "bus fault: %s of %u bytes at 0x%08X (%s)\n", write ? "write" : "read",
+                 size, addr, why);
     std::abort();
 }
 
-uint32_t Bus::read(uint32_t addr, unsigned size) {
+uint32_t Bus::read_slow(uint32_t addr, unsigned size) {
     Region *r = find(addr, size);
+    read_waits_ = false;
     if (!r || (addr & (size - 1))) {
-        fault(addr, false, size);
+        fault(addr, false, size, r ? "unaligned" : "unmapped");
         return 0;
     }
-    uint32_t v = r->dev->read(addr - r->base, size);
+    uint32_t v = r->dev->read(addr - r->base + r->dev_offset, size);
     if (trace_reads_) log_.push_back({Access::Read, uint8_t(size), addr, v, clock_.now(), nullptr});
     return v;
 }
 
-void Bus::write(uint32_t addr, uint32_t value, unsigned size) {
+void Bus::write_slow(uint32_t addr, uint32_t value, unsigned size) {
     Region *r = find(addr, size);
     if (!r || (addr & (size - 1))) {
-        fault(addr, true, size);
+        fault(addr, true, size, r ? "unaligned" : "unmapped");
         return;
     }
     if (trace_writes_)
         log_.push_back({Access::Write, uint8_t(size), addr, value, clock_.now(), nullptr});
-    r->dev->write(addr - r->base, value, size);
+    r->dev->write(addr - r->base + r->dev_offset, value, size);
 }
 
 uint32_t Bus::peek32(uint32_t addr) {
@@ -57,7 +57,7 @@ uint32_t Bus::peek32(uint32_t addr) {
         fault(addr, false, 4);
         return 0;
     }
-    return r->dev->read(addr - r->base, 4);
+    return r->dev->read(addr - r->base + r->dev_offset, 4);
 }
 
 void Bus::op(const char *name, uint32_t value) {

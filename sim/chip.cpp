@@ -10,8 +10,14 @@ void Chip::no_current_chip() {
     std::abort();
 }
 
+void Chip::faults_of(uint32_t base, RegBlock &b) {
+    b.on_fault = [this, base](uint32_t off, bool write, unsigned size, const char *why) {
+        bus.fault(base + off, write, size, why);
+    };
+}
+
 void Chip::map(uint32_t base, RegBlock &b) {
-    b.on_unmapped = [this, base](uint32_t off, bool write) { bus.fault(base + off, write, 4); };
+    faults_of(base, b);
     bus.map(base, b.size(), b, b.name());
 }
 
@@ -20,7 +26,15 @@ Chip::Chip(const PowerOn &p) {
     // Flash first: the bus tries regions in order, and programming alternates between the two.
     bus.map(Flash::mem_base, Flash::mem_size, flash.memory(), "FLASH memory");
     map(Flash::regs_base, flash.registers());
-    map(Core::base, core);
+    // The NVIC's window inside the system control space is a model of its own.
+    static_assert(Nvic::base == Core::base + Core::nvic_begin &&
+                  Nvic::base + Nvic::window == Core::base + Core::nvic_end);
+    faults_of(Core::base, core);
+    bus.map(Core::base, Core::nvic_begin, core, core.name());
+    bus.map(Nvic::base, Nvic::window, nvic, "NVIC");
+    bus.map(Core::base + Core::nvic_end, core.size() - Core::nvic_end, core, core.name(),
+            Core::nvic_end);
+    map(Tim5::base, tim5);
     map(Pwr::base, pwr);
     map(Rtc::base, rtc);
     map(Rcc::base, rcc);
@@ -37,6 +51,7 @@ Chip::Chip(const PowerOn &p) {
 
     for (unsigned i = 0; i < 11; ++i)
         rcc.on_reset_pulse(Rcc::AHB4RSTR, i, [this, i] { gpio[i]->reset_port(); });
+    rcc.on_reset_pulse(Rcc::APB1LRSTR, Tim5::rcc_bit, [this] { tim5.reset_timer(); });
     rcc.on_reset_pulse(Rcc::APB1LRSTR, 18, [this] { usart3.reset_uart(); });
     rcc.on_reset_pulse(Rcc::APB1LRSTR, 20, [this] { uart5.reset_uart(); });
     rcc.on_reset_pulse(Rcc::APB1LRSTR, 30, [this] { uart7.reset_uart(); });
@@ -54,6 +69,9 @@ Chip::Chip(const PowerOn &p) {
     rng.clocked = [this] { return rcc.enabled(Rcc::AHB2ENR, 6); };
     otg_fs.clocked = [this] { return rcc.enabled(Rcc::AHB1ENR, 27); };
     otg_hs.clocked = [this] { return rcc.enabled(Rcc::AHB1ENR, 25); };
+    tim5.clocked = [this] { return rcc.enabled(Rcc::APB1LENR, Tim5::rcc_bit); };
+    tim5.kernel_hz = [this] { return rcc.apb1_timer_hz(); };
+    rcc.on_clock_change([this] { tim5.clock_changed(); });
 
     dbgmcu.set_idcode(p.idcode);
     uid.set_bytes(p.uid);

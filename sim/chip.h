@@ -1,6 +1,7 @@
-// The simulated STM32H743: clock, bus, interrupt lines and every peripheral model, mapped at
-// the chip's addresses. One chip is current at a time; the firmware's register accesses
-// (hw/mmio.h on the host) go to it.
+// The simulated STM32H743: clock, bus, NVIC and every peripheral model, mapped at the chip's
+// addresses. One chip is current at a time; the firmware's register accesses (hw/mmio.h on
+// the host) go to it. The chip runs nothing by itself: a master (sim/master/) runs the
+// firmware on it and takes its interrupts.
 #pragma once
 
 #include <array>
@@ -11,13 +12,14 @@
 
 #include "sim/bus.h"
 #include "sim/clock.h"
-#include "sim/irq.h"
 #include "sim/models/core.h"
 #include "sim/models/flash.h"
 #include "sim/models/gpio.h"
 #include "sim/models/misc.h"
+#include "sim/models/nvic.h"
 #include "sim/models/otg_fs.h"
 #include "sim/models/rcc.h"
+#include "sim/models/tim5.h"
 #include "sim/models/usart.h"
 
 namespace sim {
@@ -34,7 +36,8 @@ struct PowerOn {
 
 // Interrupt lines of the models (the chip's IRQ numbers).
 namespace irqn {
-constexpr unsigned usart3 = 39, uart5 = 53, otg_hs = 77, uart7 = 82, otg_fs = 101;
+constexpr unsigned usart3 = 39, tim5 = Tim5::irq_line, uart5 = 53, otg_hs = 77, uart7 = 82,
+                   otg_fs = 101;
 }
 
 class Chip {
@@ -57,17 +60,19 @@ class Chip {
 
     Clock clock;
     Bus bus{clock};
-    Irq irq;
+    Nvic nvic{bus};
     Core core;
     Pwr pwr;
     Rtc rtc{pwr};
     Rcc rcc{pwr, rtc};
     std::vector<std::unique_ptr<Gpio>> gpio; // ports A to K
-    Flash flash{clock, core};
-    Usart usart3{"USART3", irqn::usart3, clock, irq};
-    Usart uart5{"UART5", irqn::uart5, clock, irq};
-    Usart uart7{"UART7", irqn::uart7, clock, irq};
-    Otg otg_fs{"OTG_FS", irqn::otg_fs, clock, irq}, otg_hs{"OTG_HS", irqn::otg_hs, clock, irq};
+    Flash flash{clock, bus, core};
+    Tim5 tim5{clock, nvic};
+    Usart usart3{"USART3", irqn::usart3, clock, nvic};
+    Usart uart5{"UART5", irqn::uart5, clock, nvic};
+    Usart uart7{"UART7", irqn::uart7, clock, nvic};
+    Otg otg_fs{"OTG_FS", irqn::otg_fs, clock, bus, nvic};
+    Otg otg_hs{"OTG_HS", irqn::otg_hs, clock, bus, nvic};
     Dbgmcu dbgmcu;
     UniqueId uid;
     Rng rng;
@@ -77,6 +82,7 @@ class Chip {
 
   private:
     void map(uint32_t base, RegBlock &b);
+    void faults_of(uint32_t base, RegBlock &b);
     [[noreturn]] static void no_current_chip();
     static inline Chip *current_ = nullptr;
 };

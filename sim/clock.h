@@ -1,12 +1,12 @@
 // The simulated board's time: a microsecond clock and an event queue.
 //
-// Events are interrupt-context work (timer alarms, bytes arriving, USB frames). They run
-// only while the CPU waits or polls: the firmware calls wait() (a sleep, a stream wait, a
-// busy register poll) and the clock advances to the next event, runs it, and goes on.
-// Nothing runs concurrently with the firmware.
+// Events are the models' work in time (an operation's end, a timer's match, a byte arriving,
+// a USB frame). They run only while the firmware waits or polls: its master calls wait()
+// and the clock advances to the next event, runs it, and goes on; the master takes the
+// interrupts the event raised before the next. Nothing runs concurrently with the firmware.
 //
 // A host-side driver (tests, the simulator program) can take turns with the firmware: see
-// Runner. A pacer ties the clock to the wall clock for interactive use.
+// HostThread (sim/master/). A pacer ties the clock to the wall clock for interactive use.
 #pragma once
 
 #include <cstdint>

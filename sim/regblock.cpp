@@ -12,6 +12,12 @@ RegBlock::Reg &RegBlock::define(uint32_t offset, uint32_t reset, uint32_t writab
     return r;
 }
 
+RegBlock::Reg &RegBlock::define_read_only(uint32_t offset, uint32_t reset) {
+    Reg &r = define(offset, reset, 0);
+    r.read_only = true;
+    return r;
+}
+
 RegBlock::Reg &RegBlock::reg(uint32_t offset) {
     auto it = regs_.find(offset & ~3u);
     if (it == regs_.end()) {
@@ -29,7 +35,7 @@ uint32_t RegBlock::read(uint32_t offset, unsigned size) {
     if (clocked && !clocked()) return 0;
     auto it = regs_.find(offset & ~3u);
     if (it == regs_.end()) {
-        if (on_unmapped) on_unmapped(offset, false);
+        if (on_fault) on_fault(offset, false, size, "unmapped");
         return 0;
     }
     Reg &r = it->second;
@@ -42,8 +48,8 @@ uint32_t RegBlock::read(uint32_t offset, unsigned size) {
 void RegBlock::write(uint32_t offset, uint32_t value, unsigned size) {
     if (clocked && !clocked()) return;
     auto it = regs_.find(offset & ~3u);
-    if (it == regs_.end()) {
-        if (on_unmapped) on_unmapped(offset, true);
+    if (it == regs_.end() || it->second.read_only) {
+        if (on_fault) on_fault(offset, true, size, it == regs_.end() ? "unmapped" : "read-only");
         return;
     }
     Reg &r = it->second;

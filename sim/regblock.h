@@ -1,6 +1,7 @@
 // A peripheral as a block of 32-bit registers: storage with reset values, writable masks and
 // optional behaviour on read and write. Offsets with no register fault like unmapped space,
-// so a wrong address in the firmware shows up at once.
+// and so does a write to a register marked read-only, so a wrong address or a wrong register
+// in the firmware shows up at once.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,8 @@ class RegBlock : public Device {
         uint32_t value = 0;
         uint32_t reset = 0;
         uint32_t writable = 0xFFFFFFFF; // bits a write may change
+        bool read_only = false;         // a write is a bus fault (else bits outside
+                                        // `writable` just keep their value)
         // Computes the value a read returns (may have side effects, e.g. let time pass).
         std::function<uint32_t(Reg &)> on_read;
         // Sees the old value and the value as written (masked), and may adjust `now`.
@@ -27,6 +30,7 @@ class RegBlock : public Device {
     RegBlock(std::string name, uint32_t size) : name_(std::move(name)), size_(size) {}
 
     Reg &define(uint32_t offset, uint32_t reset = 0, uint32_t writable = 0xFFFFFFFF);
+    Reg &define_read_only(uint32_t offset, uint32_t reset = 0);
     Reg &reg(uint32_t offset);
     uint32_t &value(uint32_t offset) { return reg(offset).value; }
     bool has(uint32_t offset) const { return regs_.count(offset) != 0; }
@@ -37,8 +41,9 @@ class RegBlock : public Device {
 
     uint32_t size() const { return size_; }
     const std::string &name() const { return name_; }
-    // Offsets that are not registers fault through this handler (set by the chip).
-    std::function<void(uint32_t offset, bool write)> on_unmapped;
+    // Accesses the block refuses (offsets that are not registers, writes to read-only ones)
+    // fault through this handler (set by the chip); `why` names the reason.
+    std::function<void(uint32_t offset, bool write, unsigned size, const char *why)> on_fault;
     // The peripheral's bus clock, when it has an enable bit: while it is off the block is
     // inert, as on the chip (writes are lost, reads give 0, no fault).
     std::function<bool()> clocked;

@@ -17,6 +17,8 @@ using Type = UsbHost::Transfer::Type;
 constexpr Time debounce = ms(100), reset_time = ms(10), reset_recovery = ms(10),
                address_recovery = ms(2), suspend_detect = ms(3), resume_signal = ms(20),
                control_timeout = sec(5);
+// The SOF packet: sync, PID, frame number, CRC and end of packet, 35 bit times at 12 Mbit/s.
+constexpr Time sof_time = 3;
 
 // A full-speed frame carries 1500 bytes; a transaction costs its payload plus token,
 // handshake, sync, PIDs, CRCs and gaps. That leaves room for 19 full bulk packets.
@@ -159,8 +161,14 @@ void UsbHost::run_frame() {
     frame_start_ = now;
     budget_ = timed ? frame_bytes : UINT_MAX;
     device_.sof(frame_);
-    run_interrupts(budget_);
-    run_slice();
+    // The transactions follow the SOF packet on the bus, after the device has taken its
+    // start-of-frame interrupt.
+    slice_event_ = chip_.clock.at(now + t(sof_time), [this] {
+        slice_event_ = 0;
+        if (!connected_ || suspended_) return;
+        run_interrupts(budget_);
+        run_slice();
+    });
     if (!frame_event_ && connected_ && !suspended_) schedule_frame(now + ms(1));
 }
 

@@ -80,23 +80,28 @@ TEST(Loop, WithoutATimeOutItNeverReturns) {
     EXPECT_TRUE(b.returns.empty());
 }
 
-TEST(Loop, SyncAndTheThreeItemsInAnyOrderCancelTheTimeOut) {
-    const std::vector<std::vector<int>> orders = {
-        {0, 1, 2, 4}, {1, 2, 4, 0}, {4, 0, 2, 1}, {2, 1, 0, 4}};
-    for (const auto &order : orders) {
-        Served b(5000);
-        std::string replies;
-        for (int step : order) {
-            bytes cmd = step == 0 ? bytes{0x21, 0x20} : bytes{0x22, uint8_t(step), 0x20};
-            bytes r = b.command(Port::uart7, cmd, step == 0 ? 2 : 6);
-            replies += hex(r) + ";";
-        }
-        b.run_for(sec(6));
-        EXPECT_TRUE(b.returns.empty()) << replies;
-        // Still serving, and the gate is open: erase is accepted past its EOC.
-        EXPECT_EQ(hex(b.command(Port::uart7, {0x21, 0x20}, 2)), "12 10");
+// Each order is a power-on of its own (a test case, a process).
+class GateOrder : public ::testing::TestWithParam<std::vector<int>> {};
+
+TEST_P(GateOrder, SyncAndTheThreeItemsInAnyOrderCancelTheTimeOut) {
+    Served b(5000);
+    std::string replies;
+    for (int step : GetParam()) {
+        bytes cmd = step == 0 ? bytes{0x21, 0x20} : bytes{0x22, uint8_t(step), 0x20};
+        bytes r = b.command(Port::uart7, cmd, step == 0 ? 2 : 6);
+        replies += hex(r) + ";";
     }
+    b.run_for(sec(6));
+    EXPECT_TRUE(b.returns.empty()) << replies;
+    // Still serving, and the gate is open: erase is accepted past its EOC.
+    EXPECT_EQ(hex(b.command(Port::uart7, {0x21, 0x20}, 2)), "12 10");
 }
+
+INSTANTIATE_TEST_SUITE_P(Loop, GateOrder,
+                         ::testing::Values(std::vector<int>{0, 1, 2, 4},
+                                           std::vector<int>{1, 2, 4, 0},
+                                           std::vector<int>{4, 0, 2, 1},
+                                           std::vector<int>{2, 1, 0, 4}));
 
 TEST(Loop, ItemsWithoutSyncLeaveTheTimeOutAndTheGateShut) {
     Served b(5000);

@@ -21,7 +21,7 @@ struct Board {
         p.backup[0] = boot_request_fast;
         return p;
     }()};
-    sim::CpuMaster cpu{chip, nullptr};
+    sim::CpuMaster cpu{chip, &chip.nvic};
 
     explicit Board(const char *application) {
         cpu.load_elf(H7_TARGET_IMAGE, sim::Flash::mem_base, sim::CpuMaster::app_base);

@@ -13,6 +13,7 @@
 #include "board/flash.h"
 #include "harness/board.h"
 #include "kit/ch.h"
+#include "sim/master/host_cpu.h"
 
 using namespace h7test;
 using sim::Flash;
@@ -33,7 +34,7 @@ constexpr Word pattern = {0x11111111, 0x22222222, 0x33333333, 0x44444444,
 constexpr Word blank_word = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
 
 // The driver called on the test thread, on a chip with the caches on as the start-up leaves
-// them. Nothing else runs, so polls let the clock jump straight to the end of an operation.
+// them. Nothing else runs, so a poll lets the clock jump straight to the end of an operation.
 class FlashTest : public ::testing::Test {
   protected:
     FlashTest() { chip.core.startup_state(); }
@@ -54,8 +55,14 @@ class FlashTest : public ::testing::Test {
         std::memset(&chip.flash.cells()[addr - Flash::mem_base], v, len);
     }
     // Firmware-side register access, as a test's own stand-in for a driver.
-    void rd_wr(uint32_t addr, uint32_t v) { chip.bus.write(addr, v, 4); }
-    uint32_t rd(uint32_t addr) { return chip.bus.read(addr, 4); }
+    void rd_wr(uint32_t addr, uint32_t v) { sim::host_cpu::write(addr, v, 4); }
+    uint32_t rd(uint32_t addr) { return sim::host_cpu::read(addr, 4); }
+    // Polls a status register until its operation has ended; returns the reads it took.
+    static unsigned poll(uint32_t sr) {
+        unsigned reads = 1;
+        while (sim::host_cpu::read(sr, 4) & (Flash::SR_BSY | Flash::SR_QW)) ++reads;
+        return reads;
+    }
     void unlock_bank(unsigned bank) {
         rd_wr(bank ? KEYR2 : KEYR1, Flash::key1);
         rd_wr(bank ? KEYR2 : KEYR1, Flash::key2);
@@ -123,7 +130,7 @@ TEST_F(FlashTest, ProgrammingOverNonBlankCellsClearsBitsOnlyAndRaisesOperr) {
     fill(page1, 32, 0xF0);
     unlock_bank(0);
     program_raw(page1, Word{0x0F0F0F0F, 0xFFFFFFFF, 0, 0, 0, 0, 0, 0xAAAAAAAA});
-    rd(SR1); // poll to the end
+    poll(SR1);
     EXPECT_TRUE(reg(SR1) & Flash::SR_OPERR);
     EXPECT_EQ(cells(page1), (Word{0, 0xF0F0F0F0, 0, 0, 0, 0, 0, 0xA0A0A0A0}));
     rd_wr(CCR1, Flash::SR_OPERR);
@@ -151,15 +158,22 @@ TEST_F(FlashTest, OperationsTakeTheDatasheetTimeAndAPollWaitsForTheEnd) {
         write(CR2, Flash::CR_PG | c.psize << 4);
         for (unsigned i = 0; i < 8; ++i) write(page9 + 4 * i, i);
         sim::Time t0 = fresh.clock.now();
-        // The first read shows the operation under way and lasts until its end.
+        // A read shows the operation under way, marked as waiting on the clock, and takes no
+        // time; a poll sees busy once, then idle at the operation's end.
         EXPECT_EQ(fresh.bus.read(SR2, 4) & 0x7, Flash::SR_BSY | Flash::SR_QW);
+        EXPECT_TRUE(fresh.bus.last_read_waits());
+        EXPECT_EQ(fresh.clock.now(), t0);
+        EXPECT_EQ(poll(SR2), 2u);
         EXPECT_EQ(fresh.clock.now() - t0, c.program);
         EXPECT_EQ(fresh.bus.read(SR2, 4) & 0x7, 0u);
+        EXPECT_FALSE(fresh.bus.last_read_waits());
 
         write(CR2, Flash::CR_SER | c.psize << 4 | 1u << 8);
         write(CR2, fresh.bus.read(CR2, 4) | Flash::CR_START);
         t0 = fresh.clock.now();
         EXPECT_EQ(fresh.bus.read(SR2, 4) & 0x7, Flash::SR_BSY | Flash::SR_QW);
+        EXPECT_EQ(fresh.clock.now(), t0);
+        EXPECT_EQ(poll(SR2), 2u);
         EXPECT_EQ(fresh.clock.now() - t0, c.erase);
         EXPECT_EQ(fresh.bus.read(SR2, 4) & (0x7 | Flash::CR_START), 0u);
         EXPECT_EQ(fresh.flash.erases(), 1u);
@@ -172,7 +186,7 @@ TEST_F(FlashTest, AStaleCacheLineHidesAnEraseUntilItIsInvalidated) {
     unlock_bank(0);
     rd_wr(CR1, 1u << 8 | 0x24);
     rd_wr(CR1, rd(CR1) | Flash::CR_START);
-    rd(SR1);
+    poll(SR1);
     EXPECT_EQ(cell32(page1 + 32), ~0u);
     EXPECT_EQ(rd(page1 + 36), 0u) << "the line cached before the erase";
     EXPECT_EQ(rd(page1), ~0u) << "a line not cached before reads the cells";
@@ -464,6 +478,7 @@ TEST(FlashOnTheBoard, TheTickRunsWhileAnErasePolls) {
     sim::Time took = 0;
     unsigned ticks = 0;
     b.start([&] {
+        kit_up();
         chVTObjectInit(&tick.vt);
         chSysLock();
         chVTDoSetI(&tick.vt, 1000, fire, &tick);

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "harness/board.h"
-#include "kit/drivers.h"
 #include "kit/hal.h"
 
 using namespace h7test;
@@ -30,6 +29,7 @@ TEST(Kernel, SleepIsExactInVirtualTime) {
     Board b;
     systime_t before = 0, after = 0;
     b.start([&] {
+        kit_up();
         before = chVTGetSystemTimeX();
         chThdSleep(12345);
         after = chVTGetSystemTimeX();
@@ -42,6 +42,7 @@ TEST(Kernel, VirtualTimerFiresInInterruptContextAndRearms) {
     Board b;
     Ticks t;
     b.start([&] {
+        kit_up();
         chVTObjectInit(&t.vt);
         chSysLock();
         EXPECT_FALSE(chVTIsArmedI(&t.vt));
@@ -75,8 +76,7 @@ TEST(Serial, BytesCrossAtTheLineRate) {
     size_t got = 0;
     systime_t done_at = 0;
     b.start([&] {
-        stm32_clock_init();
-        sd_init_all();
+        kit_up();
         sdStart(&SD7, &cfg);
         got = chnReadTimeout(&SD7, in, 3, TIME_MS2I(100));
         done_at = chVTGetSystemTimeX();
@@ -103,8 +103,7 @@ TEST(Serial, UnproducibleBaudRatesAreRefused) {
     // The divisor's range at the board's 100 MHz kernel clock: 16 to 65535.
     constexpr uint32_t min_baud = 1526, max_baud = 6250000;
     b.start([&] {
-        stm32_clock_init();
-        sd_init_all();
+        kit_up();
         sdStart(&SD5, &good);
         for (uint32_t rate : {0u, 1u, min_baud - 1, max_baud + 1, 0xFFFFFFFFu}) {
             bad.speed = rate;

@@ -5,8 +5,10 @@
 #include <functional>
 
 #include "common/bytes.h"
+#include "hw/core_regs.h"
 #include "hw/stm32h743.h"
 #include "sim/chip.h"
+#include "sim/master/host_cpu.h"
 
 using namespace h7test;
 using Reply = sim::UsbDevice::Reply;
@@ -32,11 +34,15 @@ bytes count(size_t n) {
 struct Core {
     sim::Chip chip;
     sim::Otg &otg = chip.otg_fs;
-    int raised = 0;
+    // The OTG line pending in the NVIC; lower() clears it (NVIC_ICPR).
+    bool raised() const { return chip.nvic.is_pending(sim::irqn::otg_fs); }
+    void lower() {
+        constexpr unsigned line = sim::irqn::otg_fs;
+        chip.bus.write(NVIC_ICPR0 + 4 * (line / 32), 1u << (line % 32), 4);
+    }
 
     explicit Core(bool set_up = true) {
         chip.rcc.value(sim::Rcc::AHB1ENR) |= RCC_AHB1ENR_USB2OTGHSEN;
-        chip.irq.set_handler(sim::irqn::otg_fs, [this] { ++raised; });
         if (!set_up) return;
         w(OTG_GOTGCTL, OTG_GOTGCTL_BVALOEN | OTG_GOTGCTL_BVALOVAL);
         w(OTG_GCCFG, OTG_GCCFG_PWRDWN);
@@ -256,10 +262,10 @@ const Rule rules[] = {
          c.w(OTG_DAINTMSK, 1u << 1);
          EXPECT_TRUE(c.has(OTG_DIEPINT(1), OTG_DIEPINT_TXFE));
          EXPECT_EQ(c.r(OTG_DAINT), 0u);
-         c.raised = 0;
+         c.lower();
          c.w(OTG_DIEPEMPMSK, 1u << 1);
          EXPECT_EQ(c.r(OTG_DAINT), 1u << 1);
-         EXPECT_GT(c.raised, 0);
+         EXPECT_TRUE(c.raised());
          c.arm_in(1, 128, 2);
          c.write_fifo(1, count(4));
          EXPECT_FALSE(c.has(OTG_DIEPINT(1), OTG_DIEPINT_TXFE)) << "not empty";
@@ -334,12 +340,12 @@ const Rule rules[] = {
      [](Core &c) {
          c.w(OTG_GAHBCFG, OTG_GAHBCFG_GINT);
          c.otg.sof(1);
-         EXPECT_EQ(c.raised, 0);
+         EXPECT_FALSE(c.raised());
          c.w(OTG_GAHBCFG, 0);
          c.w(OTG_GINTMSK, OTG_GINTMSK_SOFM);
-         EXPECT_EQ(c.raised, 0);
+         EXPECT_FALSE(c.raised());
          c.w(OTG_GAHBCFG, OTG_GAHBCFG_GINT);
-         EXPECT_GT(c.raised, 0);
+         EXPECT_TRUE(c.raised());
          c.w(OTG_GINTSTS, OTG_GINTSTS_SOF);
          EXPECT_FALSE(c.has(OTG_GINTSTS, OTG_GINTSTS_SOF));
      }},
@@ -350,6 +356,13 @@ const Rule rules[] = {
          c.otg.sof(1);
          c.w(OTG_GRSTCTL, OTG_GRSTCTL_CSRST);
          sim::Time before = c.chip.clock.now();
+         // The read takes no time and shows the reset under way, to be polled; the poll
+         // (through the host master) lasts until it is done.
+         EXPECT_EQ(c.r(OTG_GRSTCTL), OTG_GRSTCTL_CSRST | OTG_GRSTCTL_AHBIDL);
+         EXPECT_TRUE(c.chip.bus.last_read_waits());
+         EXPECT_EQ(c.chip.clock.now(), before);
+         while (sim::host_cpu::read(sim::Otg::fs_base + OTG_GRSTCTL, 4) & OTG_GRSTCTL_CSRST) {
+         }
          EXPECT_EQ(c.r(OTG_GRSTCTL), OTG_GRSTCTL_AHBIDL);
          EXPECT_GT(c.chip.clock.now(), before) << "polled until done";
          EXPECT_FALSE(c.has(OTG_GINTSTS, OTG_GINTSTS_SOF));

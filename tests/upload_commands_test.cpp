@@ -488,32 +488,38 @@ TEST(UploadFailure, ADeviceThatStopsAnsweringIsNamedWithTheStep) {
     EXPECT_TRUE(b.returns.empty());
 }
 
-TEST(UploadFailure, AHangUpRightAfterTheBootCommandIsTheBoardLeavingNotALostPort) {
-    // The same hang-up after the boot command and inside the program phase.
-    struct Case {
-        const char *name;
-        bool after_boot;
-        Exit code;
-    } cases[] = {{"after the boot command", true, Exit::ok}, {"in the program phase", false, Exit::port}};
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Served b;
-        BoardLink link(b, Port::usb);
-        auto s = open(link);
-        size_t base = link.sent.size();
-        uint8_t prev = 0;
-        link.line = [&](size_t i, uint8_t &byte) {
-            bool boot_pair = prev == 0x30 && byte == 0x20 && i > chunk_byte(base, 2, 0);
-            if (c.after_boot ? boot_pair : i == chunk_byte(base, 1, 0)) link.hung_up = true;
-            prev = byte;
-            return true;
-        };
-        std::string what;
-        EXPECT_EQ(exit_of([&] { write(s, image_of(app(3 * 252)), {}); }, &what), c.code) << what;
-        link.hung_up = false;
-        link.line = nullptr;
-    }
+// The same hang-up after the boot command and inside the program phase, each a power-on of
+// its own (a test case, a process).
+struct HangUp {
+    const char *name;
+    bool after_boot;
+    Exit code;
+};
+class HangUpAt : public ::testing::TestWithParam<HangUp> {};
+
+TEST_P(HangUpAt, AHangUpRightAfterTheBootCommandIsTheBoardLeavingNotALostPort) {
+    const HangUp &c = GetParam();
+    Served b;
+    BoardLink link(b, Port::usb);
+    auto s = open(link);
+    size_t base = link.sent.size();
+    uint8_t prev = 0;
+    link.line = [&](size_t i, uint8_t &byte) {
+        bool boot_pair = prev == 0x30 && byte == 0x20 && i > chunk_byte(base, 2, 0);
+        if (c.after_boot ? boot_pair : i == chunk_byte(base, 1, 0)) link.hung_up = true;
+        prev = byte;
+        return true;
+    };
+    std::string what;
+    EXPECT_EQ(exit_of([&] { write(s, image_of(app(3 * 252)), {}); }, &what), c.code) << what;
+    link.hung_up = false;
+    link.line = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(UploadFailure, HangUpAt,
+                         ::testing::Values(HangUp{"after_the_boot_command", true, Exit::ok},
+                                           HangUp{"in_the_program_phase", false, Exit::port}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(UploadFailure, AReplyHeldUpByALoadedHostIsWaitedFor) {
     Served b;

@@ -41,6 +41,7 @@ bytes utf16_descriptor(const std::string &text) {
 
 // The firmware side as the port multiplexer brings the USB port up.
 void bring_up(const USBConfig *config) {
+    kit_up();
     usb_init_all();
     setup_usb_strings();
     sduObjectInit(&SDU1);

@@ -9,6 +9,7 @@ void cortex_enable_irq();
 uint32_t cortex_get_primask();
 void cortex_set_basepri(uint32_t v);
 uint32_t cortex_get_basepri();
+uint32_t cortex_get_ipsr();
 void cortex_set_msp(uint32_t v);
 void cortex_set_psp(uint32_t v);
 uint32_t cortex_get_control();

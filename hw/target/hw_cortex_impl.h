@@ -17,6 +17,12 @@ inline uint32_t cortex_get_basepri() {
     __asm volatile("mrs %0, basepri" : "=r"(v));
     return v;
 }
+// The exception number of what runs now: 0 in thread mode.
+inline uint32_t cortex_get_ipsr() {
+    uint32_t v;
+    __asm volatile("mrs %0, ipsr" : "=r"(v));
+    return v;
+}
 inline void cortex_set_msp(uint32_t v) { __asm volatile("msr msp, %0" ::"r"(v) : "memory"); }
 inline void cortex_set_psp(uint32_t v) { __asm volatile("msr psp, %0" ::"r"(v) : "memory"); }
 inline uint32_t cortex_get_control() {

@@ -1,32 +1,31 @@
-// What the kit's portable core needs from a platform port.
+// What the kit's portable core needs from a platform port: the kernel lock, waiting,
+// interrupt entry and start-up. Everything else is the kit's own, over hw/mmio.h and
+// hw/cortex.h, on both platforms: the tick (TIM5, kit/tim5_tick.h), the interrupt sources'
+// priorities and enables (NVIC, kit/irq.h), the drivers and the clock tree.
 #pragma once
 
 #include <stdint.h>
 
 #include "kit/ch.h"
 
-// Interrupt masking for the kernel lock (BASEPRI on the chip).
+// The kernel lock: BASEPRI = KIT_LOCK_PRIORITY (0x30, kit/irq.h), which masks the kit's own
+// interrupt sources and leaves those of priority 0x00 to 0x20 live; unlocking writes BASEPRI
+// 0. Neither touches PRIMASK.
 void port_lock(void);
 void port_unlock(void);
-bool port_in_isr(void);
 
-// The free-running microsecond counter.
-systime_t port_time_now(void);
+// The main thread idles (WFI on the chip) until done(arg) holds, with interrupts running
+// meanwhile; done is checked after each of them. Called from thread context with the lock
+// free. Time-outs are the kernel's: a virtual timer whose callback makes done true.
+void port_wait(bool (*done)(void *), void *arg);
 
-// The main thread idles until done(arg) holds or the interval passed (TIME_INFINITE: no
-// limit). Interrupt-context work runs meanwhile. Returns done(arg)'s final value.
-bool port_wait(sysinterval_t timeout, bool (*done)(void *), void *arg);
+// Interrupt entry: when the core takes interrupt line n, the port's vector for n calls
+// kit_irq_dispatch(n) (kit/irq.h).
 
-// The one hardware alarm behind the virtual timers: at `deadline` the port calls
-// kit_vt_alarm() in interrupt context. Setting it again replaces the previous alarm.
-void port_alarm_set(systime_t deadline);
-void port_alarm_stop(void);
-void kit_vt_alarm(void);
+// Start-up: the port's reset code, kit_reset (kit/startup.h).
 
-// Interrupt vectors for the drivers.
-void port_irq_attach(unsigned line, void (*handler)(void));
-
-// The kernel takes over: from here on the caller is the main thread, interrupts enabled.
+// The kernel takes over: interrupts enabled (PRIMASK cleared). From here on the caller is
+// the main thread.
 void port_kernel_start(void);
 
 // A broken kit rule (such as an I-class call without the lock): never returns.

@@ -245,7 +245,7 @@ CpuMaster::CpuMaster(Chip &chip, ExceptionControl *exceptions)
         uc_ctl_remove_cache(uc_, Flash::mem_base + offset, Flash::mem_base + offset + len);
         blocks_.fill({});
     };
-    chip_.bus.on_fault([this](uint32_t addr, bool write, unsigned size) {
+    chip_.bus.on_fault([this](uint32_t addr, bool write, unsigned size, const char *) {
         record_fault({CpuFault::Kind::bus, reg(UC_ARM_REG_PC), addr, write, size},
                      block_accesses_);
     });

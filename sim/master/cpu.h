@@ -15,7 +15,8 @@
 // exact: the emulator's own stop from inside a memory callback would replay instructions.
 // WFI jumps the clock to the next event (or to the wall clock, through the clock's policy).
 //
-// Exceptions: the interrupt controller (ExceptionControl) decides what is taken and when;
+// Exceptions: the interrupt controller (ExceptionControl, sim/models/nvic.h: the chip's NVIC)
+// decides what is taken and when;
 // the master does what the core does, at block boundaries: stacks the frame (with the
 // floating-point extension when CONTROL.FPCA is set), sets IPSR, the stack pointers and
 // EXC_RETURN, branches through the vector table at VTOR, and on return unstacks or
@@ -42,20 +43,6 @@ struct uc_struct;
 namespace sim {
 
 struct CpuDevice;
-
-// The interrupt controller as the core's master sees it. Exception numbers: 16 + interrupt
-// line, or a system exception (11 SVCall, 14 PendSV, 15 SysTick).
-class ExceptionControl {
-  public:
-    virtual ~ExceptionControl() = default;
-    // The pending exception that would preempt now, given the core's masks and the active
-    // exceptions; 0 for none. No side effect.
-    virtual unsigned pending(uint32_t primask, uint32_t basepri) = 0;
-    // The core takes it: pending becomes active.
-    virtual void activate(unsigned exception) = 0;
-    // Its handler returned: no longer active.
-    virtual void complete(unsigned exception) = 0;
-};
 
 struct CpuFault {
     enum class Kind { bus, unmapped, fetch, undefined, invalid_state, breakpoint, other };

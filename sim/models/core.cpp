@@ -4,9 +4,7 @@ namespace sim {
 
 Core::Core() : RegBlock("SCS", 0x1000) {
     for (uint32_t off : {0x004u, 0x008u, 0x010u, 0x014u, 0x018u, 0x01Cu}) define(off);
-    for (uint32_t off = 0x100; off < 0x400; off += 4) define(off); // NVIC enable/pending/active
-    for (uint32_t off = 0x400; off < 0x4F0; off += 4) define(off); // NVIC priorities
-    define(0xD00, 0x411FC272, 0); // CPUID: Cortex-M7 r1p2
+    define_read_only(0xD00, 0x411FC272); // CPUID: Cortex-M7 r1p2
     for (uint32_t off : {0xD04u, 0xD0Cu, 0xD10u, 0xD18u, 0xD1Cu, 0xD20u, 0xD24u, 0xD28u, 0xD2Cu,
                          0xD30u, 0xD34u, 0xD38u, 0xD3Cu, 0xD88u, 0xF00u, 0xF34u, 0xF38u, 0xF3Cu,
                          0xF98u, 0xF9Cu, 0xFA0u, 0xFA8u})
@@ -18,14 +16,14 @@ Core::Core() : RegBlock("SCS", 0x1000) {
         if ((old ^ now) & CCR_IC) ic_invalidated_ = false;
         if ((old & CCR_DC) && !(now & CCR_DC) && on_dcache_off) on_dcache_off();
     };
-    define(0xD78, 0x09000003, 0); // CLIDR
-    define(0xD7C, 0x8303C003, 0); // CTR
+    define_read_only(0xD78, 0x09000003); // CLIDR
+    define_read_only(0xD7C, 0x8303C003); // CTR
     define(CSSELR, 0, 0xF);
-    auto &ccsidr = define(CCSIDR, 0, 0);
+    auto &ccsidr = define_read_only(CCSIDR);
     ccsidr.on_read = [this](Reg &) {
         return (value(CSSELR) & 1) ? icache_ccsidr : dcache_ccsidr;
     };
-    define(0xD90, 0x00001000, 0); // MPU_TYPE: 16 regions
+    define_read_only(0xD90, 0x00001000); // MPU_TYPE: 16 regions
     define(MPU_CTRL, 0, 0x7);
     define(MPU_RNR, 0, 0xF);
     auto &rbar = define(MPU_RBAR);

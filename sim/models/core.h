@@ -1,7 +1,8 @@
-// The Cortex-M7 core as the firmware sees it: the system control space (SCB, NVIC, MPU,
-// cache maintenance, TCM control) as registers, and the special registers PRIMASK, BASEPRI,
-// MSP, PSP and CONTROL. The branch to an application ends the firmware's run with a
-// hand-off record.
+// The Cortex-M7 core as the firmware sees it: the system control space (SCB, MPU, cache
+// maintenance, TCM control; the NVIC is a model of its own inside it) as registers, the special
+// registers PRIMASK, BASEPRI, MSP, PSP and CONTROL, and the number of the exception that runs
+// now. The masters keep these as they run the firmware. The branch to an application ends the
+// firmware's run with a hand-off record.
 #pragma once
 
 #include <array>
@@ -26,7 +27,8 @@ struct Handoff {
 
 class Core : public RegBlock {
   public:
-    static constexpr uint32_t base = 0xE000E000;
+    // The system control space; the window [nvic_begin, nvic_end) is the NVIC's.
+    static constexpr uint32_t base = 0xE000E000, nvic_begin = 0x100, nvic_end = 0x500;
     enum : uint32_t {
         VTOR = 0xD08, CCR = 0xD14, CCSIDR = 0xD80, CSSELR = 0xD84, MPU_CTRL = 0xD94,
         MPU_RNR = 0xD98, MPU_RBAR = 0xD9C, MPU_RASR = 0xDA0, ICIALLU = 0xF50, DCIMVAC = 0xF5C,
@@ -44,6 +46,8 @@ class Core : public RegBlock {
     void startup_state();
 
     uint32_t primask = 0, basepri = 0, msp = 0, psp = 0, control = 0;
+    // IPSR: 0 in thread mode, 16 + line in an interrupt's handler.
+    uint32_t ipsr = 0;
     bool dcache_on() { return value(CCR) & CCR_DC; }
     uint32_t mpu_rbar(unsigned region) const { return rbar_[region]; }
     uint32_t mpu_rasr(unsigned region) const { return rasr_[region]; }

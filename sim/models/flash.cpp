@@ -38,8 +38,9 @@ Time Flash::erase_time(unsigned psize, bool worst) {
     return typical[psize & 3] * (worst ? 2 : 1);
 }
 
-Flash::Flash(Clock &clock, Core &core)
-    : clock_(clock), core_(core), core_ccr_(core.value(Core::CCR)), cells_(mem_size, 0xFF),
+Flash::Flash(Clock &clock, Bus &bus, Core &core)
+    : clock_(clock), bus_(bus), core_(core), core_ccr_(core.value(Core::CCR)),
+      cells_(mem_size, 0xFF),
       lines_(mem_size / line_size, not_cached), stale_(mem_size) {
     // FLASH_ACR is one register seen at both bank offsets.
     for (uint32_t off : {uint32_t(ACR), uint32_t(ACR + bank2)}) {
@@ -73,10 +74,9 @@ void Flash::define_bank(Bank &b) {
     cr.on_write = [this, &b](uint32_t old, uint32_t &now) { write_cr(b, old, now); };
     auto &sr = regs_.define(b.off + SR, 0, 0);
     b.sr = &sr.value;
-    sr.on_read = [this, &b](RegBlock::Reg &r) {
-        uint32_t v = r.value;
-        if (v & (SR_BSY | SR_QW)) wait_idle(b);
-        return v;
+    sr.on_read = [this](RegBlock::Reg &r) {
+        if (r.value & (SR_BSY | SR_QW)) bus_.read_waits(); // it changes at the operation's end
+        return r.value;
     };
     auto &ccr = regs_.define(b.off + CCR);
     ccr.on_write = [&b](uint32_t, uint32_t &now) {
@@ -102,10 +102,6 @@ void Flash::Registers::write(uint32_t offset, uint32_t value, unsigned size) {
     uint32_t old = r->value, now = (old & ~r->writable) | (value & r->writable);
     if (r->on_write) r->on_write(old, now);
     r->value = now;
-}
-
-void Flash::wait_idle(Bank &b) {
-    clock_.wait(b.end, [&b] { return !busy(b); });
 }
 
 void Flash::write_key(Bank &b, uint32_t key) {
@@ -138,8 +134,10 @@ void Flash::write_cr(Bank &b, uint32_t old, uint32_t &now) {
     if ((now & CR_START) && !(old & CR_START)) {
         if ((now & CR_SER) && !(now & CR_PG) && !busy(b)) {
             uint32_t sector = (now & snb_mask) >> snb_shift;
+            Job j;
             uint32_t page = b.index * 8 + sector;
-            start(b, {Operation::erase, page, mem_base + page * sector_size}, psize_of(now));
+            j.op = {Operation::erase, page, mem_base + page * sector_size, psize_of(now)};
+            start(b, j);
         } else {
             *b.sr |= SR_PGSERR;
             now &= ~CR_START;
@@ -147,22 +145,20 @@ void Flash::write_cr(Bank &b, uint32_t old, uint32_t &now) {
     }
     if (now & CR_FW) {
         now &= ~CR_FW;
-        if (*b.sr & SR_WBNE) {
+        if ((*b.sr & SR_WBNE) && !b.buffer_waiting) {
             // The bytes not written program as 1s.
             for (unsigned i = 0; i < word_size; ++i)
                 if (!(b.filled & (1u << i))) b.data[i] = 0xFF;
             b.filled = 0xFFFFFFFF;
-            start(b, {Operation::program, b.row / sector_size, mem_base + b.row},
-                  psize_of(now));
+            submit_buffer(b, psize_of(now));
         }
     }
 }
 void Flash::store(uint32_t offset, uint32_t value, unsigned size) {
     lines_[offset / line_size] = not_cached;
     Bank &b = banks_[offset / bank_size];
-    if (busy(b)) wait_idle(b); // the bus stalls while the bank cannot take data
     uint32_t &cr = *b.cr, &sr = *b.sr;
-    if ((cr & CR_LOCK) || !(cr & CR_PG)) {
+    if ((cr & CR_LOCK) || !(cr & CR_PG) || b.buffer_waiting) {
         sr |= SR_PGSERR;
         return;
     }
@@ -188,28 +184,71 @@ void Flash::store(uint32_t offset, uint32_t value, unsigned size) {
         std::memcpy(&b.data[at], &value, size);
     b.filled |= lanes;
     sr |= SR_WBNE;
-    if (b.filled == 0xFFFFFFFF)
-        start(b, {Operation::program, row / sector_size, mem_base + row}, psize_of(cr));
+    if (b.filled == 0xFFFFFFFF) submit_buffer(b, psize_of(cr));
 }
 
-void Flash::start(Bank &b, Operation op, unsigned psize) {
-    uint32_t &sr = *b.sr;
-    sr = (sr & ~SR_WBNE) | SR_BSY | SR_QW;
-    b.op = op;
-    b.op.psize = psize;
-    b.end = clock_.now() + (op.kind == Operation::erase ? erase_time(psize, worst_)
-                                                        : program_time(psize, worst_));
-    clock_.at(b.end, [this, &b] { complete(b); });
+void Flash::submit_buffer(Bank &b, unsigned psize) {
+    if (b.running && b.queued) {
+        b.buffer_waiting = true;
+        b.buffer_psize = psize;
+        update_sr(b);
+        return;
+    }
+    Job j;
+    j.op = {Operation::program, b.row / sector_size, mem_base + b.row, psize};
+    std::memcpy(j.data, b.data, word_size);
+    *b.sr &= ~SR_WBNE;
+    submit(b, j);
+}
+
+void Flash::submit(Bank &b, const Job &j) {
+    if (!b.running) {
+        start(b, j);
+        return;
+    }
+    b.next = j;
+    b.queued = true;
+    update_sr(b);
+}
+
+void Flash::start(Bank &b, const Job &j) {
+    b.job = j;
+    b.running = true;
+    update_sr(b);
+    Time t = j.op.kind == Operation::erase ? erase_time(j.op.psize, worst_)
+                                           : program_time(j.op.psize, worst_);
+    clock_.after(t, [this, &b] { complete(b); });
+}
+
+void Flash::update_sr(Bank &b) {
+    uint32_t busy_bits = (b.running ? uint32_t(SR_BSY) : 0) |
+                         (b.running || b.queued || b.buffer_waiting ? uint32_t(SR_QW) : 0);
+    *b.sr = (*b.sr & ~(SR_BSY | SR_QW)) | busy_bits;
 }
 
 void Flash::complete(Bank &b) {
-    uint32_t &sr = *b.sr;
-    sr = (sr & ~(SR_BSY | SR_QW)) | SR_EOP;
+    b.running = false;
+    *b.sr |= SR_EOP;
     *b.cr &= ~CR_START;
-    if (cut_done_) return;
-    uint32_t at = b.op.address - mem_base;
-    if (b.op.kind == Operation::erase) {
-        if (!(bad_pages_ & (1u << b.op.page))) {
+    update_sr(b);
+    if (!cut_done_) apply(b);
+    if (b.queued) {
+        b.queued = false;
+        start(b, b.next);
+    }
+    if (b.buffer_waiting) {
+        b.buffer_waiting = false;
+        submit_buffer(b, b.buffer_psize);
+    }
+    update_sr(b);
+}
+
+void Flash::apply(Bank &b) {
+    uint32_t &sr = *b.sr;
+    const Operation &op = b.job.op;
+    uint32_t at = op.address - mem_base;
+    if (op.kind == Operation::erase) {
+        if (!(bad_pages_ & (1u << op.page))) {
             cells_changing(at, sector_size);
             std::memset(&cells_[at], 0xFF, sector_size);
         }
@@ -218,17 +257,17 @@ void Flash::complete(Bank &b) {
     } else {
         uint64_t cells[4], data[4];
         std::memcpy(cells, &cells_[at], word_size);
-        std::memcpy(data, b.data, word_size);
+        std::memcpy(data, b.job.data, word_size);
         if ((cells[0] & cells[1] & cells[2] & cells[3]) != ~uint64_t(0)) sr |= SR_OPERR;
         for (unsigned i = 0; i < 4; ++i) cells[i] &= data[i];
         cells_changing(at, word_size);
         std::memcpy(&cells_[at], cells, word_size);
-        if (std::find(bad_words_.begin(), bad_words_.end(), b.op.address) != bad_words_.end())
+        if (std::find(bad_words_.begin(), bad_words_.end(), op.address) != bad_words_.end())
             cells_[at] ^= 0x01;
         ++words_;
         persist(at, word_size);
     }
-    if (observer_) observer_(b.op);
+    if (observer_) observer_(op);
     if (cut_armed_ && erases_ + words_ >= cut_after_) {
         cut_armed_ = false;
         cut_done_ = true;

@@ -7,10 +7,12 @@
 // programmed by stores that fill its 32-byte write buffer exactly once; the eighth 32-bit
 // store (or FW on a partial buffer, which fills the rest with 0xFF) starts the operation.
 // BSY and QW are held for the datasheet time for the parallelism in PSIZE at the start of the
-// operation. A read of SR that finds an operation under way returns that status and lets
-// simulated time pass to the end of the operation: a poll loop sees busy once, then idle,
-// and interrupt-context work (the tick) runs meanwhile. A store into a bank that is busy
-// stalls until the bank is idle.
+// operation, which completes as a clock event. Time never passes inside an access: a read of
+// SR that finds an operation under way returns BSY/QW and marks the read as waiting on the
+// clock (Bus::read_waits), and whoever runs the firmware lets time pass while it polls. A
+// flash word completed while the bank is busy waits in the bank's queue (QW stays set) and
+// starts when the operation before it ends; one more may wait complete in the write buffer
+// (WBNE). A store beyond that, which the chip would hold on the bus, is refused with PGSERR.
 //
 // Programming a word that is not blank does what the chip's cells do, clear bits only (the
 // result is old AND new), and raises OPERR at the end of the operation.
@@ -62,7 +64,7 @@ class Flash {
         unsigned psize = 0; // the parallelism it ran at, which set its time
     };
 
-    Flash(Clock &clock, Core &core);
+    Flash(Clock &clock, Bus &bus, Core &core);
     ~Flash();
     Flash(const Flash &) = delete;
     Flash &operator=(const Flash &) = delete;
@@ -126,6 +128,12 @@ class Flash {
         Reg *direct_[size_bytes / 4] = {};
     };
 
+    // An operation with the data of its flash word.
+    struct Job {
+        Operation op{};
+        uint8_t data[word_size];
+    };
+
     struct Bank {
         uint32_t off;           // register offset of the bank's set (0 or bank2)
         unsigned index;         // 0 or 1
@@ -135,24 +143,32 @@ class Flash {
         // Write buffer: the flash word being filled and which of its bytes have come.
         uint32_t row = 0, filled = 0;
         uint8_t data[word_size];
-        // The operation under way.
-        Operation op{};
-        Time end = 0;
+        bool buffer_waiting = false; // complete, waiting for room in the queue
+        unsigned buffer_psize = 0;
+        // The operation under way, and the one queued behind it.
+        bool running = false, queued = false;
+        Job job, next;
     };
 
     static bool busy(const Bank &b) { return *b.sr & (SR_BSY | SR_QW); }
-    void wait_idle(Bank &b);
     void define_bank(Bank &b);
     void write_key(Bank &b, uint32_t key);
     void write_cr(Bank &b, uint32_t old, uint32_t &now);
     void store(uint32_t offset, uint32_t value, unsigned size);
-    void start(Bank &b, Operation op, unsigned psize);
+    // A full write buffer goes to the bank: started, queued, or kept until there is room.
+    void submit_buffer(Bank &b, unsigned psize);
+    void submit(Bank &b, const Job &j);
+    void start(Bank &b, const Job &j);
     void complete(Bank &b);
+    // The completed operation's effect on the cells, the file and the observers.
+    void apply(Bank &b);
+    void update_sr(Bank &b);
     void persist(uint32_t offset, uint32_t len);
     void cells_changing(uint32_t offset, uint32_t len);
     void drop_cache();
 
     Clock &clock_;
+    Bus &bus_;
     Core &core_;
     const uint32_t &core_ccr_; // CCR's storage in the core's block, read on every flash load
     std::vector<uint8_t> cells_;

@@ -63,8 +63,8 @@ std::string hex(uint32_t v) {
 
 } // namespace
 
-Otg::Otg(const char *name, unsigned line, Clock &clock, Irq &irq)
-    : RegBlock(name, 0x40000), line_(line), clock_(clock), irq_(irq) {
+Otg::Otg(const char *name, unsigned line, Clock &clock, Bus &bus, Nvic &nvic)
+    : RegBlock(name, 0x40000), line_(line), clock_(clock), bus_(bus), nvic_(nvic) {
     // Reset values as the SVD gives them; status bits are composed when read.
     define(GOTGCTL, 0, 0x00000FFC);
     define(GOTGINT);
@@ -174,7 +174,7 @@ void Otg::changed() {
         linked_ = link;
         if (link_changed) link_changed();
     }
-    if (powered() && (value(GAHBCFG) & GINT) && (gintsts() & value(GINTMSK))) irq_.raise(line_);
+    if (powered() && (value(GAHBCFG) & GINT) && (gintsts() & value(GINTMSK))) nvic_.raise(line_);
 }
 
 uint32_t Otg::daint() {
@@ -428,8 +428,12 @@ uint32_t Otg::read(uint32_t offset, unsigned size) {
     if (size != 4 || (offset & 3))
         fault(offset, 0, std::to_string(size) + "-byte read: the core takes 32-bit accesses only");
     if (!powered()) return 0;
-    if (offset == GRSTCTL && in_soft_reset()) clock_.wait(soft_reset_end_); // polled until done
-    if (in_soft_reset()) fault(offset, 0, "read during a core soft reset: wait for GRSTCTL.CSRST to clear");
+    if (in_soft_reset()) {
+        if (offset != GRSTCTL)
+            fault(offset, 0, "read during a core soft reset: wait for GRSTCTL.CSRST to clear");
+        bus_.read_waits(); // CSRST clears at the reset's end, a clock event
+        return CSRST | AHBIDL;
+    }
     uint32_t v = offset >= FIFO(0) && offset < FIFO(endpoints) ? read_rx_word(offset) : read_reg(offset);
     changed();
     return v;
@@ -558,6 +562,11 @@ void Otg::write_grstctl(uint32_t v) {
     if (v & CSRST) {
         soft_reset_ = true;
         soft_reset_end_ = clock_.now() + 1; // a few PHY clocks
+        clock_.cancel(soft_reset_event_);
+        soft_reset_event_ = clock_.at(soft_reset_end_, [this] {
+            soft_reset_event_ = 0;
+            changed();
+        });
         clear_state();
         return;
     }

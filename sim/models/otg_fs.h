@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "sim/clock.h"
-#include "sim/irq.h"
+#include "sim/models/nvic.h"
 #include "sim/regblock.h"
 #include "sim/usb_device.h"
 
@@ -88,7 +88,8 @@ class Otg : public RegBlock, public UsbDevice {
     static constexpr uint32_t SDIS = 1u << 1; // DCTL
 
     // The core behind interrupt line `line`.
-    Otg(const char *name, unsigned line, Clock &clock, Irq &irq);
+    Otg(const char *name, unsigned line, Clock &clock, Bus &bus, Nvic &nvic);
+    ~Otg() override { clock_.cancel(soft_reset_event_); }
 
     // The RCC reset pulse.
     void reset();
@@ -159,11 +160,13 @@ class Otg : public RegBlock, public UsbDevice {
 
     unsigned line_;
     Clock &clock_;
-    Irq &irq_;
+    Bus &bus_;
+    Nvic &nvic_;
     bool vbus_ = true;
     bool linked_ = false; // the pull-up as last reported
 
     Time soft_reset_end_ = 0;
+    Clock::EventId soft_reset_event_ = 0;
     bool soft_reset_ = false;
     bool global_in_nak_ = false, global_out_nak_ = false;
 

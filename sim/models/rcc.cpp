@@ -186,4 +186,9 @@ void Rcc::on_reset_pulse(uint32_t rstr_offset, uint32_t bit, std::function<void(
     pulses_.push_back({rstr_offset, bit, std::move(fn)});
 }
 
+void Rcc::write(uint32_t offset, uint32_t v, unsigned size) {
+    RegBlock::write(offset, v, size);
+    for (auto &fn : clock_listeners_) fn();
+}
+
 } // namespace sim

@@ -42,6 +42,10 @@ class Rcc : public RegBlock {
 
     // Runs when a bit of a reset register rises (a reset pulse begins).
     void on_reset_pulse(uint32_t rstr_offset, uint32_t bit, std::function<void()> fn);
+    // Runs after every write to the block, so that a model that counts in time (a timer)
+    // follows its clock as it changes.
+    void on_clock_change(std::function<void()> fn) { clock_listeners_.push_back(std::move(fn)); }
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
     // Reset flags as the chip shows them after power-on (remove-flags request not held).
     void set_reset_flags(uint32_t rsr) { value(RSR) = rsr & ~RSR_RMVF; }
     // The backup-domain control register as it stands at power-on.
@@ -72,6 +76,7 @@ class Rcc : public RegBlock {
         std::function<void()> fn;
     };
     std::vector<Pulse> pulses_;
+    std::vector<std::function<void()>> clock_listeners_;
 };
 
 } // namespace sim

@@ -2,14 +2,14 @@
 
 namespace sim {
 
-Usart::Usart(const char *name, unsigned irq_line, Clock &clock, Irq &irq)
-    : RegBlock(name, 0x400), line_(irq_line), clock_(clock), irq_(irq) {
+Usart::Usart(const char *name, unsigned irq_line, Clock &clock, Nvic &nvic)
+    : RegBlock(name, 0x400), line_(irq_line), clock_(clock), nvic_(nvic) {
     define(CR1).on_write = [this](uint32_t, uint32_t &now) {
         value(CR1) = now;
         uint32_t isr = value(ISR);
         if (((now & TXEIE) && (isr & TXE)) || ((now & RXNEIE) && (isr & RXNE)) ||
             ((now & TCIE) && (isr & TC)))
-            irq_.raise(line_);
+            nvic_.raise(line_);
     };
     define(CR2);
     define(CR3);
@@ -60,7 +60,7 @@ void Usart::start_shift() {
     tdr_full_ = false;
     shifting_ = true;
     value(ISR) |= TXE;
-    if (value(CR1) & TXEIE) irq_.raise(line_);
+    if (value(CR1) & TXEIE) nvic_.raise(line_);
     clock_.after(byte_time(), [this, byte] {
         if (on_host_rx)
             on_host_rx(byte);
@@ -71,7 +71,7 @@ void Usart::start_shift() {
             start_shift();
         } else {
             value(ISR) |= TC;
-            if (value(CR1) & TCIE) irq_.raise(line_);
+            if (value(CR1) & TCIE) nvic_.raise(line_);
         }
     });
 }
@@ -100,7 +100,7 @@ void Usart::schedule_rx() {
             } else {
                 value(RDR) = b;
                 value(ISR) |= RXNE;
-                if (cr1 & RXNEIE) irq_.raise(line_);
+                if (cr1 & RXNEIE) nvic_.raise(line_);
             }
         } else {
             ++dropped_; // nobody listens on an unconnected line

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim/clock.h"
-#include "sim/irq.h"
+#include "sim/models/nvic.h"
 #include "sim/regblock.h"
 
 namespace sim {
@@ -24,7 +24,7 @@ class Usart : public RegBlock {
                               TCIE = 1u << 6, TXEIE = 1u << 7;
     static constexpr uint32_t ORE = 1u << 3, RXNE = 1u << 5, TC = 1u << 6, TXE = 1u << 7;
 
-    Usart(const char *name, unsigned irq_line, Clock &clock, Irq &irq);
+    Usart(const char *name, unsigned irq_line, Clock &clock, Nvic &nvic);
 
     // The kernel clock in Hz, as the chip's clock tree sets it (0: no clock).
     std::function<uint64_t()> kernel_hz;
@@ -54,7 +54,7 @@ class Usart : public RegBlock {
 
     unsigned line_;
     Clock &clock_;
-    Irq &irq_;
+    Nvic &nvic_;
     bool shifting_ = false, tdr_full_ = false;
     uint8_t tdr_ = 0;
     std::deque<uint8_t> from_host_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "board/stm32_util.h"
+#include "kit/hal.h"
 #include "kit/startup.h"
 
 namespace h7test {
@@ -63,6 +64,12 @@ sim::PowerOn staying() {
     sim::PowerOn p;
     p.backup[0] = BOOT_REQUEST_STAY;
     return p;
+}
+
+void kit_up() {
+    stm32_clock_init();
+    halInit();
+    chSysInit();
 }
 
 bytes program_command(const bytes &image, size_t at, size_t max) {

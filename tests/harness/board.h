@@ -12,7 +12,7 @@
 
 #include "common/bytes.h"
 #include "sim/chip.h"
-#include "sim/runner.h"
+#include "sim/master/host_thread.h"
 #include "sim/usb_host.h"
 
 namespace h7test {
@@ -34,7 +34,7 @@ class Board {
 
     sim::Chip chip;
     sim::UsbHost usb{chip};
-    sim::Runner runner{chip};
+    sim::HostThread runner{chip};
 
     // Runs `fw` on the firmware thread from the next run_*; power_on() runs the firmware
     // from reset (the kit's start-up, then main).
@@ -66,6 +66,11 @@ class Board {
 // What a power-on finds when the application asked the bootloader to stay: main then serves
 // the command loop without a time-out.
 sim::PowerOn staying();
+
+// On the firmware thread: the kit's own start-up without the board's pin and memory set-up,
+// for tests of the kit and its drivers. The clock tree, the HAL (which starts the tick) and
+// the kernel, as __early_init and __late_init would bring them up.
+void kit_up();
 
 // OP_PROGRAM for the part of `image` from `at`, at most `max` bytes: 0x27, L, data, EOC.
 bytes program_command(const bytes &image, size_t at, size_t max = 252);

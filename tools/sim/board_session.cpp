@@ -52,7 +52,7 @@ BoardSession::BoardSession(const SimOptions &opt) : opt_(opt), chip_(power_on_of
 
 void BoardSession::load_firmware() {
     // The image goes into the bootloader's page; the application area is what --flash holds.
-    cpu_ = std::make_unique<sim::CpuMaster>(chip_, nullptr);
+    cpu_ = std::make_unique<sim::CpuMaster>(chip_, &chip_.nvic);
     cpu_->load_elf(opt_.firmware, sim::Flash::mem_base, sim::CpuMaster::app_base);
     cpu_->stop_at_handoff = !opt_.run_app;
     cpu_->on_fault = [this](const sim::CpuFault &f) { finish(bus_fault, "fault " + f.describe()); };
@@ -137,9 +137,9 @@ void BoardSession::remove_links() {
 }
 
 void BoardSession::watch_chip() {
-    chip_.bus.on_fault([this](uint32_t addr, bool write, unsigned size) {
-        finish(bus_fault,
-               fmt::format("fault 0x{:08X} {} {}", addr, write ? "write" : "read", size));
+    chip_.bus.on_fault([this](uint32_t addr, bool write, unsigned size, const char *why) {
+        finish(bus_fault, fmt::format("fault 0x{:08X} {} {} {}", addr, write ? "write" : "read",
+                                      size, why));
     });
     chip_.core.on_handoff = [this](const sim::Handoff &h) {
         finish(ok, fmt::format("handoff entry=0x{:08X} sp=0x{:08X}", h.entry, h.msp));

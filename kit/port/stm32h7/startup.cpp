@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "kit/irq.h"
 #include "kit/port/port.h"
 #include "kit/port/stm32h7/port_stm32h7.h"
 #include "kit/startup.h"
@@ -23,7 +24,7 @@ constexpr unsigned system_exceptions = 16;
 struct vector_table {
     const uint32_t *initial_msp;
     handler_t system[system_exceptions - 1];
-    handler_t line[chip_irq_lines];
+    handler_t line[KIT_IRQ_LINES]; // lines 0 to 149: exceptions 16 to 165
 };
 static_assert(sizeof(vector_table) == (16 + 150) * 4);
 

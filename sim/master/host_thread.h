@@ -1,9 +1,11 @@
-// Runs firmware code on its own thread, taking turns with the host side (a test or the
-// simulator program's driver). Only one of the two runs at any moment, and the hand-over
-// points are fixed by simulated time, so a run is deterministic.
+// The host master on a thread of its own: runs firmware code (through sim/master/host_cpu.h)
+// on a firmware thread, taking turns with the host side (a test driving the board). Only one
+// of the two runs at any moment, and the hand-over points are fixed by simulated time, so a
+// run is deterministic.
 //
 // The host lets the firmware run until a simulated time or until a condition holds; the
 // firmware runs until it waits past that point, returns, or branches to an application.
+// Once it has ended, time still passes for the models, and nothing takes their interrupts.
 #pragma once
 
 #include <condition_variable>
@@ -16,12 +18,12 @@
 
 namespace sim {
 
-class Runner : public WaitPolicy {
+class HostThread : public WaitPolicy {
   public:
     enum class State { idle, running, returned, handed_off };
 
-    explicit Runner(Chip &chip);
-    ~Runner() override;
+    explicit HostThread(Chip &chip);
+    ~HostThread() override;
 
     // The code the firmware thread runs; it starts at the first run_until.
     void start(std::function<void()> fn);

@@ -1,8 +1,8 @@
-#include "sim/runner.h"
+#include "sim/master/host_thread.h"
 
 namespace sim {
 
-Runner::Runner(Chip &chip) : chip_(chip) {
+HostThread::HostThread(Chip &chip) : chip_(chip) {
     chip_.clock.set_policy(this);
     chip_.core.on_handoff = [this](const Handoff &) {
         state_ = State::handed_off;
@@ -10,7 +10,7 @@ Runner::Runner(Chip &chip) : chip_(chip) {
     };
 }
 
-Runner::~Runner() {
+HostThread::~HostThread() {
     // A firmware thread never ends by itself (main loops for ever); it stays parked until
     // the process exits.
     if (thread_.joinable()) thread_.detach();
@@ -18,9 +18,9 @@ Runner::~Runner() {
     chip_.core.on_handoff = nullptr;
 }
 
-void Runner::start(std::function<void()> fn) { fn_ = std::move(fn); }
+void HostThread::start(std::function<void()> fn) { fn_ = std::move(fn); }
 
-void Runner::run_until(Time t, const std::function<bool()> &cond) {
+void HostThread::run_until(Time t, const std::function<bool()> &cond) {
     cond_ = cond ? &cond : nullptr;
     cond_hit_ = cond && cond();
     limit_ = t;
@@ -57,7 +57,7 @@ void Runner::run_until(Time t, const std::function<bool()> &cond) {
     cond_ = nullptr;
 }
 
-void Runner::yield_to_host() {
+void HostThread::yield_to_host() {
     Baton &b = *baton_;
     std::unique_lock lk(b.m);
     b.firmware_turn = false;
@@ -65,14 +65,14 @@ void Runner::yield_to_host() {
     b.cv.wait(lk, [&] { return b.firmware_turn; });
 }
 
-void Runner::park(Baton &b) {
+void HostThread::park(Baton &b) {
     std::unique_lock lk(b.m);
     b.firmware_turn = false;
     b.cv.notify_all();
     for (;;) b.cv.wait(lk);
 }
 
-Time Runner::before_advance(Time now, Time target) {
+Time HostThread::before_advance(Time now, Time target) {
     if (cond_ && (cond_hit_ || (*cond_)())) {
         cond_hit_ = false;
         yield_to_host();
@@ -84,7 +84,7 @@ Time Runner::before_advance(Time now, Time target) {
     return now;
 }
 
-void Runner::after_event(Time) {
+void HostThread::after_event(Time) {
     if (cond_ && (*cond_)()) cond_hit_ = true;
 }
 

@@ -1,0 +1,58 @@
+// The kernel's tick on TIM5: a 32-bit up-counter at 1 MHz that is never stopped or reloaded,
+// and compare channel 1 (CCR1 with CC1IE) as the alarm.
+#include "kit/tim5_tick.h"
+
+#include "hw/mmio.h"
+#include "kit/irq.h"
+
+namespace {
+
+constexpr uint32_t TIM5 = 0x40000C00;
+constexpr uint32_t TIM5_CR1 = TIM5 + 0x00, TIM5_DIER = TIM5 + 0x0C, TIM5_SR = TIM5 + 0x10,
+                   TIM5_EGR = TIM5 + 0x14, TIM5_CNT = TIM5 + 0x24, TIM5_PSC = TIM5 + 0x28,
+                   TIM5_ARR = TIM5 + 0x2C, TIM5_CCR1 = TIM5 + 0x34;
+constexpr uint32_t TIM_CR1_CEN = 1u << 0, TIM_CR1_URS = 1u << 2;
+constexpr uint32_t TIM_DIER_CC1IE = 1u << 1, TIM_SR_CC1IF = 1u << 1;
+constexpr uint32_t TIM_EGR_UG = 1u << 0, TIM_EGR_CC1G = 1u << 1;
+constexpr uint32_t RCC_APB1LENR = 0x58024400 + 0xE8, RCC_APB1LENR_TIM5EN = 1u << 3;
+constexpr unsigned TIM5_IRQ = 50;
+
+// The APB1 timer clock of the board's clock tree, divided down to the kernel's tick.
+constexpr uint32_t timer_clock_hz = 200000000, tick_hz = 1000000;
+constexpr uint32_t prescaler = timer_clock_hz / tick_hz - 1; // 199
+
+void tim5_isr() {
+    mmio_write32(TIM5_SR, ~TIM_SR_CC1IF); // flags clear on 0; a 1 leaves the others
+    kit_vt_alarm();
+}
+
+} // namespace
+
+void kit_tick_start(void) {
+    mmio_set32(RCC_APB1LENR, RCC_APB1LENR_TIM5EN);
+    (void)mmio_read32(RCC_APB1LENR);
+    // URS: the update generated below to load the prescaler raises no flag.
+    mmio_write32(TIM5_CR1, TIM_CR1_URS);
+    mmio_write32(TIM5_DIER, 0);
+    mmio_write32(TIM5_PSC, prescaler);
+    mmio_write32(TIM5_ARR, 0xFFFFFFFF);
+    mmio_write32(TIM5_EGR, TIM_EGR_UG);
+    mmio_write32(TIM5_SR, 0);
+    kit_irq_enable(TIM5_IRQ, KIT_TICK_PRIORITY, tim5_isr);
+    mmio_write32(TIM5_CR1, TIM_CR1_URS | TIM_CR1_CEN);
+}
+
+systime_t kit_tick_now(void) { return mmio_read32(TIM5_CNT); }
+
+void kit_tick_alarm(systime_t at) {
+    mmio_write32(TIM5_CCR1, at);
+    mmio_write32(TIM5_SR, ~TIM_SR_CC1IF);
+    mmio_write32(TIM5_DIER, TIM_DIER_CC1IE);
+}
+
+void kit_tick_alarm_now(void) { mmio_write32(TIM5_EGR, TIM_EGR_CC1G); }
+
+void kit_tick_alarm_stop(void) {
+    mmio_write32(TIM5_DIER, 0);
+    mmio_write32(TIM5_SR, ~TIM_SR_CC1IF);
+}

@@ -1,0 +1,146 @@
+#include "sim/master/host_cpu.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim::host_cpu {
+
+namespace {
+
+VectorEntry vectors = nullptr;
+
+// The registers read since the firmware's last write whose reads the models marked as
+// waiting on the clock: reading one of them again is a poll.
+class Polled {
+  public:
+    bool empty() const { return n_ == 0; }
+    bool has(const Chip &c, uint32_t addr) const {
+        auto end = addrs_.begin() + n_;
+        return chip_ == &c && std::find(addrs_.begin(), end, addr) != end;
+    }
+    [[gnu::noinline]] void add(const Chip &c, uint32_t addr) {
+        if (chip_ != &c) clear();
+        chip_ = &c;
+        if (n_ == addrs_.size()) n_ = 0; // a loop polls a few at most; forget the oldest
+        addrs_[n_++] = addr;
+    }
+    void clear() { n_ = 0; }
+
+  private:
+    const Chip *chip_ = nullptr;
+    std::array<uint32_t, 4> addrs_{};
+    size_t n_ = 0;
+} polled;
+
+[[gnu::noinline]] void take_interrupts(Chip &c) {
+    while (c.nvic.requested()) {
+        unsigned exception = c.nvic.pending(c.core.primask, c.core.basepri);
+        if (!exception) return;
+        unsigned line = exception - Nvic::first_exception;
+        if (!vectors) {
+            std::fprintf(stderr, "sim: interrupt line %u taken, but the firmware installed no "
+                                 "vector table\n", line);
+            std::abort();
+        }
+        uint32_t interrupted = c.core.ipsr;
+        c.nvic.activate(exception);
+        c.core.ipsr = exception;
+        vectors(line);
+        c.nvic.complete(exception);
+        c.core.ipsr = interrupted;
+    }
+}
+
+// Time passes to the next clock event; what is due then runs, and its interrupts are taken.
+[[gnu::noinline]] void pass_time(Chip &c) {
+    uint64_t before = c.clock.events_run();
+    c.clock.wait(forever, [&] {
+        take_interrupts(c);
+        return c.clock.events_run() != before;
+    });
+}
+
+} // namespace
+
+uint32_t read(uint32_t addr, unsigned size) {
+    Chip &c = Chip::current();
+    if (!polled.empty() && polled.has(c, addr)) {
+        polled.clear();
+        pass_time(c);
+    }
+    uint32_t v = c.bus.read(addr, size);
+    if (c.bus.last_read_waits()) polled.add(c, addr);
+    if (c.nvic.requested()) take_interrupts(c);
+    return v;
+}
+
+void write(uint32_t addr, uint32_t value, unsigned size) {
+    Chip &c = Chip::current();
+    polled.clear();
+    c.bus.write(addr, value, size);
+    if (c.nvic.requested()) take_interrupts(c);
+}
+
+void barrier(const char *name) { Chip::current().bus.op(name); }
+
+void set_primask(bool on) {
+    Chip &c = Chip::current();
+    c.bus.op(on ? "cpsid i" : "cpsie i");
+    c.core.primask = on;
+    if (!on) take_interrupts(c);
+}
+
+void set_basepri(uint32_t v) {
+    Chip &c = Chip::current();
+    c.bus.op("msr basepri", v);
+    c.core.basepri = v & 0xF0; // the 4 implemented priority bits
+    take_interrupts(c);
+}
+
+void set_msp(uint32_t v) {
+    Chip &c = Chip::current();
+    c.bus.op("msr msp", v);
+    c.core.msp = v;
+}
+
+void set_psp(uint32_t v) {
+    Chip &c = Chip::current();
+    c.bus.op("msr psp", v);
+    c.core.psp = v;
+}
+
+void set_control(uint32_t v) {
+    Chip &c = Chip::current();
+    c.bus.op("msr control", v);
+    c.core.control = v & 7;
+}
+
+const Core &core() { return Chip::current().core; }
+
+void wait(const std::function<bool()> &done) {
+    Chip &c = Chip::current();
+    polled.clear();
+    c.clock.wait(forever, [&] {
+        take_interrupts(c);
+        return done();
+    });
+}
+
+void branch_out(uint32_t sp, uint32_t entry) {
+    Chip &c = Chip::current();
+    c.bus.op("mov sp", sp);
+    (c.core.control & 2 ? c.core.psp : c.core.msp) = sp;
+    c.bus.op("msr msp", sp);
+    c.core.msp = sp;
+    c.bus.op("bx", entry);
+    c.core.handoff = c.handoff_record(entry);
+    if (c.core.on_handoff) c.core.on_handoff(*c.core.handoff); // ends the run; does not return
+    std::fprintf(stderr, "handoff entry=0x%08X sp=0x%08X (nobody ends the run)\n", entry, sp);
+    std::abort();
+}
+
+void install_vectors(VectorEntry entry) { vectors = entry; }
+
+} // namespace sim::host_cpu

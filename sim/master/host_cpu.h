@@ -1,0 +1,56 @@
+// The firmware compiled for the host, as the master of the current chip: the host side of
+// hw/mmio.h and hw/cortex.h comes here. Register accesses go to the bus, core operations to
+// the core model (and into the bus trace), and this master takes the interrupts.
+//
+// Interrupts. After every register access and core operation, and after every clock event
+// while the firmware waits, the master asks the NVIC for the line that may pre-empt now
+// (Nvic::preempting, with the core's PRIMASK and BASEPRI) and takes it: the line becomes
+// active, the core's exception number 16 + line, and the firmware's handler runs nested on
+// the firmware's own call stack, as an exception does on the chip; then the line completes
+// and the next one may tail-chain. The handler is found through the vector table that the
+// firmware installed (install_vectors; on the host that is the kit's handler table).
+//
+// Time. An access takes no simulated time. Time passes where the firmware waits (wait()) and
+// where it polls: when the firmware reads a register again that it has read since its last
+// write and whose model marked that read as waiting on the clock (Bus::read_waits: a flash
+// status with BSY), the master first lets time pass to the next clock event, runs what is due
+// then and takes its interrupts. A poll loop, over one status register or several, so costs
+// one step per clock event and takes exactly the time until what it polls for happens:
+// between events nothing it could observe changes.
+//
+// The firmware's file-scope state exists once in the process, so its master does too: these
+// are free functions, serving whichever chip is current.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "sim/chip.h"
+
+namespace sim::host_cpu {
+
+uint32_t read(uint32_t addr, unsigned size);
+void write(uint32_t addr, uint32_t value, unsigned size);
+
+// Core operations, by their instruction names: barriers (traced only), PRIMASK through
+// cpsid/cpsie, the special registers through msr/mrs. Lowering a mask takes what it unmasks.
+void barrier(const char *name);
+void set_primask(bool on);
+void set_basepri(uint32_t v);
+void set_msp(uint32_t v);
+void set_psp(uint32_t v);
+void set_control(uint32_t v);
+const Core &core();
+
+// The firmware idles until done() holds; clock events and interrupts run meanwhile.
+void wait(const std::function<bool()> &done);
+
+// The branch out of the firmware: sp to the stack in use and to MSP, then the branch. Ends
+// the firmware's run with the hand-off record (Core::on_handoff); does not return.
+[[noreturn]] void branch_out(uint32_t sp, uint32_t entry);
+
+// The firmware's vectors: taking interrupt line n calls entry(n).
+using VectorEntry = void (*)(unsigned line);
+void install_vectors(VectorEntry entry);
+
+} // namespace sim::host_cpu

@@ -1,0 +1,95 @@
+// The NVIC of the STM32H743's Cortex-M7: 150 interrupt lines, each enabled or not, pending or
+// not, active or not, with a priority of 4 bits (the upper nibble of its IPR byte; the lower
+// nibble reads 0). Registers ISER, ICER, ISPR, ICPR, IABR (read-only) and IPR at 0xE000E100.
+// Registers for lines the chip does not have are bus faults; the bits and bytes of lines 150
+// to 159 inside the last implemented word read 0 and ignore writes, as on the chip.
+//
+// Models raise a line by setting it pending (raise); they never call the firmware. Whoever
+// runs the firmware (a master: sim/master/) takes the interrupts, at its own boundaries,
+// through ExceptionControl, by exception number (16 + line):
+//
+//   requested()                 cheap test between instructions: is any line pending and
+//                               enabled? If not, nothing can be taken.
+//   pending(primask, basepri)   the exception the core takes now, or 0: of the pending,
+//                               enabled lines, the one with the highest priority (the lowest
+//                               value; equal values go to the lower line number), provided
+//                               its priority is higher than the execution priority (that of
+//                               the highest-priority active line; none active: lower than
+//                               all), higher than BASEPRI when BASEPRI is not 0, and PRIMASK
+//                               is clear. No side effect.
+//   activate(exception)         exception entry: pending -> active. The master then sets
+//                               IPSR (Core::ipsr on the host) and runs the handler that the
+//                               firmware's vector table gives.
+//   complete(exception)         exception return: no longer active. The master restores what
+//                               it interrupted and asks pending() again: a line of lower
+//                               priority may tail-chain now.
+//
+// A handler that pends a line of equal or lower priority is not pre-empted by it; a line
+// raised while it is active pends again and runs after it. Exceptions other than interrupts
+// (SysTick, PendSV, faults) are not modelled. PRIGROUP is taken as at reset: with 4 priority
+// bits, every bit is group priority.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "sim/bus.h"
+
+namespace sim {
+
+// The interrupt controller as a master sees it. Exception numbers: 16 + interrupt line; the
+// system exceptions (11 SVCall, 14 PendSV, 15 SysTick) are the master's own business.
+class ExceptionControl {
+  public:
+    virtual ~ExceptionControl() = default;
+    // The pending exception that would preempt now, given the core's masks and the active
+    // exceptions; 0 for none. No side effect.
+    virtual unsigned pending(uint32_t primask, uint32_t basepri) = 0;
+    // The core takes it: pending becomes active.
+    virtual void activate(unsigned exception) = 0;
+    // Its handler returned: no longer active.
+    virtual void complete(unsigned exception) = 0;
+};
+
+class Nvic : public Device, public ExceptionControl {
+  public:
+    static constexpr uint32_t base = 0xE000E100, window = 0x400;
+    static constexpr unsigned lines = 150, first_exception = 16;
+    // Offsets from base; each bank is 16 words, of which the first five are implemented.
+    enum : uint32_t { ISER = 0x000, ICER = 0x080, ISPR = 0x100, ICPR = 0x180, IABR = 0x200,
+                      IPR = 0x300 };
+
+    explicit Nvic(Bus &bus) : bus_(bus) {}
+
+    // A model's interrupt request: the line becomes pending (again, if it is active).
+    void raise(unsigned line);
+
+    bool is_enabled(unsigned line) const { return bit(enabled_, line); }
+    bool is_pending(unsigned line) const { return bit(pending_, line); }
+    bool is_active(unsigned line) const { return bit(active_, line); }
+    uint8_t priority(unsigned line) const { return priority_[line]; }
+
+    bool requested() const { return requested_; }
+    unsigned pending(uint32_t primask, uint32_t basepri) override;
+    void activate(unsigned exception) override;
+    void complete(unsigned exception) override;
+
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+
+  private:
+    using Bits = std::array<uint32_t, 5>;
+    static bool bit(const Bits &b, unsigned line) { return b[line / 32] >> (line % 32) & 1; }
+    // Why an access at offset is refused (a bus fault), or null.
+    static const char *refusal(uint32_t offset, bool write);
+    // The enable, pending or active bits that the set/clear bank at offset stands for.
+    Bits &bank(uint32_t offset);
+    void update();
+
+    Bus &bus_;
+    Bits enabled_{}, pending_{}, active_{};
+    std::array<uint8_t, 152> priority_{}; // lines 150 and 151 stay 0
+    bool requested_ = false;
+};
+
+} // namespace sim
