@@ -368,6 +368,12 @@ void UsbipServer::submit(Connection &c, const uint8_t *h, const uint8_t *payload
             return refuse_urb(c, seqnum, EINVAL,
                               "control URB of " + std::to_string(length) +
                                   " bytes for a wLength of " + std::to_string(t.setup.length));
+        // The header's direction decided whether data followed it; a setup packet that
+        // says otherwise would have its data stage read beyond what came.
+        if (length != 0 && t.setup.in() == out)
+            return refuse_urb(c, seqnum, EINVAL,
+                              std::string("control URB ") + (out ? "OUT" : "IN") +
+                                  " against the direction of its setup packet");
         out = !t.setup.in();
     } else {
         uint8_t address = uint8_t((ep & 0x0F) | (out ? 0 : 0x80));

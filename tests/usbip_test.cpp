@@ -506,6 +506,13 @@ const BadInput bad_inputs[] = {
     {"ControlLengthNotWLength", true,
      cmd_submit(with(control_in(9, 0x80, 6, 0x0100, 0, 18), [](Urb &u) { u.length = 64; })),
      -EINVAL, "for a wLength of 18"},
+    // The header says IN, so no data follows; the setup packet says OUT with 64 bytes.
+    {"ControlDirectionNotTheSetups", true,
+     cmd_submit(with(control_out(9, 0x21, 0x20, 0, 0, bytes(64, 0)), [](Urb &u) {
+         u.in = true;
+         u.data.clear();
+     })),
+     -EINVAL, "the direction of its setup packet"},
     {"NoSuchEndpoint", true, cmd_submit(with(bulk_in(9), [](Urb &u) { u.ep = 5; })), -ENOENT,
      "no endpoint 0x85"},
     {"OtherDevice", true, cmd_submit(with(bulk_in(9), [](Urb &u) { u.devid = 0x00010003; })),

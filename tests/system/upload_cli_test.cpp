@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -148,6 +149,10 @@ TEST(UploadCliCommands, VerifyReadEraseWriteAndBootOnAnInstalledApplication) {
     EXPECT_EQ(r.output, "") << "--quiet";
     EXPECT_EQ(read_file(dir.file("out.bin")), bin);
     EXPECT_EQ(run({"read", "/nonexistent/dir/out.bin"}).status, 13);
+    // A disk that fills up: a few bytes fail only when the file is closed.
+    std::filesystem::create_symlink("/dev/full", dir.file("full.bin.partial"));
+    EXPECT_EQ(run({"read", dir.file("full.bin"), "--length", "12"}).status, 13);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("full.bin")));
     EXPECT_EQ(run({"erase"}).status, 0);
     r = run({"verify", app + ".hex"});
     EXPECT_EQ(r.status, 12) << r.output;

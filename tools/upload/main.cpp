@@ -28,6 +28,7 @@ void save(const fs::path &path, const std::vector<uint8_t> &data, const fs::path
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
         f.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+        f.close(); // what is still buffered can fail here, as on a full disk
         if (!f) throw Error(Exit::output, fmt::format("{}: cannot write", tmp.string()));
     }
     std::error_code ec;
