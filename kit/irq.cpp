@@ -1,11 +1,10 @@
 #include "kit/irq.h"
 
+#include "hw/core_regs.h"
 #include "hw/mmio.h"
 #include "kit/port/port.h"
 
 namespace {
-
-constexpr uint32_t NVIC_ISER0 = 0xE000E100, NVIC_ICPR0 = 0xE000E280, NVIC_IPR0 = 0xE000E400;
 
 void (*handlers[KIT_IRQ_LINES])(void);
 

@@ -3,18 +3,15 @@
 #include "kit/tim5_tick.h"
 
 #include "hw/mmio.h"
+#include "hw/stm32h743.h"
 #include "kit/irq.h"
 
 namespace {
 
-constexpr uint32_t TIM5 = 0x40000C00;
-constexpr uint32_t TIM5_CR1 = TIM5 + 0x00, TIM5_DIER = TIM5 + 0x0C, TIM5_SR = TIM5 + 0x10,
-                   TIM5_EGR = TIM5 + 0x14, TIM5_CNT = TIM5 + 0x24, TIM5_PSC = TIM5 + 0x28,
-                   TIM5_ARR = TIM5 + 0x2C, TIM5_CCR1 = TIM5 + 0x34;
-constexpr uint32_t TIM_CR1_CEN = 1u << 0, TIM_CR1_URS = 1u << 2;
-constexpr uint32_t TIM_DIER_CC1IE = 1u << 1, TIM_SR_CC1IF = 1u << 1;
-constexpr uint32_t TIM_EGR_UG = 1u << 0, TIM_EGR_CC1G = 1u << 1;
-constexpr uint32_t RCC_APB1LENR = 0x58024400 + 0xE8, RCC_APB1LENR_TIM5EN = 1u << 3;
+constexpr uint32_t TIM5_CR1 = TIM5_BASE + TIM_CR1, TIM5_DIER = TIM5_BASE + TIM_DIER,
+                   TIM5_SR = TIM5_BASE + TIM_SR, TIM5_EGR = TIM5_BASE + TIM_EGR,
+                   TIM5_CNT = TIM5_BASE + TIM_CNT, TIM5_PSC = TIM5_BASE + TIM_PSC,
+                   TIM5_ARR = TIM5_BASE + TIM_ARR, TIM5_CCR1 = TIM5_BASE + TIM_CCR1;
 constexpr unsigned TIM5_IRQ = 50;
 
 // The APB1 timer clock of the board's clock tree, divided down to the kernel's tick.
