@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "hw/core_regs.h"
 #include "hw/cortex.h"
 #include "hw/mmio.h"
 #include "kit/startup.h"
@@ -10,10 +11,9 @@
 int h7boot_main(); // the firmware's main, renamed for the host build
 
 namespace {
-constexpr uint32_t SCB_VTOR = 0xE000ED08, SCB_CPACR = 0xE000ED88;
-// The stacks at the bottom of RAM0, as board/board_layout.ld lays them out.
-constexpr uint32_t main_stack_top = 0x20000000 + 0x600;
-constexpr uint32_t process_stack_top = main_stack_top + 0x1C00;
+// The stacks at the bottom of RAM0: the build takes their places from board/board_layout.ld.
+constexpr uint32_t main_stack_top = RAM0_ORIGIN + MAIN_STACK_SIZE;
+constexpr uint32_t process_stack_top = main_stack_top + PROCESS_STACK_SIZE;
 } // namespace
 
 void kit_reset(void) {
@@ -21,7 +21,7 @@ void kit_reset(void) {
     cortex_set_msp(main_stack_top);
     cortex_set_psp(process_stack_top);
     mmio_write32(SCB_VTOR, 0x08000000);
-    mmio_write32(SCB_CPACR, 0x00F00000); // FPU: full access to CP10 and CP11
+    mmio_write32(SCB_CPACR, SCB_CPACR_CP10_CP11_FULL); // the FPU
     cortex_set_control(2); // thread mode on the process stack
     __cpu_init();
     __early_init();
