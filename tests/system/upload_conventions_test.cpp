@@ -148,6 +148,9 @@ TEST(UploadConventions, FindsTheBoardOnUsbWithoutBeingToldItsPort) {
         {{"--root", root(none), "info"}, 6,
          "h7boot-upload: no board found: no USB device 1209:0001 has a serial port in " + root(none) +
              "/sys/class/tty, and H7BOOT_PORT is not set; name its port with --port"},
+        {{"--root", root(none), "write", "--all", sample_app + ".hex"}, 6,
+         "h7boot-upload: no board found: no USB device 1209:0001 has a serial port in " + root(none) +
+             "/sys/class/tty; name the ports with write --each --port"},
         {{"--root", root(none), "list"}, 6, "h7boot-upload: no board found: no USB device 1209:0001 has a serial port in"},
         {{"--root", root(one), "list"}, 0,
          acm0 + "  USB 1209:0001, serial 0123456789ABCDEF01234567, Quillet4R-bdshot-BL  (" + root(one) +

@@ -84,8 +84,9 @@ std::vector<Target> targets(const Options &o) {
     if (!o.all && env && *env) return {{env, "from H7BOOT_PORT", std::nullopt}};
     auto found = find_ports(o.root, o.usb_id);
     if (found.empty())
-        throw Error(Exit::no_board, fmt::format("no board found: {}{}; name its port with --port", searched(o.root, o.usb_id),
-                                                o.all ? "" : ", and H7BOOT_PORT is not set"));
+        throw Error(Exit::no_board, fmt::format("no board found: {}{}", searched(o.root, o.usb_id),
+                                                o.all ? "; name the ports with write --each --port"
+                                                      : ", and H7BOOT_PORT is not set; name its port with --port"));
     if (!o.all && found.size() > 1) {
         std::string list;
         for (auto &f : found) list += fmt::format("{}{} ({})", list.empty() ? "" : ", ", f.device.string(), describe(f));
