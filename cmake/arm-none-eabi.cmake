@@ -12,6 +12,6 @@ set(H7_CPU_FLAGS "-mcpu=cortex-m7 -mthumb -mfpu=fpv5-d16 -mfloat-abi=hard")
 set(H7_SECTION_FLAGS "-ffunction-sections -fdata-sections -g -flto")
 set(H7_LIBC_FLAGS "--specs=picolibc.specs")
 set(CMAKE_C_FLAGS_INIT "${H7_CPU_FLAGS} ${H7_LIBC_FLAGS} ${H7_SECTION_FLAGS} -Os -ffreestanding")
-set(CMAKE_CXX_FLAGS_INIT
-    "${H7_CPU_FLAGS} ${H7_LIBC_FLAGS} ${H7_SECTION_FLAGS} -Os -fno-exceptions -fno-rtti -ffreestanding -fno-threadsafe-statics")
+set(CMAKE_CXX_FLAGS_INIT "${H7_CPU_FLAGS} ${H7_LIBC_FLAGS} ${H7_SECTION_FLAGS} -Os -ffreestanding")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 set(CMAKE_ASM_FLAGS_INIT "${H7_CPU_FLAGS} -g")

@@ -26,7 +26,8 @@ void dcache_on() {
     uint32_t sets = (ccsidr >> 13) & 0x7FFF, ways = (ccsidr >> 3) & 0x3FF;
     // Set/way operand of this core's 4-way cache with 32-byte lines.
     for (uint32_t s = 0; s <= sets; ++s)
-        for (uint32_t w = 0; w <= ways; ++w) mmio_write32(SCB_DCISW, ((s << 5) & 0x3FE0) | (w << 30));
+        for (uint32_t w = 0; w <= ways; ++w)
+            mmio_write32(SCB_DCISW, ((s << 5) & 0x3FE0) | (w << 30));
     cortex_dsb();
     mmio_set32(SCB_CCR, SCB_CCR_DC);
     cortex_dsb();

@@ -11,7 +11,7 @@ jobs=$(nproc)
 
 cmake --preset target >/dev/null
 cmake --build --preset target -j "$jobs"
-ctest --preset target # the image's size, vectors and disassembly, once it links
+ctest --preset target # the image: size budget, first words, vectors, disassembly, library
 
 for preset in host host-asan; do
   cmake --preset "$preset" >/dev/null

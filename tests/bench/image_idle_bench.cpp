@@ -53,5 +53,10 @@ void BM_WaitingForAHost(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_WaitingForAHost)->ArgName("usb")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WaitingForAHost)
+    ->ArgName("usb")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK_MAIN();

@@ -37,8 +37,8 @@ def run(*cmd):
 def sections(readelf, elf):
     """name -> (address, size, allocated) of every section with a name."""
     out = {}
-    for m in re.finditer(r"\]\s+(\.\S+)\s+\S+\s+([0-9a-f]{8})\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\s+(\S*)",
-                         run(readelf, "-SW", elf)):
+    row = r"\]\s+(\.\S+)\s+\S+\s+([0-9a-f]{8})\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\s+(\S*)"
+    for m in re.finditer(row, run(readelf, "-SW", elf)):
         out[m[1]] = (int(m[2], 16), int(m[3], 16), "A" in m[4])
     return out
 
