@@ -40,7 +40,7 @@ wait_for '^ready' 10
 echo "== simulated board is up; its ports:"
 grep '^port' "$work/events" | sed 's/^/   /'
 echo "== writing $image over USB"
-"$upload" --port "$work/usb" write "$image" --verify
+"$upload" --port "$work/usb" --usb write "$image" --verify
 wait_for '^handoff' 10
 echo "== the board handed off to the application:"
 grep '^handoff' "$work/events" | sed 's/^/   /'

@@ -69,6 +69,7 @@ Outcome write_once(const Link &link, size_t size) {
     if (usb && !sim.wait_line("usb", 10s)) return {"the USB port was not configured"};
 
     std::vector<std::string> args = {"--port", sim.port(link.port)};
+    if (usb) args.push_back("--usb"); // a terminal, not a cdc_acm port: say what it carries
     if (!usb && link.baud != 115200)
         args.insert(args.end(), {"--set-baud", std::to_string(link.baud)});
     args.insert(args.end(), {"write", image, "--no-boot"});

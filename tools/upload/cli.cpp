@@ -142,6 +142,9 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
         ->type_name("N")
         ->transform(number(wire::MIN_BAUD, wire::MAX_BAUD, " baud"));
     app.add_option("--board-type", o.board_type, "refuse a board of another type")->type_name("N")->transform(number(0, UINT32_MAX));
+    app.add_flag("--usb", o.usb,
+                 "the port is a USB virtual serial port (several chunks in flight), as the simulated board's "
+                 "usb terminal is; known without it for ports of the cdc_acm driver");
     app.add_option("--usb-id", usb, fmt::format("USB IDs of the boards to find (default {}, this build's)", to_string(o.usb_id)))
         ->type_name("VID:PID")
         ->check(usb_id());

@@ -21,6 +21,7 @@ struct Options {
     std::optional<uint32_t> board_type;
     UsbId usb_id = board_usb_id();
     bool force = false, quiet = false, verbose = false, trace = false;
+    bool usb = false; // the port is a USB virtual serial port, whatever its driver
     double timeout_s = 10;
     std::string root = "/"; // of sys/ and dev/, for finding boards
     // The commands' own.

@@ -104,7 +104,7 @@ class Links {
     Links(const Options &o, usec start) : o_(o), start_(start) {}
     Transport &open(const Target &t) {
         try {
-            ports_.push_back(std::make_unique<SerialPort>(t.port, o_.baud));
+            ports_.push_back(std::make_unique<SerialPort>(t.port, o_.baud, o_.usb));
         } catch (const Error &e) {
             if (e.code != Exit::port || !t.found) throw;
             throw Error(Exit::port, fmt::format("{} (it was found on USB a moment ago: unplugged since?)", e.what()));

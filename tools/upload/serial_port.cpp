@@ -67,7 +67,8 @@ void SerialPort::fail(const std::string &what) const {
     throw Error(Exit::port, fmt::format("port {}: {}", path_, what));
 }
 
-SerialPort::SerialPort(std::string path, uint32_t baud) : path_(std::move(path)), baud_(baud) {
+SerialPort::SerialPort(std::string path, uint32_t baud, bool usb)
+    : path_(std::move(path)), baud_(baud) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
         int e = errno;
@@ -82,7 +83,7 @@ SerialPort::SerialPort(std::string path, uint32_t baud) : path_(std::move(path))
         // Keeps later opens out while the upload runs, not only those that ask for the lock.
         if (ioctl(fd_, TIOCEXCL) != 0) fail(std::strerror(errno));
         set_baud(baud);
-        usb_ = is_cdc_acm(path_);
+        usb_ = usb || is_cdc_acm(path_);
     } catch (...) {
         ::close(fd_);
         throw;

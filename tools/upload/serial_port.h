@@ -11,8 +11,9 @@ namespace h7upload {
 class SerialPort : public Transport {
   public:
     // Throws Error(Exit::port) for a missing port, one that is not a terminal, one that
-    // another program holds, or a rate the host cannot set.
-    SerialPort(std::string path, uint32_t baud);
+    // another program holds, or a rate the host cannot set. A port of the cdc_acm driver is
+    // known to carry USB; `usb` says so of any other (a pseudo-terminal in front of one).
+    SerialPort(std::string path, uint32_t baud, bool usb = false);
     ~SerialPort() override;
     SerialPort(const SerialPort &) = delete;
     SerialPort &operator=(const SerialPort &) = delete;
