@@ -53,6 +53,8 @@ class Chip {
         return *current_;
     }
     static bool has_current() { return current_ != nullptr; }
+    // Tells this power-on from any earlier one, even one made at the same address.
+    const uint64_t serial = ++serials_;
     // State that survives the next power-on of the board (backup domain, flags, flash).
     PowerOn persistent();
     // The record of a branch to `entry`, from the core's and the clocks' state as they stand.
@@ -85,6 +87,7 @@ class Chip {
     void faults_of(uint32_t base, RegBlock &b);
     [[noreturn]] static void no_current_chip();
     static inline Chip *current_ = nullptr;
+    static inline uint64_t serials_ = 0;
 };
 
 } // namespace sim

@@ -18,18 +18,18 @@ class Polled {
     bool empty() const { return n_ == 0; }
     bool has(const Chip &c, uint32_t addr) const {
         auto end = addrs_.begin() + n_;
-        return chip_ == &c && std::find(addrs_.begin(), end, addr) != end;
+        return chip_ == c.serial && std::find(addrs_.begin(), end, addr) != end;
     }
     [[gnu::noinline]] void add(const Chip &c, uint32_t addr) {
-        if (chip_ != &c) clear();
-        chip_ = &c;
+        if (chip_ != c.serial) clear();
+        chip_ = c.serial;
         if (n_ == addrs_.size()) n_ = 0; // a loop polls a few at most; forget the oldest
         addrs_[n_++] = addr;
     }
     void clear() { n_ = 0; }
 
   private:
-    const Chip *chip_ = nullptr;
+    uint64_t chip_ = 0; // its serial
     std::array<uint32_t, 4> addrs_{};
     size_t n_ = 0;
 } polled;
