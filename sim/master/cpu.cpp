@@ -58,6 +58,20 @@ bool may_lower_mask(uint16_t hw1, uint16_t hw2, bool wide) {
     return (hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800 && (hw2 & 0xFC) == 0x10;
 }
 
+// Whether an instruction may store to memory (every store encoding, and a few others).
+bool may_store(uint16_t hw1, bool wide) {
+    if (!wide) {
+        return ((hw1 & 0xF800) == 0x5000 && (hw1 & 0x0600) != 0x0600) // STR, STRH, STRB (reg)
+               || (hw1 & 0xE800) == 0x6000                            // STR, STRB (immediate)
+               || (hw1 & 0xF800) == 0x8000 || (hw1 & 0xF800) == 0x9000 // STRH, STR (SP)
+               || (hw1 & 0xFE00) == 0xB400 || (hw1 & 0xF800) == 0xC000; // PUSH, STM
+    }
+    // Load/store multiple, dual and exclusive; single data; coprocessor (VSTR, VPUSH): the L
+    // bit clear.
+    return ((hw1 & 0xFE00) == 0xE800 || (hw1 & 0xFE00) == 0xF800 || (hw1 & 0xEE00) == 0xEC00) &&
+           !(hw1 & 0x10);
+}
+
 // Default memory map regions that never execute (XN): a fetch there is a MemManage fault.
 bool execute_never(uint32_t addr) {
     return (addr >= 0x40000000 && addr < 0x60000000) || addr >= 0xA0000000;
@@ -156,6 +170,8 @@ struct CpuHooks {
         if (cpu.count_access()) return cpu.replay_read();
         cpu.attention_ = true;
         uint32_t v = cpu.chip_.bus.read(dev.base + uint32_t(offset), size);
+        bool waits = cpu.chip_.bus.last_read_waits();
+        cpu.block_waits_ = (cpu.block_reads_.empty() || cpu.block_waits_) && waits;
         cpu.block_reads_.push_back(v);
         return v;
     }
@@ -166,6 +182,8 @@ struct CpuHooks {
         CpuMaster &cpu = *dev.master;
         if (cpu.count_access()) return;
         cpu.attention_ = true;
+        cpu.block_writes_ = true;
+        if (dev.base + offset - Rcc::base < 0x400) cpu.clock_changed_ = true;
         cpu.chip_.bus.write(dev.base + uint32_t(offset), uint32_t(value), size);
     }
 };
@@ -242,6 +260,13 @@ CpuMaster::CpuMaster(Chip &chip, ExceptionControl *exceptions)
                       reinterpret_cast<void *>(&CpuHooks::unmapped), this, 1, 0),
           "unmapped hook");
     chip_.flash.on_cells_change = [this](uint32_t offset, uint32_t len) {
+        // Only code run from the cells can be stale: the bootloader programs words it never
+        // runs, and dropping translations is costly.
+        bool ran = false;
+        for (uint32_t s = offset / Flash::sector_size; s <= (offset + len - 1) / Flash::sector_size;
+             ++s)
+            ran |= std::exchange(code_in_sector_[s], false);
+        if (!ran) return;
         uc_ctl_remove_cache(uc_, Flash::mem_base + offset, Flash::mem_base + offset + len);
         blocks_.fill({});
     };
@@ -374,6 +399,22 @@ std::vector<uint8_t> CpuMaster::read_memory(uint32_t addr, size_t n) {
     return out;
 }
 
+uint8_t *CpuMaster::host_memory(uint32_t addr, uint32_t len) {
+    if (addr - Flash::mem_base < Flash::mem_size && len <= Flash::mem_base + Flash::mem_size - addr)
+        return &chip_.flash.cells()[addr - Flash::mem_base];
+    for (size_t i = 0; i < std::size(rams); ++i) {
+        if (addr - rams[i].base < rams[i].size && len <= rams[i].base + rams[i].size - addr)
+            return ram_[i].get() + (addr - rams[i].base);
+    }
+    return nullptr;
+}
+
+bool CpuMaster::fetch(uint32_t addr, void *to, uint32_t len) {
+    const uint8_t *p = host_memory(addr, len);
+    if (p) std::memcpy(to, p, len);
+    return p;
+}
+
 bool CpuMaster::write_memory(uint32_t addr, const std::vector<uint8_t> &bytes) {
     return uc_mem_write(uc_, addr, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
@@ -384,15 +425,19 @@ uint64_t CpuMaster::core_clock_hz() {
 }
 
 void CpuMaster::decode(BlockInfo &b, uint32_t addr, uint32_t size) {
-    b = {addr, size, 0, false, false};
+    b = {addr, size, 0, false, false, false, false};
+    if (addr - Flash::mem_base < Flash::mem_size)
+        code_in_sector_[(addr - Flash::mem_base) / Flash::sector_size] = true;
     uint8_t code[4096];
     uint32_t n = std::min<uint32_t>(size, sizeof code);
-    if (uc_mem_read(uc_, addr, code, n) != UC_ERR_OK) n = 0;
+    if (!fetch(addr, code, n) && uc_mem_read(uc_, addr, code, n) != UC_ERR_OK) n = 0;
     for (uint32_t at = 0; at + 2 <= n;) {
         uint16_t hw1 = uint16_t(code[at] | code[at + 1] << 8);
         bool wide = is_32bit(hw1) && at + 4 <= n;
         uint16_t hw2 = wide ? uint16_t(code[at + 2] | code[at + 3] << 8) : 0;
+        if (at == 0) b.wfi_first = hw1 == 0xBF30;
         b.lowers_mask |= may_lower_mask(hw1, hw2, wide);
+        b.stores |= may_store(hw1, wide);
         at += wide ? 4 : 2;
         ++b.count;
     }
@@ -408,18 +453,30 @@ void CpuMaster::on_block(uint32_t addr, uint32_t size) {
     BlockInfo &b = blocks_[(addr >> 1) % blocks_.size()];
     bool fresh = b.addr != addr || b.size != size || !b.count;
     if (fresh) decode(b, addr, size);
+    if (b.wfi_first) return sleep_here(addr);
     cycles_ += b.count;
     instructions_ += b.count;
     if (b.lowers_mask) attention_ = true;
+    bool polled = current_ == &b && block_waits_ && !block_writes_;
     current_ = &b;
     block_accesses_ = 0;
     block_reads_.clear();
     // Device accesses happen inside the block, where the emulator's PC is the block's
     // start: the registers at the start let a fault be replayed to its instruction.
     snapshot_valid_ = fresh || b.device;
-    if (snapshot_valid_)
-        uc_reg_read_batch(uc_, const_cast<int *>(snapshot_regs.data()), snapshot_ptrs_.data(),
-                          int(snapshot_regs.size()));
+    if (!snapshot_valid_) return;
+    previous_snapshot_ = snapshot_;
+    uc_reg_read_batch(uc_, const_cast<int *>(snapshot_regs.data()), snapshot_ptrs_.data(),
+                      int(snapshot_regs.size()));
+    // A poll of a status that only a clock event changes (the model marked every read of it
+    // so): the same block again, from the same registers, with no store and no event in
+    // between. Each turn would be the same until the next event, so time goes there at once
+    // (the core's cycles, not instructions the emulator ran).
+    if (polled && !b.stores && previous_snapshot_ == snapshot_ &&
+        chip_.clock.events_run() == polled_events_)
+        cycles_ = std::max(cycles_, sync_at_);
+    block_waits_ = block_writes_ = false;
+    polled_events_ = chip_.clock.events_run();
 }
 
 bool CpuMaster::boundary(uint32_t addr, bool entering_app) {
@@ -484,7 +541,8 @@ void CpuMaster::sync_time() {
     if (target > clock.now()) clock.wait_until(target);
     clock.run_until(clock.now()); // what is due now, including what the last step scheduled
     if (cond_ && (*cond_)()) stop_requested_ = true;
-    cycles_per_us_ = std::max<uint64_t>(1, core_clock_hz() / 1000000);
+    if (std::exchange(clock_changed_, false))
+        cycles_per_us_ = std::max<uint64_t>(1, core_clock_hz() / 1000000);
     attention_ = true;
     plan_next_sync();
 }
@@ -525,12 +583,15 @@ void CpuMaster::enter(unsigned exception, uint32_t return_pc) {
     uint32_t top = sp - 4 * words;
     if (top & 4) frame[7] |= XPSR_ALIGNED;
     top &= ~7u;
-    if (uc_mem_write(uc_, top, frame, 4 * words) != UC_ERR_OK)
-        return record_fault({CpuFault::Kind::unmapped, return_pc, top, true, 4 * words});
+    // Straight into the RAM behind the emulator: its own writes would look for stale
+    // translations in every page written, which costs more than the rest of the entry.
+    uint8_t *stack = host_memory(top, 4 * words);
+    if (!stack) return record_fault({CpuFault::Kind::unmapped, return_pc, top, true, 4 * words});
+    std::memcpy(stack, frame, 4 * words);
 
     uint32_t vector = 0;
     uint32_t vtor = chip_.core.value(Core::VTOR);
-    if (uc_mem_read(uc_, vtor + 4 * exception, &vector, 4) != UC_ERR_OK)
+    if (!fetch(vtor + 4 * exception, &vector, 4))
         return record_fault({CpuFault::Kind::unmapped, return_pc, vtor + 4 * exception, false, 4});
     uint32_t exc_return = 0xFFFFFFE1 | (fp ? 0 : 0x10) | (from_thread ? 8 : 0) | (on_psp ? 4 : 0);
 
@@ -558,7 +619,7 @@ void CpuMaster::exception_return(uint32_t exc_return) {
     if (exceptions_) {
         if (unsigned next = exceptions_->pending(reg(UC_ARM_REG_PRIMASK), reg(UC_ARM_REG_BASEPRI))) {
             uint32_t vector = 0;
-            uc_mem_read(uc_, chip_.core.value(Core::VTOR) + 4 * next, &vector, 4);
+            fetch(chip_.core.value(Core::VTOR) + 4 * next, &vector, 4);
             exceptions_->activate(next);
             active_.push_back(next);
             set_reg(UC_ARM_REG_IPSR, next);
@@ -575,7 +636,7 @@ void CpuMaster::exception_return(uint32_t exc_return) {
     uint32_t sp = reg(sp_reg);
     unsigned words = fp ? 26 : 8;
     uint32_t frame[26];
-    if (uc_mem_read(uc_, sp, frame, 4 * words) != UC_ERR_OK)
+    if (!fetch(sp, frame, 4 * words))
         return record_fault({CpuFault::Kind::unmapped, exc_return, sp, false, 4 * words});
     uint32_t xpsr = frame[7];
     uint32_t new_sp = sp + 4 * words + ((xpsr & XPSR_ALIGNED) ? 4 : 0);
@@ -596,6 +657,19 @@ void CpuMaster::exception_return(uint32_t exc_return) {
         set_reg(UC_ARM_REG_FPSCR, frame[24]);
     }
     set_reg(UC_ARM_REG_PC, (frame[6] & ~1u) | (xpsr >> 24 & 1)); // EPSR.T
+}
+
+void CpuMaster::sleep_here(uint32_t addr) {
+    // A WFI that starts its block sleeps here, without leaving the emulator (which costs
+    // more than most waits between two bytes), and the core goes on after it.
+    ++cycles_;
+    ++instructions_;
+    sleep();
+    set_reg(UC_ARM_REG_PC, (addr + 2) | 1);
+    if (stop_requested_)
+        halt(Stop::stopped);
+    else if (chip_.clock.now() >= limit_)
+        halt(Stop::time);
 }
 
 void CpuMaster::sleep() {

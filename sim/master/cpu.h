@@ -105,11 +105,16 @@ class CpuMaster {
         uint32_t count = 0;
         bool lowers_mask = false; // holds CPSIE or an MSR of PRIMASK/BASEPRI/FAULTMASK
         bool device = false;      // has accessed device memory
+        bool stores = false;      // may store to memory
+        bool wfi_first = false;   // starts with WFI
     };
 
     friend struct CpuHooks;
 
     void map_memories();
+    // The host memory behind [addr, addr + len) of RAM or flash, or nullptr.
+    uint8_t *host_memory(uint32_t addr, uint32_t len);
+    bool fetch(uint32_t addr, void *to, uint32_t len);
     void map_devices();
     void on_block(uint32_t addr, uint32_t size);
     // The work at a block boundary beyond counting; false when the block is not to run.
@@ -127,6 +132,7 @@ class CpuMaster {
     void exception_return(uint32_t exc_return);
     void svc(uint32_t return_pc);
     void sleep();
+    void sleep_here(uint32_t addr);
     void handoff(uint32_t pc);
     // `access`: the number of the faulting device access within its block (from 1), or 0
     // when the PC is exact already.
@@ -144,6 +150,9 @@ class CpuMaster {
     uint64_t cycles_ = 0;          // run since the clock last advanced
     uint64_t sync_at_ = 0;         // cycles_ at which the clock must next advance
     uint64_t cycles_per_us_ = 64;  // at the last advance
+    bool clock_changed_ = true;    // RCC written since: the core clock may differ
+    // Flash sectors that code has been translated from since they last changed.
+    std::array<bool, Flash::pages> code_in_sector_{};
     bool attention_ = true; // look at interrupts, stops and events at the next block
     bool stop_requested_ = false;
     Time limit_ = 0;
@@ -160,6 +169,12 @@ class CpuMaster {
     std::array<uint32_t, 17> snapshot_{};
     std::array<void *, 17> snapshot_ptrs_{};
     bool snapshot_valid_ = false;
+    // The poll skip: the registers at the previous start of a device block, whether its
+    // device reads all wait on a clock event and it wrote to no device, and the clock's
+    // event count at its start.
+    std::array<uint32_t, 17> previous_snapshot_{};
+    bool block_waits_ = false, block_writes_ = false;
+    uint64_t polled_events_ = 0;
     bool replaying_ = false;
     enum class Hint { none, sleep, go_on };
     Hint hint_ = Hint::none; // the emulator stopped at WFE, YIELD or SEV
