@@ -89,6 +89,8 @@ extern const stm32_clock_settings board_clock_settings;
 
 // The UARTs' kernel clock in Hz, as the board's settings derive it (0: no clock).
 uint32_t stm32_usart_kernel_hz(void);
+// The APB1 timers' clock (TIM5's among them) in Hz, as the board's settings derive it.
+uint32_t stm32_apb1_timer_hz(void);
 
 // Applies the board's clock settings: supply and voltage scale, backup-domain access (left
 // open), the oscillators and PLLs, the dividers and kernel clocks, the flash wait states,

@@ -110,15 +110,22 @@ uint32_t pll_hz(const stm32_clock_settings &c, unsigned n, unsigned out) {
     return ref * mult / (field(divr[n - 1], lo[out], 7) + 1);
 }
 
-// APB1 after the switch to PLL1 P: D1CPRE, HPRE, then D2PPRE1.
+// D1CPRE and HPRE: 8 to 15 divide by 2, 4, 8, 16, 64, 128, 256, 512.
+uint32_t ahb_divider(uint32_t code) {
+    return code < 8 ? 1u : code < 12 ? 2u << (code - 8) : 4u << (code - 8);
+}
+// D2PPRE1 and its kin: 4 to 7 divide by 2, 4, 8, 16.
+uint32_t apb_divider(uint32_t code) { return code < 4 ? 1u : 1u << (code - 3); }
+
+// AHB after the switch to PLL1 P: D1CPRE, then HPRE.
+uint32_t hclk_hz(const stm32_clock_settings &c) {
+    return pll_hz(c, 1, 0) / ahb_divider(field(c.d1cfgr, 8, 4)) /
+           ahb_divider(field(c.d1cfgr, 0, 4));
+}
+
+// APB1: after D2PPRE1.
 uint32_t pclk1_hz(const stm32_clock_settings &c) {
-    // D1CPRE and HPRE: 8 to 15 divide by 2, 4, 8, 16, 64, 128, 256, 512.
-    auto ahb = [](uint32_t code) {
-        return code < 8 ? 1u : code < 12 ? 2u << (code - 8) : 4u << (code - 8);
-    };
-    auto apb = [](uint32_t code) { return code < 4 ? 1u : 1u << (code - 3); };
-    return pll_hz(c, 1, 0) / ahb(field(c.d1cfgr, 8, 4)) / ahb(field(c.d1cfgr, 0, 4)) /
-           apb(field(c.d2cfgr, 4, 3));
+    return hclk_hz(c) / apb_divider(field(c.d2cfgr, 4, 3));
 }
 
 } // namespace
@@ -134,6 +141,14 @@ uint32_t stm32_usart_kernel_hz(void) {
     case 5: return lse_hz;
     default: return 0;
     }
+}
+
+uint32_t stm32_apb1_timer_hz(void) {
+    const stm32_clock_settings &c = board_clock_settings;
+    uint32_t div = apb_divider(field(c.d2cfgr, 4, 3)), timpre = c.cfgr >> 15 & 1;
+    // Twice APB1 (TIMPRE: four times) once its prescaler divides, never above AHB.
+    uint32_t t = pclk1_hz(c) * (div == 1 ? 1 : timpre ? 4 : 2), hclk = hclk_hz(c);
+    return t < hclk ? t : hclk;
 }
 
 void stm32_clock_init(void) {

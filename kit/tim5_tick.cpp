@@ -4,6 +4,7 @@
 
 #include "hw/mmio.h"
 #include "hw/stm32h743.h"
+#include "kit/hal.h"
 #include "kit/irq.h"
 
 namespace {
@@ -14,9 +15,7 @@ constexpr uint32_t TIM5_CR1 = TIM5_BASE + TIM_CR1, TIM5_DIER = TIM5_BASE + TIM_D
                    TIM5_ARR = TIM5_BASE + TIM_ARR, TIM5_CCR1 = TIM5_BASE + TIM_CCR1;
 constexpr unsigned TIM5_IRQ = 50;
 
-// The APB1 timer clock of the board's clock tree, divided down to the kernel's tick.
-constexpr uint32_t timer_clock_hz = 200000000, tick_hz = 1000000;
-constexpr uint32_t prescaler = timer_clock_hz / tick_hz - 1; // 199
+constexpr uint32_t tick_hz = 1000000;
 
 void tim5_isr() {
     mmio_write32(TIM5_SR, ~TIM_SR_CC1IF); // flags clear on 0; a 1 leaves the others
@@ -31,7 +30,8 @@ void kit_tick_start(void) {
     // URS: the update generated below to load the prescaler raises no flag.
     mmio_write32(TIM5_CR1, TIM_CR1_URS);
     mmio_write32(TIM5_DIER, 0);
-    mmio_write32(TIM5_PSC, prescaler);
+    // The APB1 timer clock of the board's clock tree down to the kernel's tick: 200 MHz / 200.
+    mmio_write32(TIM5_PSC, stm32_apb1_timer_hz() / tick_hz - 1);
     mmio_write32(TIM5_ARR, 0xFFFFFFFF);
     mmio_write32(TIM5_EGR, TIM_EGR_UG);
     mmio_write32(TIM5_SR, 0);
