@@ -14,6 +14,10 @@
 // Simulated time and the models' events advance from the block hook only, so a stop is
 // exact: the emulator's own stop from inside a memory callback would replay instructions.
 // WFI jumps the clock to the next event (or to the wall clock, through the clock's policy).
+// So does a poll of a status the model marks as changing only at a clock event (flash BSY):
+// when one block runs again from the same registers, without a store or an event between,
+// its turns until the next event would all be the same. A poll that spans two blocks (bank 2
+// through the driver's wait for both banks) is not skipped and runs turn by turn.
 //
 // Exceptions: the interrupt controller (ExceptionControl, sim/models/nvic.h: the chip's NVIC)
 // decides what is taken and when;
