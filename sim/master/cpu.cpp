@@ -170,8 +170,10 @@ struct CpuHooks {
         if (cpu.count_access()) return cpu.replay_read();
         cpu.attention_ = true;
         uint32_t v = cpu.chip_.bus.read(dev.base + uint32_t(offset), size);
-        bool waits = cpu.chip_.bus.last_read_waits();
-        cpu.block_waits_ = (cpu.block_reads_.empty() || cpu.block_waits_) && waits;
+        CpuMaster::Turn &turn = cpu.turns_[0];
+        turn.waits |= cpu.chip_.bus.last_read_waits();
+        // The timer's counter moves with the clock, not at events.
+        if (dev.base + offset - Tim5::base < 0x400) turn.steady = false;
         cpu.block_reads_.push_back(v);
         return v;
     }
@@ -182,7 +184,7 @@ struct CpuHooks {
         CpuMaster &cpu = *dev.master;
         if (cpu.count_access()) return;
         cpu.attention_ = true;
-        cpu.block_writes_ = true;
+        cpu.turns_[0].steady = false;
         if (dev.base + offset - Rcc::base < 0x400) cpu.clock_changed_ = true;
         cpu.chip_.bus.write(dev.base + uint32_t(offset), uint32_t(value), size);
     }
@@ -457,26 +459,37 @@ void CpuMaster::on_block(uint32_t addr, uint32_t size) {
     cycles_ += b.count;
     instructions_ += b.count;
     if (b.lowers_mask) attention_ = true;
-    bool polled = current_ == &b && block_waits_ && !block_writes_;
     current_ = &b;
     block_accesses_ = 0;
     block_reads_.clear();
     // Device accesses happen inside the block, where the emulator's PC is the block's
     // start: the registers at the start let a fault be replayed to its instruction.
     snapshot_valid_ = fresh || b.device;
-    if (!snapshot_valid_) return;
-    previous_snapshot_ = snapshot_;
+    if (!snapshot_valid_) {
+        turns_[0].block = nullptr; // a poll runs device blocks only
+        return;
+    }
     uc_reg_read_batch(uc_, const_cast<int *>(snapshot_regs.data()), snapshot_ptrs_.data(),
                       int(snapshot_regs.size()));
-    // A poll of a status that only a clock event changes (the model marked every read of it
-    // so): the same block again, from the same registers, with no store and no event in
-    // between. Each turn would be the same until the next event, so time goes there at once
-    // (the core's cycles, not instructions the emulator ran).
-    if (polled && !b.stores && previous_snapshot_ == snapshot_ &&
-        chip_.clock.events_run() == polled_events_)
-        cycles_ = std::max(cycles_, sync_at_);
-    block_waits_ = block_writes_ = false;
-    polled_events_ = chip_.clock.events_run();
+    skip_poll(b);
+}
+
+void CpuMaster::skip_poll(const BlockInfo &b) {
+    // A poll of a status that only a clock event changes (the model marked a read so): the
+    // same one or two blocks again from the same registers, with no store, no device write,
+    // no read of the free-running timer and no event in between. Every turn would be the
+    // same until the next event, so time goes there at once (the core's cycles, not
+    // instructions the emulator ran).
+    uint64_t events = chip_.clock.events_run();
+    auto same = [&](const Turn &t) {
+        return t.block == &b && t.steady && t.regs == snapshot_ && t.events == events;
+    };
+    const Turn &last = turns_[0], &before = turns_[1];
+    bool one = same(last) && last.waits;
+    bool two = last.block != &b && last.steady && same(before) && (last.waits || before.waits);
+    if (one || two) cycles_ = std::max(cycles_, sync_at_);
+    turns_[1] = turns_[0];
+    turns_[0] = {&b, snapshot_, events, false, !b.stores};
 }
 
 bool CpuMaster::boundary(uint32_t addr, bool entering_app) {

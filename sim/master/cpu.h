@@ -15,9 +15,10 @@
 // exact: the emulator's own stop from inside a memory callback would replay instructions.
 // WFI jumps the clock to the next event (or to the wall clock, through the clock's policy).
 // So does a poll of a status the model marks as changing only at a clock event (flash BSY):
-// when one block runs again from the same registers, without a store or an event between,
-// its turns until the next event would all be the same. A poll that spans two blocks (bank 2
-// through the driver's wait for both banks) is not skipped and runs turn by turn.
+// when a block runs again from the same registers, without a store or an event between, its
+// turns until the next event would all be the same. A poll that spans two blocks (bank 2
+// through the driver's wait for both banks) is skipped the same way. A loop that also reads
+// the free-running timer (TIM5) is not skipped.
 //
 // Exceptions: the interrupt controller (ExceptionControl, sim/models/nvic.h: the chip's NVIC)
 // decides what is taken and when;
@@ -137,6 +138,7 @@ class CpuMaster {
     void svc(uint32_t return_pc);
     void sleep();
     void sleep_here(uint32_t addr);
+    void skip_poll(const BlockInfo &b);
     void handoff(uint32_t pc);
     // `access`: the number of the faulting device access within its block (from 1), or 0
     // when the PC is exact already.
@@ -173,12 +175,15 @@ class CpuMaster {
     std::array<uint32_t, 17> snapshot_{};
     std::array<void *, 17> snapshot_ptrs_{};
     bool snapshot_valid_ = false;
-    // The poll skip: the registers at the previous start of a device block, whether its
-    // device reads all wait on a clock event and it wrote to no device, and the clock's
-    // event count at its start.
-    std::array<uint32_t, 17> previous_snapshot_{};
-    bool block_waits_ = false, block_writes_ = false;
-    uint64_t polled_events_ = 0;
+    // The poll skip: the last two runs of device blocks, the latest first.
+    struct Turn {
+        const BlockInfo *block = nullptr;
+        std::array<uint32_t, 17> regs{}; // at its start
+        uint64_t events = 0;             // the clock's event count then
+        bool waits = false;              // a read the model marked as waiting on the clock
+        bool steady = true;              // no store, device write or read of the timer
+    };
+    std::array<Turn, 2> turns_{};
     bool replaying_ = false;
     enum class Hint { none, sleep, go_on };
     Hint hint_ = Hint::none; // the emulator stopped at WFE, YIELD or SEV
