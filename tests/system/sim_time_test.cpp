@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "system/sim_line.h"
 #include "system/sim_process.h"
@@ -54,9 +55,11 @@ TEST(SimTime, FastTimeErasesAWrittenAreaAndWritesAnImageAtOnce) {
     EXPECT_EQ(sim.wait_exit(10s), 0);
 
     // Real time would need 15 x 1.1 s for the erase alone. What remains is the bytes' time on
-    // the line and the turns between the two programs, which a sanitizer build slows.
+    // the line and the turns between the two programs, which a sanitizer build slows, and so
+    // does the emulated core, which runs every instruction of the UART's byte handling.
     RecordProperty("wall_s", std::to_string(wall));
-    EXPECT_LT(wall, sanitized ? 6.0 : 3.0);
+    const bool emulated = std::getenv("H7BOOT_FIRMWARE") != nullptr;
+    EXPECT_LT(wall, sanitized || emulated ? 6.0 : 3.0);
     EXPECT_EQ(count_lines(sim, "erase page "), 15u);
     EXPECT_EQ(count_lines(sim, "program 0x"), 256u * 1024 / 32 - 1); // the first word is held back
     bytes expected = flash_with(image);
