@@ -58,6 +58,7 @@ class Script {
         for (Port p : {Port::uart7, Port::uart5, Port::usart3}) b_.uart(p).timed = false;
         b_.chip.flash.on_operation([this](const sim::Flash::Operation &op) {
             if (op.page == 0) broken("the bootloader's page was erased or written");
+            touched_pages_ |= 1u << op.page;
             if (op.kind == sim::Flash::Operation::program && op.address == first_word)
                 ++first_word_writes_;
         });
@@ -169,12 +170,17 @@ class Script {
         }
         for (Port p : all_ports)
             if (!b_.take(p).empty()) broken("bytes came that no command asked for");
+        // The cells change only through the controller's operations: a page none touched is
+        // still erased, as the fresh board's flash was. The bootloader's page is one of them.
         const auto &cells = b_.chip.flash.cells();
         const bytes &area = model_.area();
-        if (!std::equal(area.begin(), area.end(), cells.begin() + (first_word - 0x08000000)))
-            broken("the application area differs from the reference model");
-        if (!std::all_of(cells.begin(), cells.begin() + 0x20000, [](uint8_t v) { return v == 0xFF; }))
-            broken("the bootloader's page changed");
+        constexpr size_t page = 0x20000;
+        for (unsigned i = 0; i < 15; ++i) {
+            bool touched = touched_pages_ >> (i + 1) & 1;
+            if (!touched && !model_.sector_programmed(i)) continue;
+            if (!std::equal(area.begin() + i * page, area.begin() + (i + 1) * page, cells.begin() + (i + 1) * page))
+                broken("the application area differs from the reference model");
+        }
     }
 
     Board &b_;
@@ -184,6 +190,7 @@ class Script {
     size_t host_at_ = 0;
     unsigned port_ = 1; // UART7
     uint64_t first_word_writes_ = 0;
+    uint32_t touched_pages_ = 0; // of the flash, by an erase or a programmed word
 };
 
 // Built before the zygote is made, never powered on there: each input's child powers on a

@@ -30,6 +30,21 @@ uint32_t crc_small(uint32_t crc, const uint8_t *p, size_t n) {
     return ~uint32_t(crc32(~crc, p, uInt(n)));
 }
 
+// The same over n bytes of erased flash, from zlib's CRCs of runs of 0xFF of 2^k bytes.
+uint32_t crc_small_erased(uint32_t crc, size_t n) {
+    static const auto runs = [] {
+        std::vector<uLong> r;
+        std::vector<uint8_t> ff(1, 0xFF);
+        r.push_back(crc32(0, ff.data(), 1));
+        while (r.size() < 22) r.push_back(crc32_combine(r.back(), r.back(), z_off_t(1) << (r.size() - 1)));
+        return r;
+    }();
+    uLong z = ~crc & 0xFFFFFFFFu;
+    for (size_t k = 0; n; ++k, n >>= 1)
+        if (n & 1) z = crc32_combine(z, runs[k], z_off_t(1) << k);
+    return ~uint32_t(z);
+}
+
 } // namespace
 
 // The bytes of a burst as the loop's reads take them; -1 once they run out.
@@ -185,11 +200,12 @@ ProtocolModel::Ending ProtocolModel::erase(Reader &in, bool force) {
     // An erase starts from nothing: the buffered words and the held-back block are dropped.
     buf_words_ = 0;
     std::memset(held_, 0xFF, sizeof held_);
-    for (uint32_t at = 0; at < capacity; at += sector_size) {
-        auto sector = area_.begin() + at;
-        if (force || !std::all_of(sector, sector + sector_size, [](uint8_t b) { return b == 0xFF; }))
-            std::fill(sector, sector + sector_size, 0xFF);
-    }
+    // Erasing a blank sector or skipping it leaves the same cells.
+    for (uint32_t i = 0; i < capacity / sector_size; ++i)
+        if (sector_programmed(i)) std::fill_n(area_.begin() + i * sector_size, sector_size, 0xFF);
+    (void)force;
+    programmed_sectors_ = 0;
+    programmed_end_ = 0;
     program_offset_ = 0;
     return Ending::ok;
 }
@@ -223,8 +239,9 @@ ProtocolModel::Ending ProtocolModel::checksum(Reader &in, Expected &e) {
     if (!in.eoc() || !flush()) return Ending::invalid;
     const uint8_t *start = word_at(held_) != erased_word ? held_ : area_.data();
     uint32_t crc = crc_small(0, start, 32);
-    crc = crc_small(crc, area_.data() + 32, capacity - 32);
-    put_word(e.reply, crc);
+    uint32_t end = std::max<uint32_t>(programmed_end_, 32);
+    crc = crc_small(crc, area_.data() + 32, end - 32);
+    put_word(e.reply, crc_small_erased(crc, capacity - end));
     return Ending::ok;
 }
 
@@ -247,6 +264,8 @@ bool ProtocolModel::write_flash_word(uint32_t offset, const uint8_t *data) {
     if (std::memcmp(cells, data, word_size) == 0) return true;
     if (!std::all_of(cells, cells + word_size, [](uint8_t b) { return b == 0xFF; })) return false;
     std::memcpy(cells, data, word_size);
+    programmed_sectors_ |= uint16_t(1u << (offset / sector_size));
+    programmed_end_ = std::max(programmed_end_, offset + word_size);
     return true;
 }
 

@@ -39,8 +39,10 @@ class ProtocolModel {
 
     Expected burst(unsigned port, const bytes &data);
 
-    // The application area's cells as they must be.
+    // The application area's cells as they must be, and whether sector i (of 128 KiB) holds
+    // a programmed word.
     const bytes &area() const { return area_; }
+    bool sector_programmed(unsigned i) const { return programmed_sectors_ >> i & 1; }
     bool handed_off() const { return gone_; }
     // The port the board reads (-1: every port).
     int locked_port() const { return locked_; }
@@ -75,6 +77,10 @@ class ProtocolModel {
     bool startable() const;
 
     bytes area_;
+    // Which sectors hold a programmed word, and where the last programmed byte ends: the
+    // rest of the area is erased.
+    uint16_t programmed_sectors_ = 0;
+    uint32_t programmed_end_ = 0;
     // Write buffer: the flash word being collected (bytes, 0xFF where not supplied).
     uint8_t buf_[32];
     uint32_t buf_offset_ = 0, buf_words_ = 0;
