@@ -17,6 +17,8 @@ constexpr uint32_t FLASH_CR_PSIZE_X32 = 2u << FLASH_CR1_PSIZE1_SHIFT;
 constexpr uint32_t FLASH_CR_SNB_SHIFT = FLASH_CR1_SNB1_SHIFT;
 constexpr uint32_t FLASH_SR_BSY = FLASH_SR1_BSY1, FLASH_SR_WBNE = FLASH_SR1_WBNE1,
                    FLASH_SR_QW = FLASH_SR1_QW1;
+constexpr uint32_t FLASH_SR_ECC = FLASH_SR1_SNECCERR | FLASH_SR1_DBECCERR1;
+constexpr uint32_t FLASH_CCR_CLR_ECC = FLASH_CCR1_CLR_SNECCERR1 | FLASH_CCR1_CLR_DBECCERR1;
 constexpr uint32_t all_flags = 0xFFFFFFFF; // written to CCR: clears every status flag
 
 constexpr uint32_t FLASH_KEY1 = 0x45670123, FLASH_KEY2 = 0xCDEF89AB;
@@ -162,6 +164,14 @@ bool stm32_flash_write(uint32_t addr, const void *data, uint32_t len) {
         ok = program_flash_word(addr + off, static_cast<const uint8_t *>(data) + off);
     stm32_flash_lock();
     return ok;
+}
+
+bool stm32_flash_read_checked(uint32_t addr, uint32_t *words, uint32_t count) {
+    unsigned bank = bank_of_address(addr);
+    stm32_cacheBufferInvalidate(addr, 4 * count);
+    mmio_write32(flash_ccr[bank], FLASH_CCR_CLR_ECC);
+    for (uint32_t i = 0; i < count; ++i) words[i] = mmio_read32(addr + 4 * i);
+    return !(mmio_read32(flash_sr[bank]) & FLASH_SR_ECC);
 }
 
 void stm32_flash_keep_unlocked(bool on) {

@@ -28,7 +28,17 @@ bool app_fit_to_start() {
     }
     uint32_t entry = vectors[1];
     if (entry < APP_BASE || entry >= APP_BASE + board_info.image_capacity) return false;
-    return (entry & thumb_bit) != 0;
+    if ((entry & thumb_bit) == 0) return false;
+    // A power cut inside the erase or program of the vector table's flash word leaves its
+    // check bits at odds with its data. Read from the cells again, an image whose words the
+    // error correction had to touch is refused too: it cannot repair such a word, and what it
+    // takes for one bit to correct may be several bits wrong. So is one that differs from
+    // what was read.
+    uint32_t checked[vector_words_checked];
+    if (!flash_func_read_checked(0, checked, vector_words_checked)) return false;
+    for (uint32_t i = 0; i < vector_words_checked; ++i)
+        if (checked[i] != vectors[i]) return false;
+    return true;
 }
 
 void clocks_off(uint32_t enr, uint32_t lpenr) {

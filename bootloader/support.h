@@ -38,6 +38,9 @@ void led_toggle(unsigned led);
 void flash_init(void);
 void flash_set_keep_unlocked(bool on);
 uint32_t flash_func_read_word(uint32_t offset);
+// Reads count words from offset on from the cells themselves; false if the flash's error
+// correction had to correct, or could not correct, any of them.
+bool flash_func_read_checked(uint32_t offset, uint32_t *words, uint8_t count);
 bool flash_func_write_words(uint32_t offset, const uint32_t *words, uint8_t count);
 uint32_t flash_func_sector_size(uint32_t sector);
 bool flash_func_erase_sector(uint32_t sector, bool force);

@@ -30,6 +30,10 @@ void flash_set_keep_unlocked(bool on) { stm32_flash_keep_unlocked(on); }
 
 uint32_t flash_func_read_word(uint32_t offset) { return mmio_read32(APP_BASE + offset); }
 
+bool flash_func_read_checked(uint32_t offset, uint32_t *words, uint8_t count) {
+    return stm32_flash_read_checked(APP_BASE + offset, words, count);
+}
+
 bool flash_func_write_words(uint32_t offset, const uint32_t *words, uint8_t count) {
     return stm32_flash_write(APP_BASE + offset, words, 4u * count);
 }

@@ -79,6 +79,7 @@ Chip::Chip(const PowerOn &p) {
     rcc.set_bdcr(p.bdcr);
     for (unsigned i = 0; i < 32; ++i) rtc.set_backup(i, p.backup[i]);
     if (!p.flash.empty()) flash.cells() = p.flash;
+    flash.set_torn_words(p.flash_torn);
 
     current_ = this;
 }
@@ -95,6 +96,7 @@ PowerOn Chip::persistent() {
     p.bdcr = rcc.value(Rcc::BDCR);
     for (unsigned i = 0; i < 32; ++i) p.backup[i] = rtc.backup(i);
     p.flash = flash.cells();
+    p.flash_torn = flash.torn_words();
     return p;
 }
 

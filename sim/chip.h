@@ -32,6 +32,7 @@ struct PowerOn {
     std::array<uint32_t, 32> backup{};     // RTC_BKP0R..31R
     uint32_t bdcr = 0;                     // RCC_BDCR
     std::vector<uint8_t> flash;            // whole flash, empty = erased
+    Flash::TornWords flash_torn;           // flash words a torn operation left inconsistent
 };
 
 // Interrupt lines of the models (the chip's IRQ numbers).

@@ -67,10 +67,12 @@ TEST_P(Decision, FollowsTheTable) {
         EXPECT_EQ(b.chip.core.handoff->entry, image_entry);
         EXPECT_EQ(b.chip.core.handoff->msp, image_sp);
         // No port and no flash function had started: no USB controller, UART or flash
-        // controller register was touched.
+        // controller register was touched, but for bank 1's status and clear-flags registers
+        // with which the hand-off checks the vector table's error correction.
         EXPECT_FALSE(touched(b.chip.bus, 0x40080000, 0x400BFFFF));
         EXPECT_FALSE(touched(b.chip.bus, 0x40004800, 0x40007BFF));
-        EXPECT_FALSE(touched(b.chip.bus, 0x52002004, 0x520021FF));
+        EXPECT_FALSE(touched(b.chip.bus, 0x52002004, 0x5200200F));
+        EXPECT_FALSE(touched(b.chip.bus, 0x52002018, 0x520021FF));
     } else if (r.valid_image) {
         // The loop served its time-out (or for ever) and no attempt came before it.
         auto t = attempts(b.chip.bus);

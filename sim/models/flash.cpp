@@ -22,6 +22,70 @@ constexpr uint32_t ccr_clearable = 0x0FFF0000;
 
 unsigned psize_of(uint32_t cr) { return (cr & psize_mask) >> psize_shift; }
 
+constexpr uint32_t word_bits = 256, check_bits = 10;
+
+// The code of a flash word's check bits: Hamming bits 0-8 over the data bits, which take the
+// code positions 3, 5, 6, 7, 9 ... that are not powers of two, and bit 9 the parity of the
+// whole codeword, offset so that the erased word (all data and check bits 1) is consistent.
+class Secded {
+  public:
+    Secded() {
+        for (uint16_t p = 3, j = 0; j < word_bits; ++p)
+            if (p & (p - 1)) pos_[j++] = p;
+        uint8_t ones[32];
+        std::memset(ones, 0xFF, sizeof ones);
+        offset_ = standard(ones) ^ 0x3FF;
+    }
+    uint16_t encode(const uint8_t *d) const { return standard(d) ^ offset_; }
+
+    enum Result { ok, corrected, uncorrectable };
+    // For `corrected`, *bit is the data bit to flip, or -1 when a check bit was wrong.
+    Result decode(const uint8_t *d, uint16_t stored, int *bit) const {
+        uint16_t s = stored ^ offset_, calc = standard(d);
+        uint16_t syndrome = (s ^ calc) & 0x1FF;
+        bool parity = ((s ^ calc) >> 9 & 1) ^ (__builtin_popcount(syndrome) & 1);
+        *bit = -1;
+        if (!parity) return syndrome ? uncorrectable : ok;
+        if (syndrome == 0 || !(syndrome & (syndrome - 1))) return corrected; // a check bit
+        for (unsigned j = 0; j < word_bits; ++j)
+            if (pos_[j] == syndrome) {
+                *bit = int(j);
+                return corrected;
+            }
+        return uncorrectable;
+    }
+
+  private:
+    uint16_t standard(const uint8_t *d) const {
+        uint16_t h = 0;
+        unsigned parity = 0;
+        for (unsigned j = 0; j < word_bits; ++j)
+            if (d[j / 8] >> (j % 8) & 1) {
+                h ^= pos_[j];
+                parity ^= 1;
+            }
+        return uint16_t(h | (parity ^ (__builtin_popcount(h) & 1)) << 9);
+    }
+
+    uint16_t pos_[word_bits];
+    uint16_t offset_;
+};
+
+const Secded &secded() {
+    static const Secded code;
+    return code;
+}
+
+// Where each cell sits in the spread of how fast cells program and erase: a cut at fraction
+// f of an operation finds the cells below f changed.
+bool changed_by(uint32_t word, unsigned bit, double f) {
+    uint64_t z = (uint64_t(word) << 9 | bit) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return double(z >> 11) / double(1ull << 53) < f;
+}
+
 [[noreturn]] void file_error(const std::string &path, const char *what) {
     throw std::system_error(errno, std::generic_category(), "flash file " + path + ": " + what);
 }
@@ -40,8 +104,8 @@ Time Flash::erase_time(unsigned psize, bool worst) {
 
 Flash::Flash(Clock &clock, Bus &bus, Core &core)
     : clock_(clock), bus_(bus), core_(core), core_ccr_(core.value(Core::CCR)),
-      cells_(mem_size, 0xFF),
-      lines_(mem_size / line_size, not_cached), stale_(mem_size) {
+      cells_(mem_size, 0xFF), lines_(mem_size / line_size, not_cached), stale_(mem_size),
+      torn_(mem_size / word_size), check_(mem_size / word_size) {
     // FLASH_ACR is one register seen at both bank offsets.
     for (uint32_t off : {uint32_t(ACR), uint32_t(ACR + bank2)}) {
         auto &acr = regs_.define(off, 0x37, 0x3F);
@@ -78,6 +142,7 @@ void Flash::define_bank(Bank &b) {
         if (r.value & (SR_BSY | SR_QW)) bus_.read_waits(); // it changes at the operation's end
         return r.value;
     };
+    b.ecc_fa = &regs_.define(b.off + ECC_FA, 0, 0).value;
     auto &ccr = regs_.define(b.off + CCR);
     ccr.on_write = [&b](uint32_t, uint32_t &now) {
         *b.sr &= ~(now & ccr_clearable);
@@ -217,7 +282,22 @@ void Flash::start(Bank &b, const Job &j) {
     update_sr(b);
     Time t = j.op.kind == Operation::erase ? erase_time(j.op.psize, worst_)
                                            : program_time(j.op.psize, worst_);
+    b.start = clock_.now();
+    b.end = b.start + t;
+    ++started_;
     clock_.after(t, [this, &b] { complete(b); });
+    if (cut_during_armed_ && started_ == cut_during_ && !cut_done_) {
+        cut_during_armed_ = false;
+        if (cut_into_ >= t) {
+            power_cut_after(1, std::move(cut_)); // this one completes first
+        } else {
+            clock_.after(cut_into_, [this, &b] {
+                tear(b);
+                cut_done_ = true;
+                if (cut_) cut_();
+            });
+        }
+    }
 }
 
 void Flash::update_sr(Bank &b) {
@@ -251,6 +331,7 @@ void Flash::apply(Bank &b) {
         if (!(bad_pages_ & (1u << op.page))) {
             cells_changing(at, sector_size);
             std::memset(&cells_[at], 0xFF, sector_size);
+            for (uint32_t w = at / word_size; w < (at + sector_size) / word_size; ++w) mark(w, false);
         }
         ++erases_;
         persist(at, sector_size);
@@ -262,6 +343,7 @@ void Flash::apply(Bank &b) {
         for (unsigned i = 0; i < 4; ++i) cells[i] &= data[i];
         cells_changing(at, word_size);
         std::memcpy(&cells_[at], cells, word_size);
+        mark(at / word_size, false); // the check bits programmed with the data
         if (std::find(bad_words_.begin(), bad_words_.end(), op.address) != bad_words_.end())
             cells_[at] ^= 0x01;
         ++words_;
@@ -273,6 +355,81 @@ void Flash::apply(Bank &b) {
         cut_done_ = true;
         if (cut_) cut_();
     }
+}
+
+void Flash::power_cut_during(uint64_t n, Time into, std::function<void()> cut) {
+    cut_during_ = started_ + n;
+    cut_into_ = into;
+    cut_during_armed_ = true;
+    cut_ = std::move(cut);
+}
+
+// The cells of the operation under way, as far as it got.
+void Flash::tear(Bank &b) {
+    double f = double(clock_.now() - b.start) / double(b.end - b.start);
+    const Operation &op = b.job.op;
+    uint32_t at = op.address - mem_base;
+    bool erase = op.kind == Operation::erase;
+    if (erase && (bad_pages_ & (1u << op.page))) return;
+    uint32_t len = erase ? sector_size : word_size;
+    cells_changing(at, len);
+    for (uint32_t off = at; off < at + len; off += word_size) {
+        uint32_t w = off / word_size;
+        uint8_t *cells = &cells_[off];
+        uint16_t check = torn_[w] ? check_[w] : secded().encode(cells);
+        // Program: the data's 0s (and its check bits' 0s) on their way down; erase: every 0
+        // on its way back up.
+        uint8_t target[word_size];
+        for (unsigned i = 0; i < word_size; ++i) target[i] = erase ? 0xFF : uint8_t(cells[i] & b.job.data[i]);
+        uint16_t target_check = secded().encode(target);
+        for (unsigned j = 0; j < word_bits + check_bits; ++j) {
+            bool now = j < word_bits ? cells[j / 8] >> (j % 8) & 1 : check >> (j - word_bits) & 1;
+            bool goal = j < word_bits ? target[j / 8] >> (j % 8) & 1 : target_check >> (j - word_bits) & 1;
+            if (now == goal || !changed_by(w, j, f)) continue;
+            if (j < word_bits)
+                cells[j / 8] ^= uint8_t(1u << (j % 8));
+            else
+                check ^= uint16_t(1u << (j - word_bits));
+        }
+        mark(w, check != secded().encode(cells), check);
+    }
+    persist(at, len);
+}
+
+void Flash::mark(uint32_t word, bool torn, uint16_t check) {
+    torn_[word] = torn;
+    check_[word] = check;
+}
+
+Flash::TornWords Flash::torn_words() const {
+    TornWords t;
+    for (uint32_t w = 0; w < torn_.size(); ++w)
+        if (torn_[w]) t.emplace_back(w, check_[w]);
+    return t;
+}
+
+void Flash::set_torn_words(const TornWords &t) {
+    std::fill(torn_.begin(), torn_.end(), false);
+    for (auto [w, check] : t)
+        if (w < torn_.size()) mark(w, true, check);
+}
+
+// A load that reaches a torn flash word: the code corrects or flags what it finds.
+uint32_t Flash::read_checked(uint32_t offset, unsigned size, bool from_cache) {
+    uint32_t w = offset / word_size;
+    uint8_t data[word_size];
+    std::memcpy(data, &cells_[w * word_size], word_size);
+    int bit;
+    Secded::Result r = secded().decode(data, check_[w], &bit);
+    if (bit >= 0) data[bit / 8] ^= uint8_t(1u << (bit % 8));
+    if (r != Secded::ok && !from_cache) {
+        Bank &b = banks_[offset / bank_size];
+        *b.sr |= r == Secded::corrected ? SR_SNECCERR : SR_DBECCERR;
+        *b.ecc_fa = (offset % bank_size) / word_size;
+    }
+    uint32_t v = 0;
+    std::memcpy(&v, &data[offset % word_size], size);
+    return v;
 }
 
 void Flash::power_cut_after(uint64_t n, std::function<void()> cut) {
@@ -332,10 +489,15 @@ void Flash::drop_cache() { std::fill(lines_.begin(), lines_.end(), not_cached); 
 uint32_t Flash::Memory::read(uint32_t offset, unsigned size) {
     Line &line = f_.lines_[offset / line_size];
     const uint8_t *src = &f_.cells_[offset];
-    if (line == stale)
+    if (line == stale) {
         src = &f_.stale_[offset];
-    else if (f_.core_ccr_ & Core::CCR_DC)
+    } else if (f_.torn_[offset / word_size]) {
+        bool hit = line == cached;
+        if (f_.core_ccr_ & Core::CCR_DC) line = cached;
+        return f_.read_checked(offset, size, hit);
+    } else if (f_.core_ccr_ & Core::CCR_DC) {
         line = cached;
+    }
     if (size == 4) { // the common case, kept free of a library call
         uint32_t v;
         std::memcpy(&v, src, 4);

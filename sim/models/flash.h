@@ -17,6 +17,17 @@
 // Programming a word that is not blank does what the chip's cells do, clear bits only (the
 // result is old AND new), and raises OPERR at the end of the operation.
 //
+// Error correction: each 256-bit flash word has 10 check bits (a single-error-correcting,
+// double-error-detecting code), erased cells reading as a consistent all-ones word. Completed
+// operations keep a word's data and check bits consistent (and host-side writes to cells()
+// bypass them). A power cut inside an operation leaves it torn: an erase with part of its
+// sector's programmed bits back at 1, a program with part of its word's bits at 0, the check
+// bits likewise, each bit by its own threshold. A load that reaches a flash word whose check
+// bits disagree with its data corrects a single wrong bit in what it returns and sets
+// SNECCERR, or with more wrong bits returns the cells as they are and sets DBECCERR; both
+// put the word's index within its bank in ECC_FA. (The chip may also answer such a load
+// with a bus error; the model only reports it in the flags.)
+//
 // Data cache: while CCR.DC is on, a read fills its 32-byte line, and later reads of the line
 // return the copy until DCIMVAC of that line or until the cache is switched off. Lines are
 // never evicted, so a missing invalidation shows every time rather than by chance. A store to
@@ -44,12 +55,15 @@ class Flash {
     static constexpr unsigned pages = 16;
 
     // Register offsets from regs_base; bank 2's are bank 1's + bank2.
-    enum : uint32_t { ACR = 0x00, KEYR = 0x04, CR = 0x0C, SR = 0x10, CCR = 0x14, bank2 = 0x100 };
+    enum : uint32_t {
+        ACR = 0x00, KEYR = 0x04, CR = 0x0C, SR = 0x10, CCR = 0x14, ECC_FA = 0x60, bank2 = 0x100
+    };
     enum : uint32_t {
         CR_LOCK = 1u << 0, CR_PG = 1u << 1, CR_SER = 1u << 2, CR_FW = 1u << 6,
         CR_START = 1u << 7,
         SR_BSY = 1u << 0, SR_WBNE = 1u << 1, SR_QW = 1u << 2, SR_EOP = 1u << 16,
         SR_PGSERR = 1u << 18, SR_STRBERR = 1u << 19, SR_INCERR = 1u << 21, SR_OPERR = 1u << 22,
+        SR_SNECCERR = 1u << 25, SR_DBECCERR = 1u << 26,
     };
     static constexpr uint32_t key1 = 0x45670123, key2 = 0xCDEF89AB;
 
@@ -84,7 +98,17 @@ class Flash {
     // After the nth completed operation from now the power is gone: `cut` runs, and no later
     // operation changes the cells (or the file).
     void power_cut_after(uint64_t n, std::function<void()> cut);
+    // The power is gone `into` microseconds after the nth operation from now started (n = 1:
+    // the next one): before its end that operation is left torn; at or after it, this is
+    // power_cut_after(n). `cut` runs at that moment.
+    void power_cut_during(uint64_t n, Time into, std::function<void()> cut);
     bool power_cut() const { return cut_done_; }
+
+    // Flash words whose check bits disagree with their data: (word index from mem_base,
+    // stored check bits). A power-on carries them (PowerOn).
+    using TornWords = std::vector<std::pair<uint32_t, uint16_t>>;
+    TornWords torn_words() const;
+    void set_torn_words(const TornWords &t);
 
     // Runs just before cells change (an erase or a program completing, a file attached), with
     // the offset and length of the range: code translated from them is stale.
@@ -137,7 +161,7 @@ class Flash {
     struct Bank {
         uint32_t off;           // register offset of the bank's set (0 or bank2)
         unsigned index;         // 0 or 1
-        uint32_t *cr = nullptr, *sr = nullptr;
+        uint32_t *cr = nullptr, *sr = nullptr, *ecc_fa = nullptr;
         bool key_fault = false; // locked until power-on
         bool key1_seen = false;
         // Write buffer: the flash word being filled and which of its bytes have come.
@@ -148,6 +172,7 @@ class Flash {
         // The operation under way, and the one queued behind it.
         bool running = false, queued = false;
         Job job, next;
+        Time start = 0, end = 0; // of the operation under way
     };
 
     static bool busy(const Bank &b) { return *b.sr & (SR_BSY | SR_QW); }
@@ -163,6 +188,9 @@ class Flash {
     // The completed operation's effect on the cells, the file and the observers.
     void apply(Bank &b);
     void update_sr(Bank &b);
+    void tear(Bank &b);
+    uint32_t read_checked(uint32_t offset, unsigned size, bool from_cache);
+    void mark(uint32_t word, bool torn, uint16_t check = 0);
     void persist(uint32_t offset, uint32_t len);
     void cells_changing(uint32_t offset, uint32_t len);
     void drop_cache();
@@ -184,8 +212,12 @@ class Flash {
     bool worst_ = false;
     uint32_t bad_pages_ = 0;
     std::vector<uint32_t> bad_words_;
-    uint64_t cut_after_ = 0;
-    bool cut_armed_ = false, cut_done_ = false;
+    uint64_t cut_after_ = 0, cut_during_ = 0, started_ = 0;
+    Time cut_into_ = 0;
+    bool cut_armed_ = false, cut_during_armed_ = false, cut_done_ = false;
+    // Per flash word: torn, and then its stored check bits.
+    std::vector<bool> torn_;
+    std::vector<uint16_t> check_;
     std::function<void()> cut_;
     std::function<void(const Operation &)> observer_;
     int fd_ = -1;
