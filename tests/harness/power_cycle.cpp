@@ -1,4 +1,5 @@
 #include "harness/power_cycle.h"
+#include "harness/persisted.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,89 +25,17 @@ constexpr const char *child_env = "H7_POWER_CYCLE";
 
 // ---- A start as bytes: ok, the persistent state, the report --------------------------
 
-void put32(bytes &out, uint32_t v) {
-    bytes w = le32(v);
-    out.insert(out.end(), w.begin(), w.end());
-}
-
-void put_blob(bytes &out, const bytes &blob) {
-    put32(out, uint32_t(blob.size()));
-    out.insert(out.end(), blob.begin(), blob.end());
-}
-
 void encode(bytes &out, const Start &s) {
-    const sim::PowerOn &p = s.after;
     put32(out, s.ok);
-    put32(out, p.idcode);
-    out.insert(out.end(), p.uid.begin(), p.uid.end());
-    put32(out, p.reset_flags);
-    for (uint32_t w : p.backup) put32(out, w);
-    put32(out, p.bdcr);
-    put_blob(out, p.flash);
+    put_power_on(out, s.after);
     put_blob(out, s.report);
 }
 
-class Reader {
-  public:
-    explicit Reader(const bytes &b) : b_(b) {}
-    bool u32(uint32_t &v) {
-        if (!has(4)) return false;
-        v = rd32(b_, at_);
-        at_ += 4;
-        return true;
-    }
-    bool raw(uint8_t *dst, size_t n) {
-        if (!has(n)) return false;
-        std::memcpy(dst, b_.data() + at_, n);
-        at_ += n;
-        return true;
-    }
-    bool blob(bytes &dst) {
-        uint32_t n = 0;
-        if (!u32(n) || !has(n)) return false;
-        dst.assign(b_.begin() + long(at_), b_.begin() + long(at_ + n));
-        at_ += n;
-        return true;
-    }
-    bool done() const { return at_ == b_.size(); }
-
-  private:
-    bool has(size_t n) const { return b_.size() - at_ >= n; }
-    const bytes &b_;
-    size_t at_ = 0;
-};
-
-bool decode(Reader &r, Start &s) {
-    sim::PowerOn &p = s.after;
+bool decode(ByteReader &r, Start &s) {
     uint32_t ok = 0;
-    bool good = r.u32(ok) && r.u32(p.idcode) && r.raw(p.uid.data(), p.uid.size()) &&
-                r.u32(p.reset_flags);
-    for (uint32_t &w : p.backup) good = good && r.u32(w);
+    bool good = r.u32(ok) && get_power_on(r, s.after) && r.blob(s.report);
     s.ok = ok != 0;
-    return good && r.u32(p.bdcr) && r.blob(p.flash) && r.blob(s.report);
-}
-
-bool write_all(int fd, const bytes &b) {
-    size_t done = 0;
-    while (done < b.size()) {
-        ssize_t n = ::write(fd, b.data() + done, b.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
-bytes read_all(int fd) {
-    bytes out;
-    uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
+    return good;
 }
 
 // ---- The starts of the current test --------------------------------------------------
@@ -148,7 +77,7 @@ std::optional<ChildRole> &child_role() {
         }
         ::lseek(c.replay_fd, 0, SEEK_SET);
         bytes replay = read_all(c.replay_fd);
-        Reader r(replay);
+        ByteReader r(replay);
         while (!r.done()) {
             Start s;
             if (!decode(r, s)) {
@@ -247,7 +176,7 @@ Start spawn(const sim::PowerOn &at, const std::vector<Start> &earlier) {
                       << "; its messages are above)";
         return s;
     }
-    Reader r(msg);
+    ByteReader r(msg);
     Start got;
     if (!decode(r, got) || !r.done()) {
         ADD_FAILURE() << "power-on child sent a malformed result (" << msg.size() << " bytes)";
