@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Board bring-up: the GPIO defaults, the clock settings, the tightly coupled memories and
 // one MPU region before RAM initialisation; the HAL, the kernel, the RNG, the reset cause
 // and the USB strings after it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-board settings of this build. A board maker sets their own: the USB vendor and
 // product IDs below are an open test pair, not an allocation for a product.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The board's memory layout, as the target port's linker script takes it (INCLUDE, before
  * its sections): the bootloader's own 128 KiB flash page, RAM0 (the data TCM) and the stack
  * sizes. The application area starts at 0x08020000, right after the page. */

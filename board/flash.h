@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The embedded-flash controller driver: 16 pages of 128 KiB in two banks, programmed in
 // 32-byte flash words. Page 0 holds the bootloader and is never erased or programmed here.
 #pragma once

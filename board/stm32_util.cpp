@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "board/stm32_util.h"
 
 #include "hw/cortex.h"

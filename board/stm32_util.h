@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Chip-level utilities: the RTC backup words and the boot-request word, and data-cache
 // invalidation by address.
 #pragma once

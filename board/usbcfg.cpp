@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The board's USB identity and the USB driver's callbacks, which run in its interrupt.
 #include "board/usbcfg.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The board's USB identity: a full-speed CDC-ACM virtual serial port with one
 // configuration, its descriptors and strings, and the callbacks the USB driver calls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // USB string template expansion.
 #include "board/usbcfg_common.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Expansion of the USB string templates: %BOARD% becomes the board name and %SERIAL% the
 // chip's unique device ID as 24 upper-case hexadecimal digits.
 #pragma once

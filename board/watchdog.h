@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cause of the last reset, as the reset-status flags showed it at start-up.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command loop: framing, the programming gate, the three endings, the time-out, the
 // 1 ms tick and the status indicator.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command loop, its 1 ms tick and status indicator, and the hand-off to the
 // application.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hand-off to the application: check its vector table, quiet what the bootloader set
 // running, and enter it at its reset address with its own stack and vector table.
 #include "bootloader/bl_protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the command loop and its command bodies share: the per-call loop state, the wire
 // constants and the endings. Each command is one function returning the ending it takes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Programming commands: erase, program in chunks with the held-back first flash word, read
 // back, CRC over the whole area, boot, and the baud-rate change.
 //

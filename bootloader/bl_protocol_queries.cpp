@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device and chip queries: what the host learns before it programs anything.
 #include "bootloader/bl_protocol_internal.h"
 #include "bootloader/board_info.h"

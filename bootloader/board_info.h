@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The board record: constant at run time.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "bootloader/crc.h"
 
 uint32_t crc32_small(uint32_t crc, const uint8_t *buf, uint32_t len) {

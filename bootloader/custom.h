@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Board hook run first at every start; other boards may give it a body.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up decision: start the application at once, or serve the command loop with or
 // without its 5-second time-out, then alternate between the loop and start attempts.
 #include "board/stm32_util.h"

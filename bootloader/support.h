@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The support unit: the port multiplexer, the indicator pins, the application flash area
 // and the chip identity. Its parts live in support_*.cpp.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Chip identity: the debug unit's identity code, its description, the unique ID words.
 #include "bootloader/support.h"
 #include "hw/mmio.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The application area over the flash driver: word reads and writes by offset from its base,
 // sectors numbered from 0, and the 32-byte write buffer that programs each flash word once.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two indicators on port D, lit when their pin is driven low.
 #include "bootloader/support.h"
 #include "hw/mmio.h"

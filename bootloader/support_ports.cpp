@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The port multiplexer: four ports read as one byte channel, pinned to the host's port once
 // the command loop accepts a command there.
 #include <string.h>

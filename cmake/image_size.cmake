@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The image's size report, run after the link: cmake -DSIZE=<size tool> -DELF=<elf> -P this.
 execute_process(COMMAND ${SIZE} -A ${ELF} OUTPUT_VARIABLE sections COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "\n\\.[a-z_]+ +[0-9]+" rows "${sections}")

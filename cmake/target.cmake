@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The firmware for the chip: the bootloader, the board, the kit's core and its STM32H743
 # port, linked at 0x08000000 into h7boot.elf with h7boot.bin, .hex and .map beside it.
 enable_language(ASM)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A tiny application for the board: it says so on UART7, then blinks indicator 1 (PD10, lit
  * when driven low).
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The sample application: code and constants in the application area, data, bss and the
    stack in DTCM. */
 MEMORY

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Cortex-M7's own registers in the System Control Space, by the Armv7-M architecture
 // manual's names: they are the core's, so the chip's SVD file (hw/stm32h743.h) has none.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Core operations the firmware needs beyond loads and stores: barriers, interrupt masking,
 // special registers (PRIMASK, BASEPRI, IPSR, the stack pointers, CONTROL), and the branch to
 // another image.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware's only way to touch chip registers: loads and stores by address.
 // On the chip these are volatile accesses; on the host they reach the simulated bus.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kit's kernel: the services the firmware calls, under the kit's names. One thread
 // (the main thread) plus interrupt context; 1 tick = 1 microsecond of a free-running
 // 32-bit counter (TIM5). Delays and time-outs may be anything below 2^32 ticks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The core's caches at start-up: both invalidated, then switched on. They stay on until the
 // hand-off switches them off again.
 #include "hw/core_regs.h"

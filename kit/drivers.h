@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Driver object initialisation that halInit runs (kit internal).
 #pragma once
 

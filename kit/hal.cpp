@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HAL start: reset the peripherals the drivers own (the GPIO ports are spared, so the
 // board's early pin set-up survives), initialise the driver objects, call the board hook,
 // start the system timer.

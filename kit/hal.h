@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kit's HAL: drivers reached through streams, under the kit's names.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Serial over USB (CDC-ACM) presented as a byte stream.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // USB device driver of the kit: device core with the standard requests, endpoint-0 control
 // transfers, and the endpoint transfer API that serial-over-USB uses.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kit's interrupt sources on the chip's NVIC (kit internal): one table of handlers by
 // line, and each line's priority and enable set through the NVIC's registers, as on any
 // Cortex-M. A port enters the handlers through kit_irq_dispatch: from the chip's vector table

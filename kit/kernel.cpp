@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's portable part: the lock discipline, waiting with a time-out, thread sleep and
 // virtual timers on the TIM5 tick.
 #include "hw/cortex.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte rings for the drivers' queues. Callers hold the kernel lock.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UART serial driver: interrupt-driven input and output queues over the chip's USART.
 #include "hw/mmio.h"
 #include "hw/stm32h743.h"

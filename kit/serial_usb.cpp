@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Serial over USB: bulk OUT packets land in a ring of input buffers, and output buffers go
 // out on bulk IN when full or, at a start of frame, partly filled.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kit's start-up path from reset to main, and the board hooks it calls.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clock tree bring-up on the STM32H743, driven by the board's settings.
 #include "hw/mmio.h"
 #include "hw/stm32h743.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stream method table of a driver, built from its two timed operations: every other
 // slot is writet or readt without a limit, or for one byte (kit internal).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's time base (kit internal): TIM5 as a free-running 32-bit counter of 1 MHz, so
 // one tick is 1 microsecond, and its compare channel 1 as the one alarm behind the virtual
 // timers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // USB device core: bus events, endpoint 0 control transfers with the standard requests,
 // and the endpoint transfer API. The controller driver behind kit/usb_lld.h moves packets.
 #include "kit/drivers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller interface under the kit's USB device core (kit internal).
 //
 // The core (kit/usb.cpp) knows the device's state, endpoint 0's control transfers and the

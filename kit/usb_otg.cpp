@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The OTG full-speed core (0x40080000, interrupt 101) as the USB device controller under the
 // kit's device core (kit/usb_lld.h), over hw/mmio.h: one driver for the chip and for the
 // simulated chip. Device mode without DMA, programmed as the reference manual has it:

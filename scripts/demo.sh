@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job: a simulated board comes up from reset, the uploader writes the sample
 # application to it over the board's USB port, and the board hands off to the application.
 set -euo pipefail

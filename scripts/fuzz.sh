@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The fuzz targets for as long as asked: scripts/fuzz.sh [SECONDS] [TARGET...]
 # SECONDS per target (default 600); TARGETs among loop, usb, image, reply (default all).
 # Builds the fuzz preset first. New inputs go to build/fuzz/tests/fuzz/corpus/TARGET/, an

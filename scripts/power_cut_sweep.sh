@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The power-cut sweep: an upload cut after every flash operation and inside operations, each
 # cut followed by a power-on (no half image started, the bootloader's page unchanged) and a
 # new upload that must start the image. Builds the host preset's sweep program first; the

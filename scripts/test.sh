@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Everything the project promises, on a fresh machine: installs what is missing, builds the
 # host (warnings as errors) and the sanitizer build and runs every test in both, and
 # builds and checks the firmware image for the chip.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated chip's address space: peripheral models mapped at their addresses.
 //
 // An access that no model maps is a bus fault. Accesses can be traced, so a test checks the

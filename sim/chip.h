@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated STM32H743: clock, bus, NVIC and every peripheral model, mapped at the chip's
 // addresses. One chip is current at a time; the firmware's register accesses (hw/mmio.h on
 // the host) go to it. The chip runs nothing by itself: a master (sim/master/) runs the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated board's time: a microsecond clock and an event queue.
 //
 // Events are the models' work in time (an operation's end, a timer's match, a byte arriving,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Real time: ties the simulated clock to the wall clock. While the firmware waits, the pacer
 // sleeps on the pseudo-terminals instead of on nothing, and input that comes in is handed to
 // the ports at once.

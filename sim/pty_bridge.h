@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The board's ports as pseudo-terminals, so that any serial program talks to a port as to a
 // board. The master side stays open for the whole run: opening, closing and reopening the
 // terminal never disturbs the board. While no program has the terminal open, output is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A peripheral as a block of 32-bit registers: storage with reset values, writable masks and
 // optional behaviour on read and write. Offsets with no register fault like unmapped space,
 // and so does a write to a register marked read-only, so a wrong address or a wrong register

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A UART line whose two ends may run at different rates: what the receiving end assembles from
 // 8N1 frames sent back to back at the sending end's rate, sampled as a receiver samples them
 // (the falling edge of a start bit, then each bit at its middle at the receiver's own rate).

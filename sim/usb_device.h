@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device end of a USB cable, as a host drives it: one call per bus event or token,
 // answered with the device's handshake. The virtual host (sim/usb_host.h) drives the chip's
 // OTG core (sim/models/otg_fs.h) through it, and sets link_changed; the USB/IP server

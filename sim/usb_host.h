@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual USB host on the chip's full-speed OTG port.
 //
 // It sees the device once the OTG core's D+ pull-up is on (the firmware has powered the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A capture file of USB transfers as Linux usbmon records them: pcap with link type 220,
 // each record the 64-byte header of the mmapped interface and the captured data. Wireshark
 // and tshark dissect it like a capture taken on a Linux host.

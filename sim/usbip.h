@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The board's USB device on a real USB stack: a USB/IP server. A Linux kernel's vhci-hcd
 // imports the device (bus id 1-1, `usbip attach`) and its own USB core and class drivers
 // use it as plugged in: the board becomes a /dev/ttyACMn there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The board's pins as a value-change dump, the file a logic analyser saves: one-bit wires in
 // simulated time, which GTKWave and PulseView open and sigrok's decoders read.
 //

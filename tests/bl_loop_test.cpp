@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command loop: framing, unassigned bytes, the gate, the endings, the time-out rules,
 // the port lock, the tick and the indicators.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Programming commands: erase, program with the held-back first flash word, read back,
 // CRC, boot and the baud-rate change.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device and chip queries, and the chip identity behind them.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One upload, committed whole or not at all. The held-back first flash word reaches the flash
 // only after an erase, an unbroken run of program commands and a checksum after the last of
 // them; an erase starts from nothing. Each case is a conversation with a board that runs its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The clock tree of the simulated chip: peripherals run only from the clocks the RCC
 // registers give them, so a bring-up that forgets an enable or sets a divider wrongly shows
 // on the line instead of passing unnoticed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The target image itself (h7boot.elf, cross-built by the tests) on the emulated core, with a
 // fast-boot request so that it hands off at once: the state the application finds, read from
 // the emulated core after the branch, and an application that faults at its entry.

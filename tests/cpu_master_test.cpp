@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CPU master on a small Thumb program (tests/fixtures/cpu_cases.S): time from counted
 // instructions, device and flash accesses through the models, exceptions stacked and
 // returned as the core does, the hand-off state, and faults with the PC that caused them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CRC routine against its vectors and against zlib's CRC-32.
 #include <gtest/gtest.h>
 #include <zlib.h>

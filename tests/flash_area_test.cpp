@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The application area: sectors from page 1, word reads, the 32-byte write buffer, and the
 // bootloader's page out of reach of every flash function.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash controller model and the driver on top of it: register sequences, the
 // programming rules, timings, the cache, and the faults.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Power cuts inside a flash operation: what the cells and their error correction show
 // afterwards, where a cut can be placed, what the next power-on finds, and the hand-off's
 // refusal of a vector table that a cut left torn.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hand-off to the application: which images are refused untouched, and the state and
 // the exact register sequence with which an accepted one is entered.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interrupts on the simulated chip through the firmware's own kit: sources set up with their
 // priorities through the NVIC, pended by the firmware, taken by the host master by the chip's
 // rule against the kernel lock (BASEPRI 0x30) and PRIMASK; and the NVIC's refusals.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kit's kernel services and UART driver on the simulated chip.
 #include <gtest/gtest.h>
 

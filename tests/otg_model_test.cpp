@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The OTG core model against the reference manual's rules, with the test as the firmware
 // (register accesses on the bus) and as the host (tokens on the device end of the cable).
 #include <gtest/gtest.h>

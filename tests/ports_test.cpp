@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The port multiplexer: four ports as one byte channel, locked to the host's port.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The state that outlives a reset: the RTC backup words with the boot-request word, and the
 // reset-cause capture with the watchdog flag.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // From reset to the command loop: the board bring-up and the start-up decision.
 #include <gtest/gtest.h>
 

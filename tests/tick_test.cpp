@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's tick: the kit's TIM5 driver on the TIM5 model, which counts on the clock tree
 // that RCC's registers set and only while TIM5 has its clock.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A line between a host and a UART at different rates: what the receiving end assembles.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The uploader's commands against the simulated board, in virtual time: every command,
 // the checks made before anything is erased, and what it does when the device or the line
 // fails it.

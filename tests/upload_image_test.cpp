@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The uploader's image loading and checks, and its CRC.
 #include <elf.h>
 #include <sys/stat.h>

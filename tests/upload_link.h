@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The uploader's link to a port of the simulated board, for in-process tests and the
 // benchmark. Its waits let the board's virtual time pass; nothing sleeps on the wall clock.
 //

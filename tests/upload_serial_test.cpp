@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The uploader's serial ports, on pseudo-terminals: raw bytes both ways (the replies 0x11
 // and 0x13 are the terminal's XON and XOFF), any rate, and the refusals of a port that is
 // missing, not a terminal, held by another program or gone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program phase's speed on the simulated board with line-rate timing: on a UART the
 // uploader keeps the wire busy, over USB it keeps the flash busy.
 #include <gtest/gtest.h>

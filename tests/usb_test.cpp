@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The USB stack on the simulated board: the kit's device core and serial-over-USB with the
 // board's identity, seen from the virtual host in virtual time.
 #include <gtest/gtest.h>

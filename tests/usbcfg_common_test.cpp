@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Expansion of the USB string templates into the 100-byte work area, and the string
 // descriptors built from them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The USB/IP server as a kernel's vhci-hcd meets it, without the kernel: a client on a
 // loopback socket speaks the protocol byte by byte to the whole board (bootloader, USB stack,
 // simulated controller) in virtual time. Socket traffic on loopback is done when send()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware's register accesses and core operations on the simulated chip: they go to the
 // host master, which runs the firmware there.
 #include "hw/cortex.h"

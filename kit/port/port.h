@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the kit's portable core needs from a platform port: the kernel lock, waiting,
 // interrupt entry and start-up. Everything else is the kit's own, over hw/mmio.h and
 // hw/cortex.h, on both platforms: the tick (TIM5, kit/tim5_tick.h), the interrupt sources'

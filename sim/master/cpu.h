@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The second master: the target binary itself, instruction by instruction, on a Cortex-M7
 // CPU emulator (Debian's libunicorn 2.0.1) whose loads and stores reach the same bus and
 // models that the firmware built for the host uses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware compiled for the host, as the master of the current chip: the host side of
 // hw/mmio.h and hw/cortex.h comes here. Register accesses go to the bus, core operations to
 // the core model (and into the bus trace), and this master takes the interrupts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host master on a thread of its own: runs firmware code (through sim/master/host_cpu.h)
 // on a firmware thread, taking turns with the host side (a test driving the board). Only one
 // of the two runs at any moment, and the hand-over points are fixed by simulated time, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Cortex-M7 core as the firmware sees it: the system control space (SCB, MPU, cache
 // maintenance, TCM control; the NVIC is a model of its own inside it) as registers, the special
 // registers PRIMASK, BASEPRI, MSP, PSP and CONTROL, and the number of the exception that runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Embedded flash: 2 MiB in two banks of eight 128 KiB sectors, its controller, and the part of
 // the core's data cache that matters for flash.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A GPIO port: MODER to AFRH, ODR, BSRR and IDR, with a history of pin levels so that a test
 // can measure blink periods and the activity indicator.
 #pragma once

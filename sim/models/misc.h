@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small blocks the firmware touches in passing: the debug unit's identity code, the unique
 // device ID, the random number generator and the AXI interconnect register.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The NVIC of the STM32H743's Cortex-M7: 150 interrupt lines, each enabled or not, pending or
 // not, active or not, with a priority of 4 bits (the upper nibble of its IPR byte; the lower
 // nibble reads 0). Registers ISER, ICER, ISPR, ICPR, IABR (read-only) and IPR at 0xE000E100.

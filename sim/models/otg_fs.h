@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The STM32H743's OTG core in device mode, at register level, for a full-speed device
 // without DMA: the core's registers and FIFO windows on the firmware's side, the device end
 // of the USB cable (sim/usb_device.h) on the host's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reset and clock control, power control and the RTC backup registers: the backup domain
 // and the reset-cause flags live here, and they outlive a reset that keeps VBAT powered.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TIM5, the 32-bit general-purpose timer the kernel takes its tick from: an up-counter (CNT)
 // at timer clock / (PSC + 1) that wraps after ARR, compare channel 1 (CCR1, flag CC1IF), the
 // update flag UIF, their interrupt enables in DIER and the interrupt line 50. PSC is buffered:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A USART at register level (CR1-3, BRR, ISR, ICR, RDR, TDR) with the host's end of its line.
 // Bytes cross at the line rate the baud-rate register gives (10 bits a byte, 8N1) when
 // timing is on; without timing they cross at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulated Cortex-M7's speed: the CPU master runs a bitwise CRC-32 (tests/fixtures/
 // cpu_cases.S, case "crc") with the core at 400 MHz, the board's clock tree set as the
 // firmware sets it. Counters per run:

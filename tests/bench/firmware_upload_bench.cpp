@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole 1 MiB upload on a UART at 115200 baud with line-rate timing and the flash's
 // datasheet timings, by a host that waits for each reply. Reports the upload time against
 // the physical limit measured in the same run (the bytes on the wire at the line rate plus

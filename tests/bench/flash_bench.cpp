@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flash stack's cost for an upload's flash work: the application area erased while blank,
 // 1 MiB programmed through the write buffer in 252-byte pieces, the area erased again while
 // written. Two ratios per run:

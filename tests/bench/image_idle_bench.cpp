@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bootloader waiting for a host, as the chip runs it: the target image (h7boot.elf) on
 // the emulated core, in its command loop for good (boot request "stay"), nothing arriving on
 // any port, measured from 3 s after power-on, with the USB cable attached (the host's frames

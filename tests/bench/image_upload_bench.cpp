@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Uploads through the target image on the emulated core (h7boot.elf, cross-built by the tests),
 // in virtual time, by a host in the benchmark that waits for each reply: sync and device
 // information, erase, the image in 252-byte chunks, the checksum. Per link and image size:

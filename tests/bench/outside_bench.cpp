@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated board as every user meets it: h7boot-sim in real time and h7boot-upload as
 // separate processes, over the pseudo-terminals. Each write's program phase (wall time, from
 // the uploader's step lines as they come) against the bound of its link, computed in the same

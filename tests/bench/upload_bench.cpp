@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The uploader's program phase on the simulated board, in virtual time with line-rate
 // timing: a UART's wire ratio and USB's flash ratio, measured in the same run. Each
 // measurement is a power-on of its own, in a forked child, so the firmware starts from its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte strings as the tests write and compare them.
 #pragma once
 

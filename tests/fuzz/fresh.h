@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every fuzz input on a fresh board. The firmware keeps its state in file-scope variables,
 // which a power-on finds at their reset values; within one process they would carry over
 // from the previous input. So the fuzzer's own process never runs firmware code. From

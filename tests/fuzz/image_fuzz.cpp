@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The uploader's image readers on any file: raw binary, Intel HEX and ELF, chosen as the
 // uploader chooses them (by the file's first bytes and its name). Whatever the file holds:
 // no crash, no hang, and either a refusal the uploader reports (h7upload::Error) or an image

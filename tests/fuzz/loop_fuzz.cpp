@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host traffic on the ports of a board that stays in its command loop, every input from a
 // fresh power-on (fuzz/fresh.h), against a reference model of the protocol
 // (fuzz/protocol_model.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command loop as its host sees it, for the fuzz oracle: a reference model written from
 // the protocol's rules (framing, gate, endings, programming with the held-back first flash
 // word and the 32-byte write buffer, one upload committed whole) and not from the firmware's

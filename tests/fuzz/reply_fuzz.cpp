@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The uploader's side of the protocol against a hostile device: a UART link whose far end
 // answers late, early, in pieces, wrongly or not at all, as the input says, and otherwise as
 // a board does (the reference model of fuzz/protocol_model.h answers what the uploader

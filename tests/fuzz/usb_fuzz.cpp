@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // USB control traffic from the virtual host to a board that stays in its command loop, every
 // input from a fresh power-on (fuzz/fresh.h): setup packets with any request, value, index
 // and length (with data for those that carry it), bus resets, re-enumeration, suspend and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A test's view of the simulated board: a conversation in virtual time. The host sends
 // bytes on a port, expects bytes back within a time, lets time pass, and inspects flash,
 // registers, pins and the write trace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What outlives a power-on (sim::PowerOn: the backup domain, the reset flags, the flash and
 // the flash words a torn operation left) as bytes, for a start run in another process.
 #pragma once

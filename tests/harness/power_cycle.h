@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One power-on of the board in a child process of its own, for tests that chain starts.
 //
 // Every power-on must find the firmware's file-scope state at its reset value, as RAM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A board whose firmware serves the command loop on its ports, as main does after its
 // start-up decision (ports started, flash area sized), calling the loop again each time it
 // returns but never starting an application.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks of the linked firmware image for what is easy to get wrong on silicon: the size
 budget, the first two words, the vector table, the hand-off's last instructions, the stop
 and the idle wait, and the library routines that the link pulled in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The power-cut sweep. An upload of a new image over an installed application is cut after
 // every flash operation it makes (or every k-th) and inside operations: inside each erase,
 // inside a sample of the image's flash words, and at many moments of the last one, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What only the emulated core can show: after the bootloader's branch the application itself
 // runs (h7boot-sim --firmware ... --run-app). The sample application's line on UART7 after the
 // hand-off, and an application that faults at its entry: the fault is the application's.

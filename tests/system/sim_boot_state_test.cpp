@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The state a power-on finds, given on h7boot-sim's command line: the boot-request word
 // (--bkp0), the reset flags (--rsr) and an RTC clock source (--rtc-clock). Virtual time, so
 // that a run past the 5 s wait for a host takes a moment.

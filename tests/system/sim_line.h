@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A board's port seen from the host: its terminal opened as a serial program opens it (raw,
 // 8N1), bytes out, bytes back within a deadline.
 #pragma once

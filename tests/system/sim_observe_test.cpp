@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a user of h7boot-sim's ports sees besides the bytes: the usb and usb-gone event lines,
 // the byte trace, the pins as a value-change dump that sigrok's UART decoder reads as it would
 // a capture of the real board, and the status line on a terminal, which event lines never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // h7boot-sim's ports as a serial program finds them: each of the four answers the protocol,
 // the terminals can be closed and reopened, the UARTs keep their line rate, links and
 // signals end cleanly, and a bad command line is refused.

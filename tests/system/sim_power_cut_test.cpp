@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A power cut in the middle of an upload, and the power-ons after it on the same flash file:
 // the half-written image is never started, and a complete upload over it boots.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program under test as a process: h7boot-sim (or any other) started with arguments, its
 // standard output read line by line as it comes, its exit status. Standard error passes
 // through to the test's, so a failing test shows what the program said.

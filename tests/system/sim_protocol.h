@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The upload protocol from the host's side, written out for the system tests: sync, the
 // gate, erase, program, read back, checksum, boot; and images and flash files to use.
 #pragma once

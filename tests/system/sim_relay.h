@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host program's line to a board port through the test. The program gets a terminal of its
 // own; the relay passes its bytes to the board's port and the board's back, and follows the
 // host's commands as the upload protocol frames them, so that it can hold the host's stream

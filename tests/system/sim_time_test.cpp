@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // h7boot-sim's time modes seen from outside: in fast time the uploader, a process of its
 // own, sees a written area erased and an image programmed without the chip's waits; in real
 // time the board's clock keeps to the wall clock within the stated bounds; and in every mode
@@ -5,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "system/sim_line.h"
 #include "system/sim_process.h"
@@ -55,11 +55,9 @@ TEST(SimTime, FastTimeErasesAWrittenAreaAndWritesAnImageAtOnce) {
     EXPECT_EQ(sim.wait_exit(10s), 0);
 
     // Real time would need 15 x 1.1 s for the erase alone. What remains is the bytes' time on
-    // the line and the turns between the two programs, which a sanitizer build slows, and so
-    // does the emulated core, which runs every instruction of the UART's byte handling.
+    // the line and the turns between the two programs, which a sanitizer build slows.
     RecordProperty("wall_s", std::to_string(wall));
-    const bool emulated = std::getenv("H7BOOT_FIRMWARE") != nullptr;
-    EXPECT_LT(wall, sanitized || emulated ? 6.0 : 3.0);
+    EXPECT_LT(wall, sanitized ? 6.0 : 3.0);
     EXPECT_EQ(count_lines(sim, "erase page "), 15u);
     EXPECT_EQ(count_lines(sim, "program 0x"), 256u * 1024 / 32 - 1); // the first word is held back
     bytes expected = flash_with(image);

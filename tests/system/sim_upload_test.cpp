@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole upload through h7boot-sim's terminals, as an uploader does it: the image checked
 // by CRC and read-back, then the boot command and the hand-off to the image just written.
 #include <gtest/gtest.h>

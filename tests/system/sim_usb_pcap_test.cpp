@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The USB capture of h7boot-sim: a pcap of Linux usbmon records that tshark dissects, with the
 // board's descriptors in it as the virtual host read them during enumeration.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // h7boot-sim --usbip as a user meets it: where it listens, what it says of a client that
 // breaks the protocol (one line on standard error each, the board going on), and a port it
 // cannot have. The protocol itself is tested in tests/usbip_test.cpp, the whole route with a

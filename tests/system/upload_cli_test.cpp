@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // h7boot-upload against h7boot-sim, both as processes, over the simulator's terminals in
 // real time: the three image formats, --set-baud, several ports of which one has the board
 // (the others silent or noisy), and a distinct exit status for every refusal, with nothing

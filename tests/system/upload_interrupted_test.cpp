@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Uploads cut short on one power-on of the board, then the uploader again on the same board,
 // both programs as processes in real time: Ctrl-C (SIGINT) at a chunk boundary or inside a
 // chunk, followed by a boot, by an erase and a boot, or by a new write; and a chunk whose

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: Apache-2.0
 # /init of the USB/IP test guest: a Debian kernel with busybox, vhci-hcd and cdc-acm. It
 # attaches the simulated board from the host (10.0.2.2 is QEMU's way to it; the port comes on
 # the kernel command line as h7port=N), looks at the device as the kernel sees it, and runs

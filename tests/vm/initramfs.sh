@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The USB/IP test guest's initramfs: static busybox, the kernel's modules, the attach
 # helper, the uploader with the shared libraries it loads, and the files to upload.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The guest kernel of the USB/IP test: Debian's own, the package that linux-image-amd64 depends
 # on, fetched with apt-get and unpacked once per machine into a cache. Nothing is installed on
 # the host. Prints the cache directory, which then holds:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Attaches a remote USB/IP device to this kernel's vhci-hcd, as `usbip attach` does, for a
 // guest that has no usbip tools: connect, import, hand the socket to the kernel, exit (the
 // kernel keeps its own reference to the socket).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated board on a real Linux USB stack: h7boot-sim exports its USB device over
 // USB/IP, and a Debian kernel in a small VM (QEMU, pure emulation) attaches it with its own
 // vhci-hcd, enumerates it with its own USB core and binds its own cdc_acm. The uploader

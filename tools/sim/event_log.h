@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the simulated board tells its user. Event lines go to standard output, one a line,
 // flushed at once, for scripts and tests. A person watching a terminal gets a live status
 // line on standard error instead (indicators and locked port), and messages above it; an

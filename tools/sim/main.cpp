@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // h7boot-sim: one power-on of the simulated board, its ports as pseudo-terminals.
 #include <cstdio>
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line of h7boot-sim: one power-on of the simulated board.
 #pragma once
 

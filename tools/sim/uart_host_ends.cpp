@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "uart_host_ends.h"
 
 #include "sim/uart_line.h"

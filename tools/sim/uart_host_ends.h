@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's end of each UART line. Its rate is the one the program on the port's terminal set.
 // While both ends agree within 1 %, bytes cross as sent; otherwise each end gets what its own
 // sampling makes of the other's frames, as on a real line: garbled bytes and framing errors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the board shows at its pins and on its lines, turned into events. The watchers look
 // at the chip as an observer on the bench would: pin levels, the UARTs' divisors, the bytes
 // on the wires. They know nothing of the firmware's variables.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device's CRC-32: the reflected IEEE polynomial, started from 0, no final inversion.
 #pragma once
 

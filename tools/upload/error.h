@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures of the uploader, each with the exit status the command line reports.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Application images: raw binary (placed at the area's base), Intel HEX and ELF (load
 // segments by physical address), laid out as the bytes of the application area.
 #pragma once

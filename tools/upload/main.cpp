@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // h7boot-upload: the command line over the h7upload library.
 #include <algorithm>
 #include <chrono>

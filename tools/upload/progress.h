@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the uploader shows while it works: a bar for the steps that move a known number of
 // bytes, a spinner with the elapsed time for the waits (erase, CRC, sync), and nothing at
 // all for scripts. Times come from the link's clock, so a test's progress runs on virtual

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host side of the upload protocol: wire constants, reply deadlines sized from the
 // chip's worst cases and the line rate, and the commands as calls on one board port.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A serial port of the host (a USB virtual serial port, a USB-serial adapter, a
 // pseudo-terminal), opened for this program alone, raw, 8N1, on the wall clock.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A byte link to one board port, with the clock its waits run on. The uploader's serial
 // ports run on the wall clock; a test's link to the simulated board runs on the board's
 // virtual time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kit's port on the simulated chip, where the host master (sim/master/host_cpu.h) runs the
 // firmware: the lock is the core's BASEPRI as on the chip, waiting is the master's, and the
 // master enters every interrupt line through the kit's dispatch.

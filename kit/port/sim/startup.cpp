@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reset to main on the simulated chip. RAM initialisation is the process's own: every
 // power-on is a fresh process, so file-scope state starts at its reset value.
 #include <cstdio>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The bootloader's image on the STM32H743: the vector table at the start of its 128 KiB
  * flash page, code and constants after it, then the initial values of data, and the rest of
  * the page reserved; in RAM0 (the data TCM) the two stacks at the bottom, then data and bss.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kit's port on the STM32H743: the kernel lock is BASEPRI, waits sleep in WFI, and every
 // interrupt line's vector enters the kit's dispatch with the line it is.
 #include "hw/cortex.h"

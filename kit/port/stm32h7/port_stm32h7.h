@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Between the parts of the kit's port on the STM32H743 (port internal).
 #pragma once
 

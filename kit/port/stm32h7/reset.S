@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Reset code of the kit on the STM32H743, up to the first compiled code: it runs before
  * any stack is trusted and before the floating-point unit is on, so it is assembly. */
     .syntax unified

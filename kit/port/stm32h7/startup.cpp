@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up on the STM32H743 after the reset code (reset.S): the vector table, the C-level
 // start from the caches to the static constructors, and the handler for every exception
 // the kit does not serve.
