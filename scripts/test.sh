@@ -20,7 +20,7 @@ for preset in host host-asan; do
   ctest --preset "$preset" -j "$jobs" --timeout 600
 done
 
-# A short fuzzing run of the command loop (clang, libFuzzer).
+# A short run of every fuzz target (clang, libFuzzer), side by side: each has its own time.
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs" --target fuzz_targets
-ctest --preset fuzz --timeout 600
+ctest --preset fuzz -j "$jobs" --timeout 600
