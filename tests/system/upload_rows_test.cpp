@@ -3,6 +3,7 @@
 // write that finds its image already on the board.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -121,7 +122,9 @@ TEST(UploadRows, TheImageAlreadyOnTheBoardIsOnlyBootedAndAChangedOneWritten) {
         EXPECT_EQ(sim.has_line("program"), !same);
         if (same) {
             EXPECT_NE(r.output.find("the board already holds this image (CRC 0x"), std::string::npos) << r.output;
-            EXPECT_LT(r.took, 2s);
+            // The board's CRC of the whole area is most of it: on the emulated core every
+            // instruction of it runs in the emulator, so the bound there is the emulator's.
+            EXPECT_LT(r.took, std::getenv("H7BOOT_FIRMWARE") ? 4s : 2s);
             RecordProperty("already_there_ms", std::to_string(r.took.count()));
         } else {
             EXPECT_NE(r.output.find("wrote 24576 bytes (raw binary)"), std::string::npos) << r.output;
