@@ -577,7 +577,7 @@ bool UsbHost::unlink(const TransferRef &ref) {
     return false;
 }
 
-UsbHost::ControlRef UsbHost::control_in(uint8_t request_type, uint8_t request, uint16_t value,
+UsbHost::TransferRef UsbHost::control_in(uint8_t request_type, uint8_t request, uint16_t value,
                                         uint16_t index, uint16_t length) {
     Transfer c;
     c.setup = {uint8_t(request_type | 0x80), request, value, index, length};
@@ -585,7 +585,7 @@ UsbHost::ControlRef UsbHost::control_in(uint8_t request_type, uint8_t request, u
     return submit(std::move(c));
 }
 
-UsbHost::ControlRef UsbHost::control_out(uint8_t request_type, uint8_t request, uint16_t value,
+UsbHost::TransferRef UsbHost::control_out(uint8_t request_type, uint8_t request, uint16_t value,
                                          uint16_t index, const std::vector<uint8_t> &data) {
     Transfer c;
     c.setup = {uint8_t(request_type & 0x7F), request, value, index, uint16_t(data.size())};

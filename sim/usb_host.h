@@ -77,8 +77,6 @@ class UsbHost {
     using TransferRef = std::shared_ptr<const Transfer>;
     // The URB status a Linux host reports for it: 0 or a negative errno.
     static int32_t urb_status(Transfer::Status s);
-    using Control = Transfer;
-    using ControlRef = TransferRef;
 
     // An endpoint of the configuration descriptor last read from the device.
     struct Endpoint {
@@ -137,12 +135,12 @@ class UsbHost {
     // Takes back a transfer that has not completed (true); it then never completes.
     bool unlink(const TransferRef &t);
 
-    ControlRef control_in(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+    TransferRef control_in(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                           uint16_t length);
-    ControlRef control_out(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+    TransferRef control_out(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                            const std::vector<uint8_t> &data = {});
     // Every control transfer since power-on, the enumeration's included.
-    const std::vector<ControlRef> &log() const { return log_; }
+    const std::vector<TransferRef> &log() const { return log_; }
 
     // The virtual serial port: host data goes out once the device is configured; data from
     // the device is available when a read completes (short packet or 128 bytes). Not while
@@ -235,7 +233,7 @@ class UsbHost {
     Clock::EventId frame_event_ = 0, slice_event_ = 0, link_event_ = 0, idle_event_ = 0;
     std::deque<Step> steps_;
     Time steps_paused_until_ = 0;
-    std::vector<ControlRef> log_;
+    std::vector<TransferRef> log_;
     std::map<uint8_t, std::deque<Queued>> queues_; // by endpoint address
     std::map<uint8_t, Endpoint> endpoints_;
 

@@ -18,7 +18,7 @@
 #include "kit/hal.h"
 
 using namespace h7test;
-using Control = sim::UsbHost::Control;
+using Control = sim::UsbHost::Transfer;
 
 namespace {
 
@@ -79,22 +79,22 @@ void start(Board &b, std::function<void()> app = idle, const USBConfig *config =
     ASSERT_TRUE(b.usb.enumerated());
 }
 
-sim::UsbHost::ControlRef finish(Board &b, sim::UsbHost::ControlRef c) {
+sim::UsbHost::TransferRef finish(Board &b, sim::UsbHost::TransferRef c) {
     b.run_until(b.now() + sec(6), [&] { return c->done(); });
     return c;
 }
 
-sim::UsbHost::ControlRef get(Board &b, uint8_t type, uint8_t request, uint16_t value,
+sim::UsbHost::TransferRef get(Board &b, uint8_t type, uint8_t request, uint16_t value,
                              uint16_t index, uint16_t length) {
     return finish(b, b.usb.control_in(type, request, value, index, length));
 }
 
-sim::UsbHost::ControlRef put(Board &b, uint8_t type, uint8_t request, uint16_t value,
+sim::UsbHost::TransferRef put(Board &b, uint8_t type, uint8_t request, uint16_t value,
                              uint16_t index, const bytes &data = {}) {
     return finish(b, b.usb.control_out(type, request, value, index, data));
 }
 
-sim::UsbHost::ControlRef descriptor(Board &b, uint8_t type, uint8_t index, uint16_t lang,
+sim::UsbHost::TransferRef descriptor(Board &b, uint8_t type, uint8_t index, uint16_t lang,
                                     uint16_t length = 255) {
     return get(b, 0x80, 6, uint16_t(type << 8 | index), lang, length);
 }

@@ -19,7 +19,7 @@
 
 using namespace h7test;
 using h7fuzz::broken;
-using Control = sim::UsbHost::Control;
+using Control = sim::UsbHost::Transfer;
 
 namespace {
 
@@ -68,7 +68,7 @@ class Script {
         default: {
             uint8_t request = uint8_t(byte());
             uint16_t value = word(), index = word(), length = word();
-            sim::UsbHost::ControlRef c;
+            sim::UsbHost::TransferRef c;
             if (op & 0x80) {
                 c = usb.control_in(op, request, value, index, length);
             } else {
