@@ -5,12 +5,13 @@
 // run from what the board reports about itself:
 // - USB: the flash's own time for the words it programmed, each at the parallelism it ran at
 //   (the flash trace), or the bus time of the bytes at a full-speed frame's bandwidth if that
-//   is longer, plus the frame that carries the first chunk and the one that brings the last
-//   reply;
+//   is longer; the frames add nothing certain, as the next one may start at once;
 // - UART, stop and wait: every command's and reply's bytes on the wire at the rate the UART
 //   runs at (the ports trace), plus the flash time of the words programmed.
-// A ratio above 1 means the bound is wrong; a failed upload is an error. Low ratios are
-// reported, not refused: they depend on how busy the machine is.
+// The bounds are in simulated time, which in real time may lead the wall clock by up to 2 ms:
+// a phase shorter than its bound by more than that means the bound is wrong, and is an error,
+// as is a failed upload. Low ratios are reported, not refused: they depend on how busy the
+// machine is.
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -31,7 +32,8 @@ constexpr size_t max_chunk = 252;
 constexpr size_t command_overhead = 3, reply_bytes = 2;
 // Bulk bytes a full-speed frame carries: 19 packets of 64 bytes.
 constexpr double usb_bytes_per_s = 19 * 64 * 1000.0;
-constexpr double frame_s = 1e-3;
+// How far real time lets the simulated clock run ahead of the wall clock.
+constexpr double pacer_lead_s = 2e-3;
 
 struct Link {
     const char *port;
@@ -97,7 +99,7 @@ Outcome write_once(const Link &link, size_t size) {
     size_t chunks = (size + max_chunk - 1) / max_chunk;
     double wire_bytes = double(size + chunks * (command_overhead + reply_bytes));
     if (usb) {
-        o.bound = std::max(flash, wire_bytes / usb_bytes_per_s) + 2 * frame_s;
+        o.bound = std::max(flash, wire_bytes / usb_bytes_per_s);
     } else {
         uint32_t baud = reported_baud(sim.lines(), link.port);
         if (baud == 0) return {"the board reported no line rate"};
@@ -116,7 +118,7 @@ void OutsideWrite(benchmark::State &state, Link link, size_t size) {
         state.SetIterationTime(o.seconds);
         state.counters["ratio"] = o.bound / o.seconds;
         state.counters["bound_s"] = o.bound;
-        if (o.bound / o.seconds > 1.0)
+        if (o.seconds < o.bound - pacer_lead_s)
             state.SkipWithError("faster than the bound: the bound is wrong");
     }
 }

@@ -41,9 +41,10 @@ constexpr usec slice = ms(100);
 constexpr int64_t unlocked_ports = 4;
 // The flash programming unit; the board's write buffer collects one of them.
 constexpr size_t flash_word = 32;
-// USB programming keeps at most this many chunks in flight: one chunk a receive buffer,
-// and the device has four.
-constexpr size_t usb_window = 4;
+// USB programming keeps at most this many chunks in flight: what three of the device's four
+// 768-byte receive buffers hold (the fourth is the one it reads from), so the chunks wait in
+// the device and not behind a round trip; a full device holds the host off with NAKs.
+constexpr size_t usb_window = 8;
 // Longer than any command the device may be half-way through (OP_PROGRAM: length, 252
 // data bytes, EOC).
 constexpr size_t sync_filler = 256;
