@@ -40,11 +40,12 @@ Time Pacer::skip(Time now, Time target) {
 }
 
 Time Pacer::before_advance(Time now, Time target) {
+    const Time lead = target - now > idle_step ? 0 : max_lead;
     // Between looks outside, a step that needs no sleep is taken at once.
     if (steady_clock::now() < next_look_ && !bridge_.has_output()) {
         bool holding = hold_ && hold_();
         if (holding) forgive(target);
-        if (holding || target <= wall() + max_lead) return target;
+        if (holding || target <= wall() + lead) return target;
     }
     for (;;) {
         next_look_ = steady_clock::now() + look_interval;
@@ -57,7 +58,7 @@ Time Pacer::before_advance(Time now, Time target) {
             w = now + max_lag;
         }
         // The wall time at which the clock may reach the target.
-        Time due = target > max_lead ? target - max_lead : 0;
+        Time due = target > lead ? target - lead : 0;
         int64_t budget = due > w ? int64_t(std::min(due - w, max_sleep)) : 0;
         bool input = bridge_.wait(budget);
         w = std::clamp(wall(), now, target);

@@ -3,9 +3,10 @@
 // sleeps on the pseudo-terminals instead of on nothing, and input that comes in is handed to
 // the ports at once.
 //
-// Simulated time may run ahead of the wall clock by up to max_lead: a wait shorter than that
-// costs no sleep, and a wake-up that comes late by less than that delays nothing the host
-// sees. When the simulation falls behind (the host machine was busy), it catches up at full
+// Simulated time may run ahead of the wall clock by up to max_lead through a burst of work:
+// a wait shorter than that costs no sleep, and a wake-up that comes late by less than that
+// delays nothing the host sees. Idle stretches are crossed at the wall clock's pace, so what
+// a host sends in reply is not delivered later than it came. When the simulation falls behind (the host machine was busy), it catches up at full
 // speed, but by no more than max_lag: a longer stall stretches simulated time instead of
 // bursting through it.
 //
@@ -24,6 +25,11 @@ namespace sim {
 class Pacer : public WaitPolicy {
   public:
     static constexpr Time max_lead = ms(2);
+    // A longer step crosses a stretch where the firmware idles, and is not taken ahead of the
+    // wall clock: a host's answer that comes meanwhile reaches the board at the time it was
+    // sent, not where a clock running ahead has got to. The steps of a burst of work are
+    // shorter (a byte on a line at 38400 baud or faster, a flash word at any parallelism).
+    static constexpr Time idle_step = 300;
     static constexpr Time max_lag = ms(100);
     // Longest single sleep, so that `service` runs at least this often.
     static constexpr Time max_sleep = ms(20);
