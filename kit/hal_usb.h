@@ -91,7 +91,6 @@ struct USBDriver {
     usbstate_t state;
     usbstate_t saved_state; // what a wake-up returns to
     const USBConfig *config;
-    uint32_t otg; // controller register base
     const USBEndpointConfig *epc[USB_MAX_ENDPOINTS + 1];
     uint16_t transmitting; // bit per endpoint: IN transfer in progress
     uint16_t receiving;    // bit per endpoint: OUT transfer in progress

@@ -86,7 +86,7 @@ SerialDriver SD3, SD5, SD7;
 void sd_init_all(void) {
     for (const uart_hw &u : uarts) {
         SerialDriver *sdp = u.sdp;
-        sdp->vmt = &kit_stream<sd_writet, sd_readt>::vmt;
+        sdp->vmt = &kit_stream_vmt<sd_writet, sd_readt>;
         sdp->usart = u.base;
         sdp->irq = u.irq;
         sdp->rcc_enable_bit = u.enable_bit;

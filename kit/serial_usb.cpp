@@ -136,7 +136,7 @@ size_t sdu_writet(void *ip, const uint8_t *bp, size_t n, sysinterval_t time) {
 SerialUSBDriver SDU1;
 
 void sduObjectInit(SerialUSBDriver *sdup) {
-    sdup->vmt = &kit_stream<sdu_writet, sdu_readt>::vmt;
+    sdup->vmt = &kit_stream_vmt<sdu_writet, sdu_readt>;
     sdup->state = SDU_STOP;
     sdup->active = false;
     sdup->config = nullptr;

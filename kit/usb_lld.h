@@ -13,8 +13,7 @@
 
 // ---- Supplied by the controller driver -------------------------------------------------
 
-// Sets usbp->otg and binds the controller's interrupt. Touches no register of the
-// controller: it stays off.
+// Binds the controller's interrupt. Touches no register of the controller: it stays off.
 void usb_lld_init(USBDriver *usbp);
 // Clocks and resets the controller and makes it a device with its interrupts on (the
 // start-of-frame interrupt only with a SOF callback), held off the bus.

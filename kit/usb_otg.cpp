@@ -39,8 +39,10 @@ uint16_t out_last[NEP];   // size of the last OUT packet
 uint16_t fifo_words[NEP]; // the IN endpoint's transmit FIFO, 0 if it has none
 uint32_t fifo_next;       // the first FIFO RAM word past the transmit FIFOs
 
-uint32_t at(const USBDriver *usbp, uint32_t offset) {
-    return usbp->otg + offset;
+// The one full-speed core, at its fixed address: each register's address is a constant in
+// the code, not a load of a base from the driver object.
+uint32_t at(const USBDriver *, uint32_t offset) {
+    return OTG_FS_BASE + offset;
 }
 
 bool busy(const USBDriver *usbp, uint16_t mask, usbep_t ep) {
@@ -278,8 +280,7 @@ uint32_t ep0_mpsiz(uint16_t size) {
 
 } // namespace
 
-void usb_lld_init(USBDriver *usbp) {
-    usbp->otg = OTG_FS_BASE;
+void usb_lld_init(USBDriver *) {
     kit_irq_enable(OTG_FS_IRQ, KIT_USB_PRIORITY, otg_isr);
 }
 
