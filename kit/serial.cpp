@@ -88,7 +88,6 @@ void sd_init_all(void) {
         SerialDriver *sdp = u.sdp;
         sdp->vmt = &kit_stream_vmt<sd_writet, sd_readt>;
         sdp->usart = u.base;
-        sdp->irq = u.irq;
         sdp->rcc_enable_bit = u.enable_bit;
         kq_init(&sdp->iq, sdp->ib, SERIAL_BUFFERS_SIZE);
         kq_init(&sdp->oq, sdp->ob, SERIAL_BUFFERS_SIZE);
@@ -110,7 +109,6 @@ void sdStart(SerialDriver *sdp, const SerialConfig *config) {
         mmio_set32(RCC_APB1LENR, sdp->rcc_enable_bit);
         (void)mmio_read32(RCC_APB1LENR);
     }
-    sdp->config = config;
     mmio_write32(base + USART_CR1, 0);
     mmio_write32(base + USART_BRR, brr);
     mmio_write32(base + USART_CR2, config->cr2);
