@@ -12,12 +12,14 @@ set(H7_CPU_FLAGS "-mcpu=cortex-m7 -mthumb -mfpu=fpv5-d16 -mfloat-abi=hard")
 # routines are built for size (a tenth of the speed-tuned ones).
 set(H7_SECTION_FLAGS "-ffunction-sections -fdata-sections -g -flto")
 set(H7_LIBC_FLAGS "--specs=picolibc.specs")
-# Three of -Os's passes that trade bytes for speed, measured on this image (text + data):
-# jump threading copies blocks so a path skips a test it already knows (132 bytes), hoisting
-# loop invariants ties up registers the loop body then spills (72 bytes), and inlining small
-# functions that are not declared inline copies them into every caller (64 bytes). Functions
-# declared inline, such as the register accessors, are still inlined.
-set(H7_SIZE_FLAGS "-fno-thread-jumps -fno-move-loop-invariants -fno-inline-small-functions")
+# Four of -Os's choices that cost this image bytes, measured on it (text + data): jump
+# threading copies blocks so a path skips a test it already knows (132 bytes), hoisting loop
+# invariants ties up registers the loop body then spills (72 bytes), inlining small functions
+# that are not declared inline copies them into every caller (64 bytes; those declared
+# inline, such as the register accessors, still are), and a tail call restores the saved
+# registers with a 4-byte ldm before its 4-byte branch where a call and a popping return take
+# 6 (48 bytes, for a few words more of stack in a call chain).
+set(H7_SIZE_FLAGS "-fno-thread-jumps -fno-move-loop-invariants -fno-inline-small-functions -fno-optimize-sibling-calls")
 set(CMAKE_C_FLAGS_INIT "${H7_CPU_FLAGS} ${H7_LIBC_FLAGS} ${H7_SECTION_FLAGS} -Os ${H7_SIZE_FLAGS} -ffreestanding")
 set(CMAKE_CXX_FLAGS_INIT "${H7_CPU_FLAGS} ${H7_LIBC_FLAGS} ${H7_SECTION_FLAGS} -Os ${H7_SIZE_FLAGS} -ffreestanding")
 string(APPEND CMAKE_CXX_FLAGS_INIT " -fno-exceptions -fno-rtti -fno-threadsafe-statics")
