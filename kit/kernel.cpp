@@ -101,11 +101,8 @@ bool kit_wait(sysinterval_t timeout, bool (*done)(void *), void *arg) {
     return done(arg);
 }
 
-void chThdSleep(sysinterval_t ticks) {
-    if (in_isr()) port_fatal("chThdSleep from interrupt context");
-    if (lock_state != LockState::free) port_fatal("chThdSleep with the kernel lock held");
-    kit_wait(ticks, never, nullptr);
-}
+// A sleep is a wait for nothing: kit_wait's checks of the context are its own.
+void chThdSleep(sysinterval_t ticks) { kit_wait(ticks, never, nullptr); }
 
 void chVTObjectInit(virtual_timer_t *vtp) {
     vtp->next = nullptr;
