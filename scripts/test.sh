@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
+# The system tests spend most of their time waiting on the wall clock: on a small machine
+# four side by side keep two cores busy without crowding the simulators.
+test_jobs=$((jobs > 4 ? jobs : 4))
 
 cmake --preset target >/dev/null
 cmake --build --preset target -j "$jobs"
@@ -17,7 +20,7 @@ ctest --preset target # the image: size budget, first words, vectors, disassembl
 for preset in host host-asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" --timeout 600
+  ctest --preset "$preset" -j "$test_jobs" --timeout 600
 done
 
 # A short run of every fuzz target (clang, libFuzzer), side by side: each has its own time.
