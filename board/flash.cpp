@@ -34,10 +34,14 @@ constexpr uint32_t first_free_page = 1;
 constexpr uint32_t free_start = flash_base + first_free_page * flash_page_size;
 constexpr uint32_t flash_end = flash_base + flash_pages * flash_page_size;
 
-const uint32_t flash_keyr[2] = {FLASH_KEYR1, FLASH_KEYR2};
-const uint32_t flash_cr[2] = {FLASH_CR1, FLASH_CR2};
-const uint32_t flash_sr[2] = {FLASH_SR1, FLASH_SR2};
-const uint32_t flash_ccr[2] = {FLASH_CCR1, FLASH_CCR2};
+// Bank 2's registers lie 0x100 above bank 1's, so a bank's register is found by offset.
+constexpr uint32_t bank_stride = FLASH_CR2 - FLASH_CR1;
+static_assert(FLASH_KEYR2 - FLASH_KEYR1 == bank_stride && FLASH_SR2 - FLASH_SR1 == bank_stride &&
+              FLASH_CCR2 - FLASH_CCR1 == bank_stride);
+uint32_t flash_keyr(unsigned bank) { return FLASH_KEYR1 + bank * bank_stride; }
+uint32_t flash_cr(unsigned bank) { return FLASH_CR1 + bank * bank_stride; }
+uint32_t flash_sr(unsigned bank) { return FLASH_SR1 + bank * bank_stride; }
+uint32_t flash_ccr(unsigned bank) { return FLASH_CCR1 + bank * bank_stride; }
 
 bool flash_keep_unlocked = false;
 
@@ -55,9 +59,9 @@ void stm32_flash_unlock(void) {
     stm32_flash_wait_idle();
     // A key written to an unlocked bank is a wrong sequence, which locks it until reset.
     for (unsigned bank = 0; bank < 2; ++bank) {
-        if (mmio_read32(flash_cr[bank]) & FLASH_CR_LOCK) {
-            mmio_write32(flash_keyr[bank], FLASH_KEY1);
-            mmio_write32(flash_keyr[bank], FLASH_KEY2);
+        if (mmio_read32(flash_cr(bank)) & FLASH_CR_LOCK) {
+            mmio_write32(flash_keyr(bank), FLASH_KEY1);
+            mmio_write32(flash_keyr(bank), FLASH_KEY2);
         }
     }
 }
@@ -89,17 +93,17 @@ bool program_flash_word(uint32_t addr, const void *data) {
     if (!flash_word_blank(addr)) return false;
     unsigned bank = bank_of_address(addr);
     stm32_flash_wait_idle();
-    mmio_write32(flash_ccr[bank], all_flags);
-    mmio_set32(flash_cr[bank], FLASH_CR_PG);
+    mmio_write32(flash_ccr(bank), all_flags);
+    mmio_set32(flash_cr(bank), FLASH_CR_PG);
     for (uint32_t i = 0; i < flash_word_words; ++i) {
-        while (mmio_read32(flash_sr[bank]) & (FLASH_SR_BSY | FLASH_SR_QW)) {
+        while (mmio_read32(flash_sr(bank)) & (FLASH_SR_BSY | FLASH_SR_QW)) {
         }
         mmio_write32(addr + 4 * i, data_word(data, i));
     }
     cortex_dsb();
     stm32_flash_wait_idle();
-    mmio_write32(flash_ccr[bank], all_flags);
-    mmio_clear32(flash_cr[bank], FLASH_CR_PG);
+    mmio_write32(flash_ccr(bank), all_flags);
+    mmio_clear32(flash_cr(bank), FLASH_CR_PG);
     return flash_word_equals(addr, data);
 }
 
@@ -113,7 +117,7 @@ bool writable_range(uint32_t addr, uint32_t len) {
 void stm32_flash_lock(void) {
     if (flash_keep_unlocked) return;
     for (unsigned bank = 0; bank < 2; ++bank)
-        if (mmio_read32(flash_sr[bank]) & FLASH_SR_QW) mmio_set32(flash_cr[bank], FLASH_CR_FW);
+        if (mmio_read32(flash_sr(bank)) & FLASH_SR_QW) mmio_set32(flash_cr(bank), FLASH_CR_FW);
     stm32_flash_wait_idle();
     mmio_set32(FLASH_CR1, FLASH_CR_LOCK);
     mmio_set32(FLASH_CR2, FLASH_CR_LOCK);
@@ -143,11 +147,11 @@ bool stm32_flash_erasepage(uint32_t page) {
     mmio_write32(FLASH_CCR2, all_flags);
     unsigned bank = page >= pages_per_bank ? 1 : 0;
     uint32_t sector = page - bank * pages_per_bank;
-    mmio_write32(flash_sr[bank], all_flags);
+    mmio_write32(flash_sr(bank), all_flags);
     stm32_flash_wait_idle();
-    mmio_write32(flash_cr[bank], (sector << FLASH_CR_SNB_SHIFT) | FLASH_CR_PSIZE_X32 | FLASH_CR_SER);
-    mmio_set32(flash_cr[bank], FLASH_CR_START);
-    while (mmio_read32(flash_sr[bank]) & FLASH_SR_QW) {
+    mmio_write32(flash_cr(bank), (sector << FLASH_CR_SNB_SHIFT) | FLASH_CR_PSIZE_X32 | FLASH_CR_SER);
+    mmio_set32(flash_cr(bank), FLASH_CR_START);
+    while (mmio_read32(flash_sr(bank)) & FLASH_SR_QW) {
     }
     stm32_flash_wait_idle();
     // Lines of the page cached before the erase would hide it from the blank check.
@@ -170,9 +174,9 @@ bool stm32_flash_write(uint32_t addr, const void *data, uint32_t len) {
 bool stm32_flash_read_checked(uint32_t addr, uint32_t *words, uint32_t count) {
     unsigned bank = bank_of_address(addr);
     stm32_cacheBufferInvalidate(addr, 4 * count);
-    mmio_write32(flash_ccr[bank], FLASH_CCR_CLR_ECC);
+    mmio_write32(flash_ccr(bank), FLASH_CCR_CLR_ECC);
     for (uint32_t i = 0; i < count; ++i) words[i] = mmio_read32(addr + 4 * i);
-    return !(mmio_read32(flash_sr[bank]) & FLASH_SR_ECC);
+    return !(mmio_read32(flash_sr(bank)) & FLASH_SR_ECC);
 }
 
 void stm32_flash_keep_unlocked(bool on) {
