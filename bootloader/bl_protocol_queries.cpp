@@ -14,7 +14,7 @@ constexpr uint8_t DEVINFO_PROTOCOL_REVISION = 1, DEVINFO_BOARD_TYPE = 2,
 constexpr uint32_t protocol_revision = 5;
 
 // Entries 7 to 10 of the installed image's vector table, passed on without a meaning.
-constexpr uint32_t vector_word_offsets[] = {28, 32, 36, 40};
+constexpr uint32_t first_vector_word = 7, last_vector_word = 10;
 
 void write_item(uint8_t item) {
     switch (item) {
@@ -23,7 +23,8 @@ void write_item(uint8_t item) {
     case DEVINFO_BOARD_REVISION: write_word(board_info.board_revision); break;
     case DEVINFO_IMAGE_CAPACITY: write_word(board_info.image_capacity); break;
     case DEVINFO_VECTOR_WORDS:
-        for (uint32_t offset : vector_word_offsets) write_word(flash_func_read_word(offset));
+        for (uint32_t i = first_vector_word; i <= last_vector_word; ++i)
+            write_word(flash_func_read_word(4 * i));
         break;
     case DEVINFO_EXTERNAL_FLASH_SIZE: write_word(board_info.external_flash_size); break;
     }

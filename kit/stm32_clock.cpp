@@ -103,7 +103,7 @@ uint32_t pll_hz(const stm32_clock_settings &c, unsigned n, unsigned out) {
     const uint32_t divr[] = {c.pll1divr, c.pll2divr, c.pll3divr};
     uint32_t divm = field(c.pllckselr, 4 + 8 * (n - 1), 6);
     if (divm == 0) return 0;
-    static const unsigned lo[] = {9, 16, 24};
+    static const uint8_t lo[] = {9, 16, 24}; // DIVP, DIVQ, DIVR
     // Fractional parts are not used by any board: integer N only. In 32 bits, which every
     // VCO the PLL can run at fits (it stops below 1 GHz); one that would not is no clock.
     uint32_t ref = in / divm, mult = field(divr[n - 1], 0, 9) + 1;
