@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "bootloader/board_info.h"
 #include "commands.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "board_session.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <csignal>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "protocol.h"
 

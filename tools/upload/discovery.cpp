@@ -5,7 +5,7 @@
 #include <charconv>
 #include <fstream>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "board/board_config.h"
 

@@ -15,7 +15,7 @@
 #include <libelf.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <srecord/input/file/intel.h>
 #include <srecord/quit.h>
 #include <srecord/record.h>

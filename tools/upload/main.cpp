@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "cli.h"
 #include "commands.h"

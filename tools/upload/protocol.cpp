@@ -5,7 +5,7 @@
 #include <deque>
 #include <optional>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "error.h"
 
