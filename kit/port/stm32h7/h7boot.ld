@@ -13,8 +13,10 @@ SECTIONS
     .text :
     {
         KEEP(*(.vectors))
-        *(.text .text.*)
-        *(.rodata .rodata.*)
+        /* By falling alignment: the sections that must start on a word come first, so
+         * fewer fill bytes go in front of them than in the link's order (20 bytes). */
+        *(SORT_BY_ALIGNMENT(.text) SORT_BY_ALIGNMENT(.text.*))
+        *(SORT_BY_ALIGNMENT(.rodata) SORT_BY_ALIGNMENT(.rodata.*))
         . = ALIGN(4);
         __preinit_array_start__ = .;
         KEEP(*(.preinit_array))
