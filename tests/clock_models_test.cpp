@@ -5,23 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "harness/board.h"
+#include "hw/stm32h743.h"
 #include "kit/hal.h"
 
 using namespace h7test;
 using sim::Rcc;
 
 namespace {
-
-constexpr uint32_t RCC = 0x58024400, UART7 = 0x40007800;
-constexpr uint32_t RCC_CR = RCC + 0x00, RCC_CFGR = RCC + 0x10, RCC_D1CFGR = RCC + 0x18,
-                   RCC_D2CFGR = RCC + 0x1C, RCC_PLLCKSELR = RCC + 0x28, RCC_PLLCFGR = RCC + 0x2C,
-                   RCC_PLL1DIVR = RCC + 0x30, RCC_PLL2DIVR = RCC + 0x38,
-                   RCC_PLL3DIVR = RCC + 0x40, RCC_D2CCIP2R = RCC + 0x54,
-                   RCC_APB1LENR = RCC + 0xE8;
-constexpr uint32_t HSEON = 1u << 16, PLL1ON = 1u << 24, PLL2ON = 1u << 26, PLL3ON = 1u << 28;
-constexpr uint32_t UART7EN = 1u << 30;
-constexpr uint32_t USART_CR1 = 0x00, USART_BRR = 0x0C, USART_TDR = 0x28;
-constexpr uint32_t UE = 1, TE = 1u << 3;
 
 // A copy of the bring-up's register writes for the clock tree and one UART, with the board's
 // values, so that a test can leave a step out or change a value.
@@ -34,27 +24,28 @@ struct BringUp {
 void bring_up(sim::Chip &chip, const BringUp &u) {
     const stm32_clock_settings &c = board_clock_settings;
     sim::Bus &bus = chip.bus;
-    bus.write(RCC_CR, bus.read(RCC_CR, 4) | HSEON, 4);
+    bus.write(RCC_CR, bus.read(RCC_CR, 4) | RCC_CR_HSEON, 4);
     bus.write(RCC_PLLCKSELR, c.pllckselr, 4);
     bus.write(RCC_PLLCFGR, c.pllcfgr, 4);
     bus.write(RCC_PLL1DIVR, c.pll1divr, 4);
     bus.write(RCC_PLL2DIVR, u.pll2divr, 4);
     bus.write(RCC_PLL3DIVR, c.pll3divr, 4);
-    bus.write(RCC_CR, bus.read(RCC_CR, 4) | (u.pll1 ? PLL1ON : 0) | PLL2ON | PLL3ON, 4);
+    const uint32_t plls = (u.pll1 ? RCC_CR_PLL1ON : 0) | RCC_CR_PLL2ON | RCC_CR_PLL3ON;
+    bus.write(RCC_CR, bus.read(RCC_CR, 4) | plls, 4);
     bus.write(RCC_D1CFGR, c.d1cfgr, 4);
     bus.write(RCC_D2CFGR, c.d2cfgr, 4);
     bus.write(RCC_D2CCIP2R, c.d2ccip2r, 4);
     bus.write(RCC_CFGR, c.cfgr | 3, 4); // switch to PLL1
-    if (u.uart7_clock) bus.write(RCC_APB1LENR, bus.read(RCC_APB1LENR, 4) | UART7EN, 4);
-    bus.write(UART7 + USART_CR1, 0, 4);
-    bus.write(UART7 + USART_BRR, 868, 4); // 115200 baud from 100 MHz
-    bus.write(UART7 + USART_CR1, UE | TE, 4);
+    if (u.uart7_clock) bus.write(RCC_APB1LENR, bus.read(RCC_APB1LENR, 4) | RCC_APB1LENR_UART7EN, 4);
+    bus.write(UART7_BASE + USART_CR1, 0, 4);
+    bus.write(UART7_BASE + USART_BRR, 868, 4); // 115200 baud from 100 MHz
+    bus.write(UART7_BASE + USART_CR1, USART_CR1_UE | USART_CR1_TE, 4);
 }
 
 // When the byte written now has fully left the UART7 line, or 0 if it never does.
 Time byte_leaves(sim::Chip &chip) {
     Time start = chip.clock.now();
-    chip.bus.write(UART7 + USART_TDR, 'U', 4);
+    chip.bus.write(UART7_BASE + USART_TDR, 'U', 4);
     for (Time t = start; t < start + ms(10); ++t) {
         chip.clock.run_until(t);
         if (chip.uart7.host_available()) return t - start;
@@ -100,7 +91,8 @@ TEST(ClockModels, AMissingEnableOrAWrongDividerShowsOnTheLine) {
         BringUp bring_up;
         Time byte_time; // 0: nothing crosses
     };
-    const uint32_t pll2_q12 = (board_clock_settings.pll2divr & ~(0x7Fu << 16)) | (11u << 16);
+    const uint32_t pll2_q12 = (board_clock_settings.pll2divr & ~RCC_PLL2DIVR_DIVQ2_MASK) |
+                              11u << RCC_PLL2DIVR_DIVQ2_SHIFT;
     const Case cases[] = {
         {"as the board does it: 10 bits at 115207 baud", {}, 87},
         {"UART7's clock left off", {.uart7_clock = false}, 0},
@@ -113,10 +105,10 @@ TEST(ClockModels, AMissingEnableOrAWrongDividerShowsOnTheLine) {
         bring_up(chip, c.bring_up);
         EXPECT_EQ(byte_leaves(chip), c.byte_time);
         if (!c.bring_up.uart7_clock) {
-            EXPECT_EQ(chip.bus.read(UART7 + USART_BRR, 4), 0u) << "an unclocked UART reads 0";
+            EXPECT_EQ(chip.bus.read(UART7_BASE + USART_BRR, 4), 0u) << "an unclocked UART reads 0";
         }
         if (!c.bring_up.pll1) {
-            EXPECT_EQ(chip.bus.read(RCC_CFGR, 4) >> 3 & 7, 0u) << "still on HSI";
+            EXPECT_EQ(chip.bus.read(RCC_CFGR, 4) & RCC_CFGR_SWS_MASK, 0u) << "still on HSI";
         }
     }
 }
