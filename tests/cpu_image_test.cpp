@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include "board/stm32_util.h"
 #include "common/bytes.h"
 #include "sim/chip.h"
 #include "sim/master/cpu.h"
@@ -14,12 +15,10 @@ using sim::ms;
 
 namespace {
 
-constexpr uint32_t boot_request_fast = 0xB0070002;
-
 struct Board {
     sim::Chip chip{[] {
         sim::PowerOn p;
-        p.backup[0] = boot_request_fast;
+        p.backup[0] = BOOT_REQUEST_FAST;
         return p;
     }()};
     sim::CpuMaster cpu{chip, &chip.nvic};
