@@ -218,43 +218,50 @@ TEST_F(CpuMaster, SvcRunsItsHandlerAndReturnsAfterTheInstruction) {
     EXPECT_EQ(word(RESULT), 6u);
 }
 
-TEST(CpuMasterFaults, EachIsReportedWithThePcAndTheAccess) {
-    struct FaultCase {
-        Case c;
-        sim::CpuFault::Kind kind;
-        uint32_t address;
-        const char *text; // after the PC
-    };
-    using K = sim::CpuFault::Kind;
-    const FaultCase cases[] = {
-        {unmapped, K::unmapped, 0x60000000, "BusFault read 4 at 0x60000000"},
-        {hole, K::bus, 0x580247FC, "BusFault read 4 at 0x580247FC"},
-        {undefined, K::undefined, 0, "UsageFault undefined instruction"},
-        {arm_state, K::invalid_state, 0, "UsageFault invalid state (not Thumb)"},
-        {breakpoint, K::breakpoint, 0, "DebugMonitor breakpoint"},
-    };
-    for (const auto &f : cases) {
-        sim::Chip chip;
-        TestNvic nvic;
-        sim::CpuMaster cpu(chip, &nvic);
-        cpu.load_elf(H7_CPU_CASES, sim::Flash::mem_base, sim::CpuMaster::app_end);
-        ASSERT_TRUE(cpu.write_memory(CASE, le32(f.c)));
-        cpu.reset();
-        std::optional<sim::CpuFault> seen;
-        cpu.on_fault = [&](const sim::CpuFault &r) { seen = r; };
-        EXPECT_EQ(cpu.run_until(ms(1)), sim::CpuMaster::Stop::fault) << f.text;
-        ASSERT_TRUE(seen) << f.text;
-        uint32_t at = rd32(cpu.read_memory(RESULT, 4), 0);
-        EXPECT_EQ(seen->kind, f.kind) << f.text;
-        EXPECT_EQ(seen->pc, at) << f.text;
-        if (f.address) {
-            EXPECT_EQ(seen->address, f.address) << f.text;
-        }
-        char pc[24];
-        std::snprintf(pc, sizeof pc, "pc=0x%08X ", at);
-        EXPECT_EQ(seen->describe(), pc + std::string(f.text));
+namespace {
+
+struct FaultCase {
+    const char *name;
+    Case c;
+    sim::CpuFault::Kind kind;
+    uint32_t address;
+    const char *text; // after the PC
+};
+void PrintTo(const FaultCase &f, std::ostream *os) { *os << f.name; }
+
+class CpuMasterFaults : public CpuMaster, public testing::WithParamInterface<FaultCase> {};
+
+} // namespace
+
+TEST_P(CpuMasterFaults, EachIsReportedWithThePcAndTheAccess) {
+    const FaultCase &f = GetParam();
+    start(f.c);
+    std::optional<sim::CpuFault> seen;
+    cpu.on_fault = [&](const sim::CpuFault &r) { seen = r; };
+    EXPECT_EQ(cpu.run_until(ms(1)), sim::CpuMaster::Stop::fault);
+    ASSERT_TRUE(seen);
+    uint32_t at = word(RESULT);
+    EXPECT_EQ(seen->kind, f.kind);
+    EXPECT_EQ(seen->pc, at);
+    if (f.address) {
+        EXPECT_EQ(seen->address, f.address);
     }
+    char pc[24];
+    std::snprintf(pc, sizeof pc, "pc=0x%08X ", at);
+    EXPECT_EQ(seen->describe(), pc + std::string(f.text));
 }
+
+using K = sim::CpuFault::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    , CpuMasterFaults,
+    testing::Values(
+        FaultCase{"unmapped", unmapped, K::unmapped, 0x60000000, "BusFault read 4 at 0x60000000"},
+        FaultCase{"hole", hole, K::bus, 0x580247FC, "BusFault read 4 at 0x580247FC"},
+        FaultCase{"undefined", undefined, K::undefined, 0, "UsageFault undefined instruction"},
+        FaultCase{"arm_state", arm_state, K::invalid_state, 0,
+                  "UsageFault invalid state (not Thumb)"},
+        FaultCase{"breakpoint", breakpoint, K::breakpoint, 0, "DebugMonitor breakpoint"}),
+    [](const auto &i) { return std::string(i.param.name); });
 
 TEST(CpuMasterElf, SegmentsOutsideTheGivenRangeAreRefused) {
     sim::Chip chip;
