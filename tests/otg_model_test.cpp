@@ -442,6 +442,15 @@ struct Fault {
     const char *message;
 };
 
+// Endpoint 1's transmit FIFO placed by `dieptxf` (depth << 16 | start word), then a packet
+// asked of it.
+std::function<void(Core &)> sending_from(uint32_t dieptxf) {
+    return [dieptxf](Core &c) {
+        c.w(OTG_DIEPTXF(1), dieptxf);
+        c.arm_in(1, 64, 1);
+    };
+}
+
 const Fault faults[] = {
     {"a FIFO written beyond DTXFSTS",
      [](Core &c) {
@@ -479,23 +488,11 @@ const Fault faults[] = {
      "GRXSTSP = .*2 data words of the last packet"},
     {"the receive FIFO read with no data due", [](Core &c) { c.r(OTG_FIFO(0)); },
      "FIFO 0 = .*no packet data due"},
-    {"a transmit FIFO over the receive FIFO",
-     [](Core &c) {
-         c.w(OTG_DIEPTXF(1), 32u << 16 | 32);
-         c.arm_in(1, 64, 1);
-     },
+    {"a transmit FIFO over the receive FIFO", sending_from(32u << 16 | 32),
      "DIEPTXF1 = 0x00200020: the FIFO overlaps GRXFSIZ"},
-    {"a transmit FIFO past the RAM",
-     [](Core &c) {
-         c.w(OTG_DIEPTXF(1), 32u << 16 | 1000);
-         c.arm_in(1, 64, 1);
-     },
+    {"a transmit FIFO past the RAM", sending_from(32u << 16 | 1000),
      "DIEPTXF1 = .*beyond the 1024-word FIFO RAM"},
-    {"a transmit FIFO smaller than a packet",
-     [](Core &c) {
-         c.w(OTG_DIEPTXF(1), 8u << 16 | 80);
-         c.arm_in(1, 64, 1);
-     },
+    {"a transmit FIFO smaller than a packet", sending_from(8u << 16 | 80),
      "DIEPTXF1 = .*smaller than one packet of IN endpoint 1"},
     {"EPDIS before the NAK took effect",
      [](Core &c) {
