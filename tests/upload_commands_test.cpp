@@ -160,7 +160,7 @@ TEST_P(UploadWriteOnPort, ProgramsChecksTheCrcAndBoots) {
     auto r = write(s, img, {});
     EXPECT_EQ(r.crc, area_crc(laid, capacity));
     ASSERT_TRUE(b.chip.core.handoff.has_value()) << "the boot command ends in the hand-off";
-    EXPECT_EQ(b.chip.core.handoff->entry, uint32_t(laid[4] | laid[5] << 8 | laid[6] << 16 | laid[7] << 24));
+    EXPECT_EQ(b.chip.core.handoff->entry, rd32(laid, 4));
     EXPECT_EQ(area(b, laid.size()), laid);
 }
 
