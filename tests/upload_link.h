@@ -25,11 +25,9 @@ class BoardLink : public h7upload::Transport {
 
     // Called for each byte the host sends, with its index in the stream: false drops it.
     std::function<bool(size_t index, uint8_t &byte)> line;
-    // A port that went away: write() fails.
-    bool gone = false;
     // A board that went dark behind a port that stays: nothing crosses either way.
     bool silent = false;
-    // A port that hung up: read() fails.
+    // A port that hung up: read() and write() fail.
     bool hung_up = false;
     // The next reply reaches the host this much later than the board sent it (a loaded
     // host); taken by that reply.
@@ -48,7 +46,7 @@ class BoardLink : public h7upload::Transport {
     h7upload::usec now() override { return h7upload::usec(int64_t(b_.now())); }
 
     void write(std::span<const uint8_t> data) override {
-        if (gone) throw h7upload::Error(h7upload::Exit::port, "port " + name() + ": closed");
+        if (hung_up) closed();
         bytes out;
         for (uint8_t c : data) {
             size_t i = sent.size();
@@ -59,7 +57,7 @@ class BoardLink : public h7upload::Transport {
     }
 
     size_t read(std::span<uint8_t> buf, h7upload::usec timeout) override {
-        if (hung_up) throw h7upload::Error(h7upload::Exit::port, "port " + name() + ": closed");
+        if (hung_up) closed();
         if (rx_.empty()) {
             auto until = b_.now() + Time(std::max<int64_t>(timeout.count(), 0));
             b_.run_until(until, [&] { return b_.available(p_) > 0; });
@@ -95,6 +93,9 @@ class BoardLink : public h7upload::Transport {
     }
 
   private:
+    [[noreturn]] void closed() const {
+        throw h7upload::Error(h7upload::Exit::port, "port " + name() + ": closed");
+    }
     bool in_step() {
         if (p_ == Port::usb) return true;
         double dev = b_.uart(p_).baud();
