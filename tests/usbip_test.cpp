@@ -167,7 +167,6 @@ class Client {
         b_.run_until(b_.now() + within, [&] { return pull(), eof_; });
         return eof_;
     }
-    size_t pending_bytes() { return pull(); }
 
     // Imports the board: the reply's status, and the device record when it is 0.
     uint32_t import(bytes *record = nullptr, const std::string &busid = "1-1") {
