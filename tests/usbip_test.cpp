@@ -168,9 +168,10 @@ class Client {
         return eof_;
     }
 
-    // Imports the board: the reply's status, and the device record when it is 0.
-    uint32_t import(bytes *record = nullptr, const std::string &busid = "1-1") {
-        send(op_request(0x8003, busid));
+    // Imports the board (bus 1, port 1): the reply's status, and the device record when it
+    // is 0.
+    uint32_t import(bytes *record = nullptr) {
+        send(op_request(0x8003, "1-1"));
         bytes h = read(8);
         if (h.size() < 8) return 0xFFFFFFFF;
         uint32_t status = get32(h, 4);
