@@ -114,8 +114,6 @@ int usage_error(const CLI::App &app, const std::string &what) {
 
 } // namespace
 
-const char *exit_status_table() { return exit_table; }
-
 std::optional<int> parse_command_line(int argc, const char *const *argv, Options &o) {
     CLI::App app{"Uploads application images to an h7boot board over its USB or UART ports.\n"
                  "Without --port it takes $H7BOOT_PORT, else the board found on USB (see list).",

@@ -36,7 +36,4 @@ struct Options {
 // when the command is to run.
 std::optional<int> parse_command_line(int argc, const char *const *argv, Options &o);
 
-// The exit statuses, as --help and the README list them.
-const char *exit_status_table();
-
 } // namespace h7upload
