@@ -75,7 +75,7 @@ struct ElfHandle {
     }
 };
 
-// libelf may convert in place what it reads from memory, so it gets a private copy.
+// libelf may convert in place what it reads from memory: `file` is a private, writable copy.
 Image elf_from(char *file, size_t size, const std::string &name) {
     auto fail = [&](const std::string &why) {
         return Error(Exit::image, fmt::format("{}: not an image for this board: {}", name, why));
@@ -192,6 +192,8 @@ Image make_image(std::string format, std::vector<Segment> pieces) {
     return img;
 }
 
+namespace {
+
 Image parse_hex(std::span<const uint8_t> text, const std::string &name) {
     // SRecord reads only from files: it gets the text as one in memory.
     Fd mem(memfd_create("h7boot-hex", MFD_CLOEXEC));
@@ -224,25 +226,14 @@ Image parse_hex(std::span<const uint8_t> text, const std::string &name) {
     return make_image("Intel HEX", std::move(pieces));
 }
 
-Image parse_elf(std::span<const uint8_t> file, const std::string &name) {
-    std::vector<char> copy(file.begin(), file.end());
-    return elf_from(copy.data(), copy.size(), name);
-}
-
 Image parse_raw(std::span<const uint8_t> bytes, const std::string &name) {
     if (bytes.empty()) throw Error(Exit::image, fmt::format("{}: empty file", name));
-    if (bytes.size() > max_image_bytes) too_large(name, bytes.size(), false);
     std::vector<Segment> one;
     one.push_back({app_base, {bytes.begin(), bytes.end()}});
     return make_image("raw binary", std::move(one));
 }
 
-Image parse_image(std::span<const uint8_t> content, const std::string &name) {
-    if (is_elf(content)) return parse_elf(content, name);
-    if (is_hex(content, name)) return parse_hex(content, name);
-    if (has_extension(name, {".bin"})) return parse_raw(content, name);
-    throw Error(Exit::image, fmt::format("{}: not an image: neither ELF nor Intel HEX, and not named .bin", name));
-}
+} // namespace
 
 Image load_image(const std::filesystem::path &path) {
     const std::string name = path.string();
@@ -287,7 +278,9 @@ Image load_image(const std::filesystem::path &path) {
     }
     if (have > limit) too_large(name, have, hex);
     content.resize(have);
-    return parse_image(content, name);
+    if (hex) return parse_hex(content, name);
+    if (has_extension(name, {".bin"})) return parse_raw(content, name);
+    throw Error(Exit::image, fmt::format("{}: not an image: neither ELF nor Intel HEX, and not named .bin", name));
 }
 
 void check_startable(std::span<const uint8_t> area, uint32_t capacity, bool force) {

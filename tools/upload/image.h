@@ -48,12 +48,6 @@ constexpr uint64_t max_hex_text = 4 * max_image_bytes;
 // refused at once, without waiting on it) or is not an image, and Error(Exit::fit) for
 // bytes below the area or more than max_image_bytes of them.
 Image load_image(const std::filesystem::path &path);
-// The readers behind it, on the file's bytes; `name` is only for messages and, in
-// parse_image, the choice of format.
-Image parse_image(std::span<const uint8_t> content, const std::string &name);
-Image parse_hex(std::span<const uint8_t> text, const std::string &name);
-Image parse_elf(std::span<const uint8_t> file, const std::string &name);
-Image parse_raw(std::span<const uint8_t> bytes, const std::string &name);
 // Builds an image from pieces in any order; identical overlaps merge, conflicting ones
 // are refused.
 Image make_image(std::string format, std::vector<Segment> pieces);
