@@ -26,6 +26,10 @@ constexpr size_t usb_room = 4096;
 constexpr sim::Time virtual_poll = sim::ms(1);
 constexpr int64_t drain_timeout_us = 1000000;
 
+std::string handoff_line(const sim::Handoff &h) {
+    return fmt::format("handoff entry=0x{:08X} sp=0x{:08X}", h.entry, h.msp);
+}
+
 sim::PowerOn power_on_of(const SimOptions &o) {
     sim::PowerOn p;
     p.idcode = o.idcode;
@@ -58,10 +62,9 @@ void BoardSession::load_firmware() {
     cpu_->stop_at_handoff = !opt_.run_app;
     cpu_->on_fault = [this](const sim::CpuFault &f) { finish(bus_fault, "fault " + f.describe()); };
     cpu_->on_handoff = [this](const sim::Handoff &h) {
-        std::string line = fmt::format("handoff entry=0x{:08X} sp=0x{:08X}", h.entry, h.msp);
-        if (!opt_.run_app) finish(ok, line);
+        if (!opt_.run_app) finish(ok, handoff_line(h));
         report_watchers();
-        print_event(line);
+        print_event(handoff_line(h));
     };
 }
 
@@ -142,9 +145,7 @@ void BoardSession::watch_chip() {
         finish(bus_fault, fmt::format("fault 0x{:08X} {} {} {}", addr, write ? "write" : "read",
                                       size, why));
     });
-    chip_.core.on_handoff = [this](const sim::Handoff &h) {
-        finish(ok, fmt::format("handoff entry=0x{:08X} sp=0x{:08X}", h.entry, h.msp));
-    };
+    chip_.core.on_handoff = [this](const sim::Handoff &h) { finish(ok, handoff_line(h)); };
     if (opt_.trace_flash) {
         chip_.flash.on_operation([this](const sim::Flash::Operation &op) {
             unsigned bits = 8u << op.psize;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // One power-on of the simulated board: the chip with the firmware from reset (the one built
-// for the host, or a target image on the emulated core), its four ports as pseudo-terminals, the clock paced to the wall clock or free-running, and the
-// events the user asked for. The run ends only through finish(): a hand-off, a bus fault, a
-// power cut, the stop time or a signal.
+// for the host, or a target image on the emulated core), its four ports as pseudo-terminals,
+// the clock paced to the wall clock or free-running, and the events the user asked for. The
+// run ends only through finish(): a hand-off, a bus fault, a power cut, the stop time or a
+// signal.
 #pragma once
 
 #include <filesystem>
