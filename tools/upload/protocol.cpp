@@ -91,6 +91,13 @@ std::string program_position(size_t done, size_t total, size_t k, size_t count) 
     return fmt::format("in the program phase after {} of {} bytes ({} of {} chunks)", done, total, k, count);
 }
 
+// The error a stop by signal `sig` ends the work with.
+Error stop_error(int sig, std::string_view where, bool area_changed) {
+    return Error(Exit(128 + sig), fmt::format("stopped by {} {}: {}", signal_name(sig), where,
+                                              area_changed ? "the image on the board is not bootable until a write completes"
+                                                           : "nothing on the board was changed"));
+}
+
 std::string chunk_step(size_t k, size_t count, size_t off, size_t len) {
     return fmt::format("program: chunk {} of {} (offset 0x{:08X}, {} bytes)", k + 1, count, off, len);
 }
@@ -158,12 +165,7 @@ usec Timing::exchange(size_t sent, size_t reply, usec work, usec device_wait) co
 Device::Device(Transport &link, Progress &progress, usec latency, const StopFlag *stop)
     : link_(link), progress_(progress), timing_{link.baud(), link.reliable(), latency}, stop_(stop) {}
 
-void Device::stopped(const std::string &where) const {
-    int sig = stop_->load();
-    throw Error(Exit(128 + sig), fmt::format("stopped by {} {}: {}", signal_name(sig), where,
-                                             area_changed_ ? "the image on the board is not bootable until a write completes"
-                                                           : "nothing on the board was changed"));
-}
+void Device::stopped(const std::string &where) const { throw stop_error(stop_->load(), where, area_changed_); }
 
 void Device::tick() { progress_.update(shown_, link_.now()); }
 
@@ -439,9 +441,7 @@ size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &pro
     auto start = clock.now();
     std::vector<std::vector<uint8_t>> heard(ports.size());
     for (unsigned attempt = 0; alive(); ++attempt) {
-        if (stop && stop->load())
-            throw Error(Exit(128 + stop->load()), fmt::format("stopped by {} while looking for the board: nothing on the board was changed",
-                                                              signal_name(stop->load())));
+        if (stop && stop->load()) throw stop_error(stop->load(), "while looking for the board", false);
         usec window{};
         for (size_t i = 0; i < ports.size(); ++i) {
             if (dead[i]) continue;
