@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "progress.h"
 
-#include <algorithm>
 #include <string>
 
 #include <fmt/core.h>
@@ -62,7 +61,7 @@ void TerminalProgress::begin(std::string_view step, uint64_t total, usec now) {
 }
 
 void TerminalProgress::update(uint64_t done, usec now) {
-    view_.done = std::min(done, view_.total ? view_.total : done);
+    view_.set_done(done);
     if (tty_ && (!drawn_once_ || now - drawn_ >= usec(100000))) draw(now, false);
 }
 

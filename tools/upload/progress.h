@@ -5,6 +5,7 @@
 // time like everything else.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -43,6 +44,8 @@ struct StepView {
     unsigned spin = 0;
 
     void begin(std::string_view name, uint64_t total_bytes, usec now);
+    // Bytes done so far, at most the total (when there is one).
+    void set_done(uint64_t bytes) { done = std::min(bytes, total ? total : bytes); }
     // final: the step's last line (completed false: cut short by an error).
     std::string line(usec now, bool final, bool completed = true);
 };

@@ -18,7 +18,7 @@ class RowDisplay::Row : public Progress {
         update(0, now);
     }
     void update(uint64_t done, usec now) override {
-        view_.done = std::min(done, view_.total ? view_.total : done);
+        view_.set_done(done);
         if (now - shown_ < usec(100000)) return;
         shown_ = now;
         d_.show(i_, view_.line(now, false), false);
