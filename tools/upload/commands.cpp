@@ -35,6 +35,12 @@ void start(Device &d) {
                                        "the image on it is not complete; write it in full");
 }
 
+// The board reads from its read offset on, which a device-info query sets back to 0.
+std::vector<uint8_t> read_from_start(Device &d, uint32_t length, std::string_view step = "read") {
+    d.device_info(DEVINFO_PROTOCOL_REVISION);
+    return d.read(length, step);
+}
+
 std::array<uint32_t, 3> read_uid(Device &d) {
     std::array<uint32_t, 3> uid{};
     for (uint32_t i = 0; i < 3; ++i) uid[i] = d.read_serial(4 * i);
@@ -127,9 +133,8 @@ WriteResult write(Session &s, const Image &image, const WriteOptions &opts) {
             check_crc(r.crc, expected);
         }
         if (opts.read_back) {
-            d.device_info(DEVINFO_PROTOCOL_REVISION); // reading starts over at offset 0
             // What was just written holds its first 32 bytes back until the boot command.
-            compare(body, d.read(uint32_t(body.size()), "read-back"), r.already ? 0 : held_back);
+            compare(body, read_from_start(d, uint32_t(body.size()), "read-back"), r.already ? 0 : held_back);
         }
         if (opts.boot) start(d);
         return r;
@@ -145,8 +150,7 @@ uint32_t verify(Session &s, const Image &image, bool read_back) {
         uint32_t crc = d.checksum(capacity);
         check_crc(crc, area_crc(area, capacity));
         if (read_back) {
-            d.device_info(DEVINFO_PROTOCOL_REVISION);
-            compare(area, d.read(uint32_t(area.size()), "read-back"), 0);
+            compare(area, read_from_start(d, uint32_t(area.size()), "read-back"), 0);
         }
         return crc;
     });
@@ -160,9 +164,7 @@ std::vector<uint8_t> read(Session &s, uint32_t offset, std::optional<uint32_t> l
     if (offset + n > capacity)
         throw Error(Exit::fit, fmt::format("read: {} bytes from offset {} asked, the application area holds {}", n, offset, capacity));
     return s.guard([&] {
-        auto &d = s.device();
-        d.device_info(DEVINFO_PROTOCOL_REVISION); // reading starts over at offset 0
-        auto data = d.read(uint32_t(offset + n));
+        auto data = read_from_start(s.device(), uint32_t(offset + n));
         return std::vector<uint8_t>(data.begin() + offset, data.end());
     });
 }
