@@ -500,14 +500,7 @@ bool CpuMaster::boundary(uint32_t addr, bool entering_app) {
         if (stop_) return false;
     }
     if (cycles_ >= sync_at_) sync_time();
-    if (stop_requested_) {
-        halt(Stop::stopped);
-        return false;
-    }
-    if (chip_.clock.now() >= limit_) {
-        halt(Stop::time);
-        return false;
-    }
+    if (halt_if_due()) return false;
     if (attention_) {
         // After a device access or an event: a line may be pending, or a model may have
         // scheduled an event sooner than the one planned for.
@@ -680,10 +673,7 @@ void CpuMaster::sleep_here(uint32_t addr) {
     ++instructions_;
     sleep();
     set_reg(UC_ARM_REG_PC, (addr + 2) | 1);
-    if (stop_requested_)
-        halt(Stop::stopped);
-    else if (chip_.clock.now() >= limit_)
-        halt(Stop::time);
+    halt_if_due();
 }
 
 void CpuMaster::sleep() {
@@ -729,6 +719,16 @@ void CpuMaster::halt(Stop why) {
     uc_emu_stop(uc_);
 }
 
+bool CpuMaster::halt_if_due() {
+    if (stop_requested_)
+        halt(Stop::stopped);
+    else if (chip_.clock.now() >= limit_)
+        halt(Stop::time);
+    else
+        return false;
+    return true;
+}
+
 CpuMaster::Stop CpuMaster::run_until(Time t, const std::function<bool()> &cond) {
     limit_ = t;
     cond_ = cond ? &cond : nullptr;
@@ -751,8 +751,7 @@ CpuMaster::Stop CpuMaster::run_until(Time t, const std::function<bool()> &cond) 
         Hint hint = std::exchange(hint_, Hint::none);
         if (hint == Hint::go_on) continue;
         sleep();
-        if (stop_requested_) halt(Stop::stopped);
-        else if (chip_.clock.now() >= limit_) halt(Stop::time);
+        halt_if_due();
     }
     cond_ = nullptr;
     return *stop_;

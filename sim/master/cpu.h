@@ -145,6 +145,8 @@ class CpuMaster {
     // when the PC is exact already.
     void record_fault(CpuFault f, unsigned access = 0);
     void halt(Stop why);
+    // Halts when stop() was asked for or the run's time limit is reached; true if so.
+    bool halt_if_due();
 
     Chip &chip_;
     ExceptionControl *exceptions_;
