@@ -50,19 +50,20 @@ Chip::Chip(const PowerOn &p) {
     map(Rng::base, rng);
     map(Axi::base, axi);
 
+    // The UARTs by their bit in RCC's APB1L reset and enable registers.
+    const std::pair<Usart *, unsigned> uarts[] = {{&usart3, 18}, {&uart5, 20}, {&uart7, 30}};
+
     for (unsigned i = 0; i < 11; ++i)
         rcc.on_reset_pulse(Rcc::AHB4RSTR, i, [this, i] { gpio[i]->reset_port(); });
     rcc.on_reset_pulse(Rcc::APB1LRSTR, Tim5::rcc_bit, [this] { tim5.reset_timer(); });
-    rcc.on_reset_pulse(Rcc::APB1LRSTR, 18, [this] { usart3.reset_uart(); });
-    rcc.on_reset_pulse(Rcc::APB1LRSTR, 20, [this] { uart5.reset_uart(); });
-    rcc.on_reset_pulse(Rcc::APB1LRSTR, 30, [this] { uart7.reset_uart(); });
+    for (auto [u, bit] : uarts)
+        rcc.on_reset_pulse(Rcc::APB1LRSTR, bit, [u = u] { u->reset_uart(); });
     rcc.on_reset_pulse(Rcc::AHB1RSTR, 27, [this] { otg_fs.reset(); });
     rcc.on_reset_pulse(Rcc::AHB1RSTR, 25, [this] { otg_hs.reset(); });
 
     // Clock gates and kernel clocks, by the enable bits and selections of RCC.
     for (unsigned i = 0; i < 11; ++i)
         gpio[i]->clocked = [this, i] { return rcc.enabled(Rcc::AHB4ENR, i); };
-    const std::pair<Usart *, unsigned> uarts[] = {{&usart3, 18}, {&uart5, 20}, {&uart7, 30}};
     for (auto [u, bit] : uarts) {
         u->clocked = [this, bit = bit] { return rcc.enabled(Rcc::APB1LENR, bit); };
         u->kernel_hz = [this] { return rcc.usart234578_hz(); };
