@@ -264,6 +264,13 @@ void Otg::rx_push(uint32_t status, std::vector<uint8_t> data) {
     rx_.push_back({status, std::move(data)});
 }
 
+void Otg::flush_rx() {
+    rx_.clear();
+    rx_words_ = 0;
+    popped_.clear();
+    popped_at_ = 0;
+}
+
 // ---- Bus side ----------------------------------------------------------------------------
 
 void Otg::bus_reset() {
@@ -571,12 +578,7 @@ void Otg::write_grstctl(uint32_t v) {
         clear_state();
         return;
     }
-    if (v & RXFFLSH) {
-        rx_.clear();
-        rx_words_ = 0;
-        popped_.clear();
-        popped_at_ = 0;
-    }
+    if (v & RXFFLSH) flush_rx();
     if (v & TXFFLSH) {
         uint32_t num = v >> TXFNUM_SHIFT & 0x1F;
         if (num != TXFNUM_ALL && num >= endpoints) fault(GRSTCTL, v, "TXFNUM names no FIFO");
@@ -706,10 +708,7 @@ void Otg::clear_state() {
         tx_[n] = {};
     }
     value(DSTS) = reg(DSTS).reset;
-    rx_.clear();
-    rx_words_ = 0;
-    popped_.clear();
-    popped_at_ = 0;
+    flush_rx();
     global_in_nak_ = global_out_nak_ = false;
     address_ = uint8_t(value(DCFG) >> 4 & 0x7F);
     next_address_ = -1;

@@ -142,6 +142,7 @@ class Otg : public RegBlock, public UsbDevice {
     bool in_soft_reset();
     uint32_t rx_room();
     void rx_push(uint32_t status, std::vector<uint8_t> data = {});
+    void flush_rx(); // the receive FIFO emptied, the popped packet's data included
     bool setup_stage_done(); // at the first token after SETUP packets
     void end_status_stage();
     void clear_state();
