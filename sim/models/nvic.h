@@ -65,10 +65,8 @@ class Nvic : public Device, public ExceptionControl {
     // A model's interrupt request: the line becomes pending (again, if it is active).
     void raise(unsigned line);
 
-    bool is_enabled(unsigned line) const { return bit(enabled_, line); }
     bool is_pending(unsigned line) const { return bit(pending_, line); }
     bool is_active(unsigned line) const { return bit(active_, line); }
-    uint8_t priority(unsigned line) const { return priority_[line]; }
 
     bool requested() const { return requested_; }
     unsigned pending(uint32_t primask, uint32_t basepri) override;
