@@ -385,15 +385,14 @@ void UsbHost::queue_enumeration() {
         steps_.push_back(std::move(s));
     };
     auto ok = [](const Transfer &c) { return c.ok(); };
-    auto descriptor = [this](uint8_t type, uint8_t index, uint16_t lang,
-                             uint16_t length) -> Step & {
-        return queue_control({0x80, GET_DESCRIPTOR, uint16_t(type << 8 | index), lang, length}, {},
-                             true);
+    // Index and language 0; a string's are filled in once they are known.
+    auto descriptor = [this](uint8_t type, uint16_t length) -> Step & {
+        return queue_control({0x80, GET_DESCRIPTOR, uint16_t(type << 8), 0, length}, {}, true);
     };
 
     step(StepKind::reset);
     step(StepKind::pause, reset_recovery);
-    descriptor(1, 0, 0, 64).then = [](const Transfer &c) { return c.ok() && c.data.size() >= 8; };
+    descriptor(1, 64).then = [](const Transfer &c) { return c.ok() && c.data.size() >= 8; };
     step(StepKind::reset);
     step(StepKind::pause, reset_recovery);
     Step &address = queue_control({0x00, SET_ADDRESS, 0, 0, 0}, {}, true);
@@ -404,16 +403,16 @@ void UsbHost::queue_enumeration() {
     };
     address.then = ok;
     step(StepKind::pause, address_recovery);
-    descriptor(1, 0, 0, 18).then = [this](const Transfer &c) {
+    descriptor(1, 18).then = [this](const Transfer &c) {
         device_descriptor_ = c.data;
         return c.ok() && c.data.size() == 18;
     };
-    descriptor(2, 0, 0, 9).then = [this](const Transfer &c) {
+    descriptor(2, 9).then = [this](const Transfer &c) {
         if (!c.ok() || c.data.size() < 4) return false;
         config_total_ = uint16_t(c.data[2] | c.data[3] << 8);
         return config_total_ >= 9;
     };
-    Step &config = descriptor(2, 0, 0, 0);
+    Step &config = descriptor(2, 0);
     config.build = [this](Transfer &c) {
         c.setup.length = config_total_;
         return true;
@@ -421,7 +420,7 @@ void UsbHost::queue_enumeration() {
     config.then = [this](const Transfer &c) { return c.ok() && c.data.size() == config_total_; };
     // Strings are optional: a device without them, or one that stalls them, still works.
     lang_ = 0;
-    Step &languages = descriptor(3, 0, 0, 255);
+    Step &languages = descriptor(3, 255);
     languages.build = [this](Transfer &) {
         return device_descriptor_[i_manufacturer] || device_descriptor_[i_product] ||
                device_descriptor_[i_serial];
@@ -431,7 +430,7 @@ void UsbHost::queue_enumeration() {
         return true;
     };
     for (unsigned field : {i_product, i_manufacturer, i_serial}) {
-        Step &s = descriptor(3, 0, 0, 255);
+        Step &s = descriptor(3, 255);
         s.build = [this, field](Transfer &c) {
             uint8_t index = device_descriptor_[field];
             c.setup.value = uint16_t(0x0300 | index);
