@@ -5,7 +5,7 @@
 //
 // Interrupts. After every register access and core operation, and after every clock event
 // while the firmware waits, the master asks the NVIC for the line that may pre-empt now
-// (Nvic::preempting, with the core's PRIMASK and BASEPRI) and takes it: the line becomes
+// (Nvic::pending, with the core's PRIMASK and BASEPRI) and takes it: the line becomes
 // active, the core's exception number 16 + line, and the firmware's handler runs nested on
 // the firmware's own call stack, as an exception does on the chip; then the line completes
 // and the next one may tail-chain. The handler is found through the vector table that the
