@@ -240,12 +240,7 @@ bool UsbHost::run_control(Step &s, unsigned &budget) {
         s.urb = next_urb_++;
         c.ep = su.in() ? 0x80 : 0x00;
         log_.push_back(s.control);
-        if (pcap_) {
-            UsbPcap::Event e{s.urb,    'S',        UsbPcap::Transfer::control, c.ep,
-                             address_, su.bytes(), UsbPcap::in_progress,       su.length};
-            if (!su.in()) e.data = c.data;
-            pcap_->write(e, now);
-        }
+        record_submit(s.urb, c);
     }
     if (now >= s.deadline) {
         finish(s, Status::timeout);
@@ -303,6 +298,19 @@ bool UsbHost::run_control(Step &s, unsigned &budget) {
 void UsbHost::finish(Step &s, Status status) {
     Transfer &c = *s.control;
     complete(c, s.started ? s.urb : 0, status, uint32_t(c.in() ? c.data.size() : s.done));
+}
+
+// A transfer going out: its record in the capture, with the length asked for (a control
+// transfer's with its setup packet) and what an OUT transfer sends.
+void UsbHost::record_submit(uint64_t urb, const Transfer &t) {
+    if (!pcap_) return;
+    bool control = t.type == Type::control;
+    UsbPcap::Event e{urb,      'S',          pcap_type(t.type),    t.ep,
+                     address_, std::nullopt, UsbPcap::in_progress,
+                     uint32_t(control ? t.setup.length : t.in() ? t.length : t.data.size())};
+    if (control) e.setup = t.setup.bytes();
+    if (!t.in()) e.data = t.data;
+    pcap_->write(e, chip_.clock.now());
 }
 
 // The end of a transfer: its record in the capture (urb 0: it never went out), then its
@@ -544,13 +552,7 @@ UsbHost::TransferRef UsbHost::submit(Transfer t) {
         return x;
     }
     Queued q{x, next_urb_++};
-    if (pcap_) {
-        UsbPcap::Event e{
-            q.urb,    'S', pcap_type(x->type),   x->ep,
-            address_, {},  UsbPcap::in_progress, uint32_t(x->in() ? x->length : x->data.size())};
-        if (!x->in()) e.data = x->data;
-        pcap_->write(e, chip_.clock.now());
-    }
+    record_submit(q.urb, *x);
     queues_[x->ep].push_back(std::move(q));
     return x;
 }

@@ -191,6 +191,7 @@ class UsbHost {
     void run_steps(unsigned &budget);
     bool run_control(Step &s, unsigned &budget);
     void finish(Step &s, Status status);
+    void record_submit(uint64_t urb, const Transfer &t);
     void complete(Transfer &t, uint64_t urb, Status status, uint32_t moved);
     void learn(const Transfer &c);
     void read_configuration(const std::vector<uint8_t> &d);
