@@ -126,7 +126,7 @@ uint64_t Rcc::pll_hz(unsigned pll, PllOut out) {
     if (!(cfg >> (16 + 3 * (pll - 1) + unsigned(out)) & 1)) return 0;
     uint64_t in;
     switch (field(cksel, 0, 2)) {
-    case 0: in = hsi_hz >> field(cr, 3, 2); break;
+    case 0: in = hsi_ck_hz(); break;
     case 1: in = csi_hz; break;
     case 2: in = cr >> 16 & 1 ? hse_hz : 0; break;
     default: return 0;
@@ -142,6 +142,8 @@ uint64_t Rcc::pll_hz(unsigned pll, PllOut out) {
     return vco / (field(divr, lo[unsigned(out)], 7) + 1);
 }
 
+uint64_t Rcc::hsi_ck_hz() { return hsi_hz >> field(value(CR), 3, 2); } // HSIDIV
+
 bool Rcc::source_ready(uint32_t sw) {
     uint32_t cr = with_ready_bits(value(CR));
     static const unsigned ready_bit[] = {2, 8, 17, 25};
@@ -150,7 +152,7 @@ bool Rcc::source_ready(uint32_t sw) {
 
 uint64_t Rcc::source_hz(uint32_t sw) {
     switch (sw) {
-    case 0: return hsi_hz >> field(value(CR), 3, 2);
+    case 0: return hsi_ck_hz();
     case 1: return csi_hz;
     case 2: return hse_hz;
     case 3: return pll_hz(1, PllOut::p);
@@ -176,7 +178,7 @@ uint64_t Rcc::usart234578_hz() {
     case 0: return pclk1_hz();
     case 1: return pll_hz(2, PllOut::q);
     case 2: return pll_hz(3, PllOut::q);
-    case 3: return hsi_hz >> field(value(CR), 3, 2);
+    case 3: return hsi_ck_hz();
     case 4: return csi_hz;
     case 5: return value(BDCR) & 1 ? lse_hz : 0;
     default: return 0;

@@ -68,6 +68,7 @@ class Rcc : public RegBlock {
     uint64_t usart234578_hz();                 // kernel clock by D2CCIP2R.USART234578SEL
 
   private:
+    uint64_t hsi_ck_hz(); // the HSI after its divider
     bool source_ready(uint32_t sw);
     uint64_t source_hz(uint32_t sw);
 
