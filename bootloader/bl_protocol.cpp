@@ -187,7 +187,7 @@ void bootloader(unsigned timeout_ms) {
     static uint32_t flash_buffer[64];
 
     loop_state s;
-    memset(s.held_block, 0xFF, sizeof s.held_block);
+    drop_held_block(s);
     s.program_offset = board_info.image_capacity;
     s.flash_buffer = flash_buffer;
 
