@@ -59,13 +59,7 @@ void dcache_off_clean_invalidate() {
     cortex_dsb();
     mmio_write32(SCB_CCR, mmio_read32(SCB_CCR) & ~SCB_CCR_DC);
     cortex_dsb();
-    uint32_t ccsidr = mmio_read32(SCB_CCSIDR);
-    int32_t sets = int32_t((ccsidr >> 13) & 0x7FFF);
-    int32_t ways = int32_t((ccsidr >> 3) & 0x3FF);
-    for (int32_t s = sets; s >= 0; --s) {
-        for (int32_t w = ways; w >= 0; --w)
-            mmio_write32(SCB_DCCISW, ((uint32_t(s) << 5) & 0x3FE0) | (uint32_t(w) << 30));
-    }
+    kit_dcache_each_line(SCB_DCCISW);
     cortex_dsb();
     cortex_isb();
 }

@@ -96,6 +96,13 @@ uint32_t stm32_apb1_timer_hz(void);
 // then the switch of the system clock to PLL1.
 void stm32_clock_init(void);
 
+// ---- Caches ----------------------------------------------------------------------------
+
+// Writes the set/way operand of every line of the level-1 data cache, the last set and way
+// first, to the maintenance register `op` (SCB_DCISW, SCB_DCCISW). CSSELR must select the
+// data cache.
+void kit_dcache_each_line(uint32_t op);
+
 // ---- HAL start -------------------------------------------------------------------------
 
 void halInit(void);
