@@ -15,7 +15,7 @@ import re
 import sys
 import xml.etree.ElementTree as ET
 
-# Emitted name -> (SVD peripheral, offset added to its registers).
+# Emitted name -> SVD peripheral.
 SINGLE = {
     "RCC": "RCC",
     "PWR": "PWR",
