@@ -49,8 +49,7 @@ void stm32_flash_wait_idle(void) {
     const uint32_t busy = FLASH_SR_BSY | FLASH_SR_WBNE | FLASH_SR_QW;
     cortex_dsb();
     do {
-        while (mmio_read32(FLASH_SR1) & busy) {
-        }
+        mmio_wait_clear(FLASH_SR1, busy);
     } while (mmio_read32(FLASH_SR2) & busy);
 }
 
@@ -96,8 +95,7 @@ bool program_flash_word(uint32_t addr, const void *data) {
     mmio_write32(flash_ccr(bank), all_flags);
     mmio_set32(flash_cr(bank), FLASH_CR_PG);
     for (uint32_t i = 0; i < flash_word_words; ++i) {
-        while (mmio_read32(flash_sr(bank)) & (FLASH_SR_BSY | FLASH_SR_QW)) {
-        }
+        mmio_wait_clear(flash_sr(bank), FLASH_SR_BSY | FLASH_SR_QW);
         mmio_write32(addr + 4 * i, data_word(data, i));
     }
     cortex_dsb();
@@ -151,8 +149,7 @@ bool stm32_flash_erasepage(uint32_t page) {
     stm32_flash_wait_idle();
     mmio_write32(flash_cr(bank), (sector << FLASH_CR_SNB_SHIFT) | FLASH_CR_PSIZE_X32 | FLASH_CR_SER);
     mmio_set32(flash_cr(bank), FLASH_CR_START);
-    while (mmio_read32(flash_sr(bank)) & FLASH_SR_QW) {
-    }
+    mmio_wait_clear(flash_sr(bank), FLASH_SR_QW);
     stm32_flash_wait_idle();
     // Lines of the page cached before the erase would hide it from the blank check.
     stm32_cacheBufferInvalidate(stm32_flash_getpageaddr(page), flash_page_size);
