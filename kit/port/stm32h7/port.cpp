@@ -6,12 +6,6 @@
 #include "kit/port/port.h"
 #include "kit/port/stm32h7/port_stm32h7.h"
 
-namespace {
-
-constexpr unsigned first_line_exception = 16;
-
-} // namespace
-
 void port_lock(void) { cortex_set_basepri(KIT_LOCK_PRIORITY); }
 void port_unlock(void) { cortex_set_basepri(0); }
 
@@ -41,5 +35,5 @@ void port_kernel_start(void) { cortex_enable_irq(); }
 }
 
 extern "C" void port_line_vector(void) {
-    kit_irq_dispatch(cortex_get_ipsr() - first_line_exception);
+    kit_irq_dispatch(cortex_get_ipsr() - PORT_SYSTEM_EXCEPTIONS);
 }

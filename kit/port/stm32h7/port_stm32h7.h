@@ -2,6 +2,9 @@
 // Between the parts of the kit's port on the STM32H743 (port internal).
 #pragma once
 
+// Exceptions 0 to 15 are the system's (Armv7-M): interrupt line n is exception 16 + n.
+constexpr unsigned PORT_SYSTEM_EXCEPTIONS = 16;
+
 extern "C" {
 // After the reset code: caches, the board's hooks, RAM, the static constructors.
 void kit_start(void);

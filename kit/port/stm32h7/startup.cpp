@@ -18,13 +18,11 @@ extern void (*__init_array_start__[])(void), (*__init_array_end__[])(void);
 
 using handler_t = void (*)(void);
 
-constexpr unsigned system_exceptions = 16;
-
 // The Armv7-M table: the initial main stack pointer, the system exceptions from reset to
 // SysTick, then the chip's interrupt lines.
 struct vector_table {
     const uint32_t *initial_msp;
-    handler_t system[system_exceptions - 1];
+    handler_t system[PORT_SYSTEM_EXCEPTIONS - 1];
     handler_t line[KIT_IRQ_LINES]; // lines 0 to 149: exceptions 16 to 165
 };
 static_assert(sizeof(vector_table) == (16 + 150) * 4);
@@ -36,7 +34,7 @@ namespace {
 constexpr vector_table make_vectors() {
     vector_table t{};
     t.initial_msp = &__main_stack_end__;
-    for (unsigned n = 2; n < system_exceptions; ++n) {
+    for (unsigned n = 2; n < PORT_SYSTEM_EXCEPTIONS; ++n) {
         bool reserved = (n >= 7 && n <= 10) || n == 13;
         t.system[n - 1] = reserved ? nullptr : kit_halt;
     }
