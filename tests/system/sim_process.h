@@ -67,10 +67,12 @@ class SimBoard : public Process {
 
 #ifdef H7BOOT_UPLOAD_PATH
 // h7boot-upload, with its standard error (where its progress lines go) on the same pipe as
-// its standard output.
+// its standard output, or its standard output alone sent to the file `stdout_to`; `env` is
+// set for it as NAME=value words.
 class Uploader : public Process {
   public:
-    explicit Uploader(const std::vector<std::string> &args);
+    explicit Uploader(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+                      const std::string &stdout_to = "");
 };
 #endif
 

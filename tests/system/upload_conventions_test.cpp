@@ -90,7 +90,7 @@ TEST(UploadConventions, OptionsCommandsAndTheirErrors) {
         EXPECT_NE(r.output.find("  -p,--port PATH"), std::string::npos) << r.output;
     }
     // read: standard output for -, an offset and a length.
-    Process read = start_upload({"-p", port, "-q", "read", "-", "--offset", "0x10", "--length", "12"}, {}, b.dir.file("out"));
+    Uploader read({"-p", port, "-q", "read", "-", "--offset", "0x10", "--length", "12"}, {}, b.dir.file("out"));
     EXPECT_EQ(read.wait_exit(60s), 0);
     EXPECT_EQ(read_file(b.dir.file("out")), bytes(b.bin.begin() + 16, b.bin.begin() + 28));
     EXPECT_FALSE(b.sim.has_line("handoff"));

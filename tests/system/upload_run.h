@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The uploader as a process for the system tests: run to its end with its output, or
-// started to be signalled; files and images for it.
+// The uploader for the system tests run to its end with its output (Uploader, in
+// sim_process.h, starts it to be signalled); files and images for it.
 #pragma once
 
 #include <pty.h>
@@ -59,17 +59,6 @@ inline std::string handoff_line(const bytes &bin) {
     return buf;
 }
 
-// The uploader with `args`, standard error joined to standard output (or standard output
-// sent to the file `stdout_to`); `env` is prefixed as NAME=value words.
-inline Process start_upload(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-                            const std::string &stdout_to = "") {
-    std::string cmd = env.empty() ? "exec" : "exec env";
-    for (auto &e : env) cmd += " '" + e + "'";
-    cmd += " '" + std::string(H7BOOT_UPLOAD_PATH) + "'";
-    for (auto &a : args) cmd += " '" + a + "'";
-    return Process("/bin/sh", {"-c", cmd + " 2>&1" + (stdout_to.empty() ? "" : " >'" + stdout_to + "'")});
-}
-
 struct Result {
     int status = -1;
     std::string output; // standard output and standard error
@@ -80,7 +69,7 @@ struct Result {
 
 inline Result upload(const std::vector<std::string> &args, const std::vector<std::string> &env = {}, milliseconds within = 120s) {
     auto t0 = std::chrono::steady_clock::now();
-    Process p = start_upload(args, env);
+    Uploader p(args, env);
     Result r;
     r.status = p.wait_exit(within).value_or(-1);
     r.took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);

@@ -41,7 +41,7 @@ TEST_P(UploadCliStop, SaysHowFarItGotAndTheNextRunSucceeds) {
         ASSERT_TRUE(sim.wait_line("usb t=", 10s)) << "the virtual host enumerates it";
     }
 
-    Process up = start_upload({"-p", port, "--trace", "write", dir.file("app.bin")});
+    Uploader up({"-p", port, "--trace", "write", dir.file("app.bin")});
     ASSERT_TRUE(wait_for_text(up, pt.wait_for, 60s, pt.times));
     up.signal(pt.sig);
     EXPECT_EQ(up.wait_exit(20s), 128 + pt.sig);
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UploadCliStopSearching, BeforeAnyBoardAnsweredNothingChanged) {
     FakePort silent(false);
-    Process up = start_upload({"-p", silent.path(), "--trace", "info"});
+    Uploader up({"-p", silent.path(), "--trace", "info"});
     ASSERT_TRUE(wait_for_text(up, "> 00 00", 20s)); // a second attempt, with its filler
     up.signal(SIGINT);
     EXPECT_EQ(up.wait_exit(10s), 130);
