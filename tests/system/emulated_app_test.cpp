@@ -20,10 +20,7 @@ TEST(EmulatedApp, TheSampleApplicationSpeaksOnUart7AfterTheHandoff) {
     SimBoard sim({"--flash", dir.file("flash.bin"), "--run-app", "--no-usb-host"});
     ASSERT_TRUE(sim.ready());
     Line uart7(sim.port("uart7"));
-    char handoff[64];
-    std::snprintf(handoff, sizeof handoff, "handoff entry=0x%08X sp=0x%08X", rd32(app, 4),
-                  rd32(app, 0));
-    EXPECT_EQ(sim.wait_line("handoff", 20s).value_or("no hand-off"), handoff);
+    EXPECT_EQ(sim.wait_line("handoff", 20s).value_or("no hand-off"), handoff_line(app));
     const std::string line = "h7boot sample application\r\n";
     bytes said = uart7.read(line.size(), 5s);
     EXPECT_EQ(std::string(said.begin(), said.end()), line);

@@ -50,9 +50,7 @@ TEST_P(BootState, DecidesAsTheWordAndFlagsSay) {
         if (l.rfind("led ", 0) == 0 && handoff.empty()) leds.push_back(l);
         if (l.rfind("handoff", 0) == 0) handoff = l;
     }
-    char expected[64];
-    std::snprintf(expected, sizeof expected, "handoff entry=0x%08X sp=0x%08X", rd32(image, 4),
-                  rd32(image, 0));
+    const std::string expected = handoff_line(image);
     switch (c.outcome) {
     case Outcome::at_once:
         EXPECT_EQ(handoff, expected);

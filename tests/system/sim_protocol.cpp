@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "system/sim_protocol.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -90,6 +91,13 @@ AssertionResult upload(Line &l, const bytes &image) {
 
 AssertionResult boot(Line &l) {
     return command(l, {OP_BOOT, EOC}, 0, 2s);
+}
+
+std::string handoff_line(const bytes &image) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "handoff entry=0x%08X sp=0x%08X", rd32(image, 4),
+                  rd32(image, 0));
+    return buf;
 }
 
 bytes flash_with(const bytes &image) {

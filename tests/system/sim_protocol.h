@@ -41,4 +41,7 @@ bytes flash_with(const bytes &image); // erased, the image at the application ba
 void write_file(const std::string &path, const bytes &content);
 bytes read_file(const std::string &path);
 
+// h7boot-sim's event line for a hand-off into `image`.
+std::string handoff_line(const bytes &image);
+
 } // namespace h7sys

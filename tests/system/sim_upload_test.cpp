@@ -3,8 +3,6 @@
 // by CRC and read-back, then the boot command and the hand-off to the image just written.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "system/sim_line.h"
 #include "system/sim_process.h"
 #include "system/sim_protocol.h"
@@ -18,13 +16,6 @@ struct UploadCase {
     size_t image_size;
     uint32_t seed;
 };
-
-std::string handoff_line(const bytes &image) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "handoff entry=0x%08X sp=0x%08X", rd32(image, 4),
-                  rd32(image, 0));
-    return buf;
-}
 
 } // namespace
 

@@ -25,6 +25,7 @@ using namespace h7sys;
 namespace {
 
 const std::string app = sample_app;
+constexpr size_t app_offset = app_base - flash_base; // of the application area in the flash file
 
 struct FormatCase {
     const char *ext, *port;
@@ -75,11 +76,10 @@ TEST(UploadCliRefusals, EachHasItsOwnStatusAndNothingIsErased) {
     TempDir dir;
     // An installed application that no refusal may touch; the boot request keeps the board
     // in the bootloader without a time-out.
-    bytes flash(2 * 1024 * 1024, 0xFF), bin = read_file(app + ".bin");
-    std::copy(bin.begin(), bin.end(), flash.begin() + app_offset);
+    bytes bin = read_file(app + ".bin"), flash = flash_with(bin);
     write_file(dir.file("flash.bin"), flash);
     write_file(dir.file("text.txt"), {'h', 'i', '\n'});
-    write_file(dir.file("huge.bin"), [&] { bytes b(0x1E0000 + 4, 0); std::copy(bin.begin(), bin.end(), b.begin()); return b; }());
+    write_file(dir.file("huge.bin"), [&] { bytes b(image_capacity + 4, 0); std::copy(bin.begin(), bin.end(), b.begin()); return b; }());
     std::ofstream(dir.file("below.hex")) << ":020000040801F1\n:04FFFC000000000001\n:00000001FF\n";
     std::string hex = [&] { std::ifstream f(app + ".hex"); return std::string{std::istreambuf_iterator<char>(f), {}}; }();
     std::ofstream(dir.file("cut.hex")) << hex.substr(0, hex.rfind(":00000001FF"));
@@ -130,8 +130,7 @@ TEST(UploadCliRefusals, EachHasItsOwnStatusAndNothingIsErased) {
 
 TEST(UploadCliCommands, VerifyReadEraseWriteAndBootOnAnInstalledApplication) {
     TempDir dir;
-    bytes flash(2 * 1024 * 1024, 0xFF), bin = read_file(app + ".bin");
-    std::copy(bin.begin(), bin.end(), flash.begin() + app_offset);
+    bytes bin = read_file(app + ".bin"), flash = flash_with(bin);
     write_file(dir.file("flash.bin"), flash);
     SimBoard sim({"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001"});
     ASSERT_TRUE(sim.ready());

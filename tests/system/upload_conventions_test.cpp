@@ -41,7 +41,7 @@ struct InstalledBoard {
     SimBoard sim{args()};
 
     std::vector<std::string> args() {
-        write_file(dir.file("flash.bin"), flash_holding(bin));
+        write_file(dir.file("flash.bin"), flash_with(bin));
         return {"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001", "--uid", "0123456789ABCDEF01234567", "--links", dir.path()};
     }
 };

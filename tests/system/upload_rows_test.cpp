@@ -111,7 +111,7 @@ TEST(UploadRows, TheImageAlreadyOnTheBoardIsOnlyBootedAndAChangedOneWritten) {
     write_file(dir.file("changed.bin"), changed);
     for (auto *file : {"app.bin", "changed.bin"}) {
         SCOPED_TRACE(file);
-        write_file(dir.file("flash.bin"), flash_holding(image));
+        write_file(dir.file("flash.bin"), flash_with(image));
         SimBoard sim({"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001", "--trace", "flash"});
         ASSERT_TRUE(sim.ready());
         auto r = upload({"-p", sim.port("uart7"), "write", dir.file(file)});

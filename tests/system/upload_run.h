@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The uploader for the system tests run to its end with its output (Uploader, in
-// sim_process.h, starts it to be signalled); files and images for it.
+// sim_process.h, starts it to be signalled), and a port with no board behind it. Files and
+// images for it are sim_protocol.h's.
 #pragma once
 
 #include <pty.h>
@@ -8,56 +9,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "system/sim_process.h"
+#include "system/sim_protocol.h"
 
 namespace h7sys {
 
-using bytes = std::vector<uint8_t>;
-
 inline const std::string sample_app = H7_SAMPLE_APP;
-constexpr size_t app_offset = 0x20000; // of the application area in the flash file
-
-inline bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return bytes{std::istreambuf_iterator<char>(f), {}};
-}
-
-inline void write_file(const std::string &path, const bytes &b) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
-}
-
-// An image the hand-off starts: a vector table into the area, then a pattern.
-inline bytes startable_image(size_t n, uint8_t seed = 1) {
-    bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 13 + (i >> 8));
-    const uint32_t words[8] = {0x20001000, 0x08020101, 0x08020111, 0x08020111, 0x08020111, 0x08020111, 0x08020111, 0};
-    std::memcpy(b.data(), words, sizeof words);
-    return b;
-}
-
-// A flash file whose application area holds `image`.
-inline bytes flash_holding(const bytes &image) {
-    bytes flash(2 * 1024 * 1024, 0xFF);
-    std::copy(image.begin(), image.end(), flash.begin() + app_offset);
-    return flash;
-}
-
-// The simulator's line for a hand-off into `bin`.
-inline std::string handoff_line(const bytes &bin) {
-    auto w = [&](size_t i) { return uint32_t(bin[i]) | uint32_t(bin[i + 1]) << 8 | uint32_t(bin[i + 2]) << 16 | uint32_t(bin[i + 3]) << 24; };
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "handoff entry=0x%08X sp=0x%08X", w(4), w(0));
-    return buf;
-}
 
 struct Result {
     int status = -1;

@@ -31,7 +31,7 @@ TEST_P(UploadCliStop, SaysHowFarItGotAndTheNextRunSucceeds) {
     auto &pt = GetParam();
     TempDir dir;
     // An old image in two sectors, so that the erase takes a while.
-    write_file(dir.file("flash.bin"), flash_holding(startable_image(160 * 1024, 3)));
+    write_file(dir.file("flash.bin"), flash_with(startable_image(160 * 1024, 3)));
     bytes image = startable_image(24 * 1024, 5);
     write_file(dir.file("app.bin"), image);
     SimBoard sim({"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001"});
