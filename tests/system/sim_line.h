@@ -39,6 +39,4 @@ class Line {
     int fd_ = -1;
 };
 
-// "12 10" style, for failure messages.
-
 } // namespace h7sys
