@@ -24,17 +24,10 @@ using sim::ms;
 namespace {
 
 constexpr uint8_t EOC = 0x20;
-constexpr uint32_t boot_request_stay = 0xB0070001;
-
-sim::PowerOn staying() {
-    sim::PowerOn p;
-    p.backup[0] = boot_request_stay;
-    return p;
-}
 
 // The board with the image, and the host's end of one of its ports.
 struct Board {
-    sim::Chip chip{staying()};
+    sim::Chip chip{h7test::staying()};
     sim::UsbHost usb{chip};
     sim::CpuMaster cpu{chip, &chip.nvic};
     bool over_usb;
