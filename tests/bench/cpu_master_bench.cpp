@@ -11,6 +11,7 @@
 
 #include <chrono>
 
+#include "common/bytes.h"
 #include "kit/hal.h"
 #include "sim/chip.h"
 #include "sim/master/cpu.h"
@@ -19,10 +20,7 @@ namespace {
 
 constexpr uint32_t CASE = 0x2001FFF0, RESULT = 0x20010000, crc_case = 11;
 
-uint32_t word(sim::CpuMaster &cpu, uint32_t addr) {
-    auto b = cpu.read_memory(addr, 4);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
+uint32_t word(sim::CpuMaster &cpu, uint32_t addr) { return h7test::rd32(cpu.read_memory(addr, 4), 0); }
 
 void BM_BitwiseCrc(benchmark::State &state) {
     double wall_s = 0, sim_s = 0, instructions = 0, hz = 0;
