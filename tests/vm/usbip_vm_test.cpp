@@ -184,8 +184,12 @@ TEST(UsbipVm, ALinuxKernelEnumeratesTheBoardAndTheUploaderWritesThroughItsTty) {
     EXPECT_EQ(fact(console, "gone"), "(none)") << "the device did not leave at the hand-off";
     // vhci-hcd has a speed bit for low and high speed only, and says so at error level for
     // every full-speed device it attaches. Its own detach shuts the socket down under the
-    // URBs it is still sending: that, between the detach and the next attach, is all there
-    // may be. (The guest marks both in the kernel log.)
+    // URBs it is still sending, and a write that cdc_acm submits in that moment finds the
+    // port gone (which of these come depends on where the uploader's write stands): that,
+    // between the detach and the next attach, is all there may be. (The guest marks both in
+    // the kernel log.)
+    const char *detach_errors[] = {"vhci_hcd: sendmsg failed", "usb 1-1: enqueue for inactive port",
+                                   "acm_start_wb - usb_submit_urb(write bulk) failed: -19"};
     bool detaching = false;
     for (const auto &l : console) {
         if (l.rfind("vm: kernel-error ", 0) != 0) continue;
@@ -194,7 +198,9 @@ TEST(UsbipVm, ALinuxKernelEnumeratesTheBoardAndTheUploaderWritesThroughItsTty) {
             continue;
         }
         if (l.find("vhci_device speed not set") != std::string::npos) continue;
-        EXPECT_TRUE(detaching && l.find("vhci_hcd: sendmsg failed") != std::string::npos) << l;
+        EXPECT_TRUE(detaching && std::any_of(std::begin(detach_errors), std::end(detach_errors), [&](const char *e) {
+                        return l.find(e) != std::string::npos;
+                    })) << l;
     }
 
     // The board: configured by the kernel twice, one detach, the hand-off at the end.
