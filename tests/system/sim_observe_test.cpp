@@ -7,7 +7,6 @@
 
 #include <termios.h>
 
-#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -163,7 +162,6 @@ TEST(SimObserve, AHostAtAnotherRateIsNotUnderstood) {
 // On a terminal (standard output and error both on it, as in a plain shell), event lines take
 // the status line's place and the status line is drawn again below them.
 TEST(SimObserve, EventLinesNeverRunIntoTheStatusLine) {
-    TempDir dir;
     const std::string session = "h7sim-" + std::to_string(getpid());
     run("tmux new-session -d -s " + session + " -x 150 -y 40 \"'" + sim_program() +
         "' --trace leds,ports --stop-after 2.5; sleep 30\"");
