@@ -7,9 +7,9 @@
 #include "hw/core_regs.h"
 #include "hw/mmio.h"
 #include "hw/stm32h743.h"
-#include "kit/ch.h"
-#include "kit/hal.h"
-#include "kit/startup.h"
+#include "kit/kernel/ch.h"
+#include "kit/drivers/hal.h"
+#include "kit/drivers/startup.h"
 
 namespace {
 

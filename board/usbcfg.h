@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "kit/hal.h"
+#include "kit/drivers/hal.h"
 
 extern const uint8_t vcom_device_descriptor_data[18];
 extern const USBDescriptor vcom_device_descriptor;

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "kit/ch.h"
+#include "kit/kernel/ch.h"
 
 enum led_state : uint8_t {
     LED_FAST_BLINK = 0,

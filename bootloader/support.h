@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "kit/hal.h"
+#include "kit/drivers/hal.h"
 
 // ---- Port multiplexer (support_ports.cpp) ----------------------------------------------
 

@@ -8,8 +8,7 @@ set(H7_PORT_DIR ${PROJECT_SOURCE_DIR}/kit/port/stm32h7)
 file(GLOB H7_KIT_PORT_SOURCES CONFIGURE_DEPENDS ${H7_PORT_DIR}/*.cpp ${H7_PORT_DIR}/*.S)
 add_library(h7fw_target OBJECT ${H7_BOOTLOADER_SOURCES} ${H7_BOARD_SOURCES} ${H7_KIT_SOURCES}
                                ${H7_KIT_PORT_SOURCES})
-target_include_directories(h7fw_target PRIVATE ${PROJECT_SOURCE_DIR}
-                           ${PROJECT_SOURCE_DIR}/hw/target)
+target_include_directories(h7fw_target PRIVATE ${PROJECT_SOURCE_DIR} ${H7_PORT_DIR})
 target_compile_options(h7fw_target PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${H7_WARNINGS}>)
 
 add_executable(h7boot $<TARGET_OBJECTS:h7fw_target>)

@@ -6,4 +6,4 @@
 
 #include <stdint.h>
 
-#include "hw_cortex_impl.h" // per platform: hw/target or hw/host
+#include "hw_cortex_impl.h" // per platform: kit/port/stm32h7 or kit/port/sim

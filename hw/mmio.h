@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "hw_mmio_impl.h" // per platform: hw/target or hw/host
+#include "hw_mmio_impl.h" // per platform: kit/port/stm32h7 or kit/port/sim
 
 // Read-modify-write helpers, each one load and one store, as the register conventions want.
 inline void mmio_set32(uint32_t addr, uint32_t bits) { mmio_write32(addr, mmio_read32(addr) | bits); }

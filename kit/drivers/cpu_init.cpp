@@ -4,8 +4,8 @@
 #include "hw/core_regs.h"
 #include "hw/cortex.h"
 #include "hw/mmio.h"
-#include "kit/hal.h"
-#include "kit/startup.h"
+#include "kit/drivers/hal.h"
+#include "kit/drivers/startup.h"
 
 namespace {
 

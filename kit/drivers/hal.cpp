@@ -4,9 +4,9 @@
 // start the system timer.
 #include "hw/mmio.h"
 #include "hw/stm32h743.h"
-#include "kit/drivers.h"
-#include "kit/hal.h"
-#include "kit/tim5_tick.h"
+#include "kit/drivers/drivers.h"
+#include "kit/drivers/hal.h"
+#include "kit/kernel/tim5_tick.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "kit/ch.h"
+#include "kit/kernel/ch.h"
 
 // Stream method table; the slots are in this order on every driver.
 struct BaseChannelVMT {
@@ -109,5 +109,5 @@ void halInit(void);
 // The board's hook, called by halInit once the drivers are initialised.
 void boardInit(void);
 
-#include "kit/hal_usb.h"
-#include "kit/hal_serial_usb.h"
+#include "kit/usb/hal_usb.h"
+#include "kit/usb/hal_serial_usb.h"

@@ -2,10 +2,10 @@
 // UART serial driver: interrupt-driven input and output queues over the chip's USART.
 #include "hw/mmio.h"
 #include "hw/stm32h743.h"
-#include "kit/hal.h"
-#include "kit/irq.h"
-#include "kit/queue.h"
-#include "kit/stream.h"
+#include "kit/drivers/hal.h"
+#include "kit/kernel/irq.h"
+#include "kit/kernel/queue.h"
+#include "kit/kernel/stream.h"
 
 namespace {
 

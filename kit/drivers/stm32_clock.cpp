@@ -2,7 +2,7 @@
 // Clock tree bring-up on the STM32H743, driven by the board's settings.
 #include "hw/mmio.h"
 #include "hw/stm32h743.h"
-#include "kit/hal.h"
+#include "kit/drivers/hal.h"
 
 namespace {
 

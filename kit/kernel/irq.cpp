@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kit/irq.h"
+#include "kit/kernel/irq.h"
 
 #include "hw/core_regs.h"
 #include "hw/mmio.h"

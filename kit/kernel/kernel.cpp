@@ -2,9 +2,9 @@
 // The kernel's portable part: the lock discipline, waiting with a time-out, thread sleep and
 // virtual timers on the TIM5 tick.
 #include "hw/cortex.h"
-#include "kit/ch.h"
+#include "kit/kernel/ch.h"
 #include "kit/port/port.h"
-#include "kit/tim5_tick.h"
+#include "kit/kernel/tim5_tick.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Byte rings for the drivers' queues. Callers hold the kernel lock.
 #pragma once
 
-#include "kit/hal.h"
+#include "kit/drivers/hal.h"
 
 inline void kq_init(kit_queue *q, uint8_t *buf, uint16_t size) {
     q->buf = buf;

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The kernel's tick on TIM5: a 32-bit up-counter at 1 MHz that is never stopped or reloaded,
 // and compare channel 1 (CCR1 with CC1IE) as the alarm.
-#include "kit/tim5_tick.h"
+#include "kit/kernel/tim5_tick.h"
 
 #include "hw/mmio.h"
 #include "hw/stm32h743.h"
-#include "kit/hal.h"
-#include "kit/irq.h"
+#include "kit/drivers/hal.h"
+#include "kit/kernel/irq.h"
 
 namespace {
 

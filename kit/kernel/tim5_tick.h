@@ -4,7 +4,7 @@
 // timers.
 #pragma once
 
-#include "kit/ch.h"
+#include "kit/kernel/ch.h"
 
 // Clocks TIM5, counts from 0 and enables its interrupt. halInit calls it after the board's
 // hook, once the clock tree is set.

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the kit's portable core needs from a platform port: the kernel lock, waiting,
 // interrupt entry and start-up. Everything else is the kit's own, over hw/mmio.h and
-// hw/cortex.h, on both platforms: the tick (TIM5, kit/tim5_tick.h), the interrupt sources'
-// priorities and enables (NVIC, kit/irq.h), the drivers and the clock tree.
+// hw/cortex.h, on both platforms: the tick (TIM5, kit/kernel/tim5_tick.h), the interrupt sources'
+// priorities and enables (NVIC, kit/kernel/irq.h), the drivers and the clock tree.
 #pragma once
 
 #include <stdint.h>
 
-#include "kit/ch.h"
+#include "kit/kernel/ch.h"
 
-// The kernel lock: BASEPRI = KIT_LOCK_PRIORITY (0x30, kit/irq.h), which masks the kit's own
+// The kernel lock: BASEPRI = KIT_LOCK_PRIORITY (0x30, kit/kernel/irq.h), which masks the kit's own
 // interrupt sources and leaves those of priority 0x00 to 0x20 live; unlocking writes BASEPRI
 // 0. Neither touches PRIMASK.
 void port_lock(void);
@@ -21,9 +21,9 @@ void port_unlock(void);
 void port_wait(bool (*done)(void *), void *arg);
 
 // Interrupt entry: when the core takes interrupt line n, the port's vector for n calls
-// kit_irq_dispatch(n) (kit/irq.h).
+// kit_irq_dispatch(n) (kit/kernel/irq.h).
 
-// Start-up: the port's reset code, kit_reset (kit/startup.h).
+// Start-up: the port's reset code, kit_reset (kit/drivers/startup.h).
 
 // The kernel takes over: interrupts enabled (PRIMASK cleared). From here on the caller is
 // the main thread.

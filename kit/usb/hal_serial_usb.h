@@ -4,8 +4,8 @@
 
 #include <stdint.h>
 
-#include "kit/hal.h"
-#include "kit/hal_usb.h"
+#include "kit/drivers/hal.h"
+#include "kit/usb/hal_usb.h"
 
 #define SERIAL_USB_BUFFERS_SIZE 768u
 #define SERIAL_USB_BUFFERS_NUMBER 4u

@@ -3,8 +3,8 @@
 // out on bulk IN when full or, at a start of frame, partly filled.
 #include <string.h>
 
-#include "kit/hal.h"
-#include "kit/stream.h"
+#include "kit/drivers/hal.h"
+#include "kit/kernel/stream.h"
 
 namespace {
 

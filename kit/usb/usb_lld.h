@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // The controller interface under the kit's USB device core (kit internal).
 //
-// The core (kit/usb.cpp) knows the device's state, endpoint 0's control transfers and the
-// standard requests; it knows no register. A controller driver (kit/usb_otg.cpp) moves
+// The core (kit/usb/usb.cpp) knows the device's state, endpoint 0's control transfers and the
+// standard requests; it knows no register. A controller driver (kit/drivers/usb_otg.cpp) moves
 // packets and knows nothing of requests. A transfer is described by the endpoint's state
-// record (kit/hal_usb.h): the driver moves its bytes, counts them (txcnt, rxcnt) and
+// record (kit/usb/hal_usb.h): the driver moves its bytes, counts them (txcnt, rxcnt) and
 // reports its end. Endpoint 0's data stages are transfers like any other; the core closes an
 // IN data stage with a zero-length transfer where the host asked for more.
 #pragma once
 
-#include "kit/hal_usb.h"
+#include "kit/usb/hal_usb.h"
 
 // ---- Supplied by the controller driver -------------------------------------------------
 

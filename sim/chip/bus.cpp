@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/bus.h"
+#include "sim/chip/bus.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/chip.h"
+#include "sim/chip/chip.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The simulated STM32H743: clock, bus, NVIC and every peripheral model, mapped at the chip's
 // addresses. One chip is current at a time; the firmware's register accesses (hw/mmio.h on
-// the host) go to it. The chip runs nothing by itself: a master (sim/master/) runs the
+// the host) go to it. The chip runs nothing by itself: a master (sim/chip/master/) runs the
 // firmware on it and takes its interrupts.
 #pragma once
 
@@ -11,17 +11,17 @@
 #include <optional>
 #include <vector>
 
-#include "sim/bus.h"
-#include "sim/clock.h"
-#include "sim/models/core.h"
-#include "sim/models/flash.h"
-#include "sim/models/gpio.h"
-#include "sim/models/misc.h"
-#include "sim/models/nvic.h"
-#include "sim/models/otg_fs.h"
-#include "sim/models/rcc.h"
-#include "sim/models/tim5.h"
-#include "sim/models/usart.h"
+#include "sim/chip/bus.h"
+#include "sim/chip/clock.h"
+#include "sim/chip/models/core.h"
+#include "sim/chip/models/flash.h"
+#include "sim/chip/models/gpio.h"
+#include "sim/chip/models/misc.h"
+#include "sim/chip/models/nvic.h"
+#include "sim/chip/models/otg_fs.h"
+#include "sim/chip/models/rcc.h"
+#include "sim/chip/models/tim5.h"
+#include "sim/chip/models/usart.h"
 
 namespace sim {
 

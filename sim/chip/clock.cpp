@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/clock.h"
+#include "sim/chip/clock.h"
 
 #include <cstdio>
 #include <cstdlib>

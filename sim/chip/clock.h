@@ -7,7 +7,7 @@
 // interrupts the event raised before the next. Nothing runs concurrently with the firmware.
 //
 // A host-side driver (tests, the simulator program) can take turns with the firmware: see
-// HostThread (sim/master/). A pacer ties the clock to the wall clock for interactive use.
+// HostFirmwareThread (sim/chip/master/). A pacer ties the clock to the wall clock for interactive use.
 #pragma once
 
 #include <cstdint>

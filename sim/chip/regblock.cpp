@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/regblock.h"
+#include "sim/chip/regblock.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "sim/bus.h"
+#include "sim/chip/bus.h"
 
 namespace sim {
 

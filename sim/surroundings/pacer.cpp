@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/pacer.h"
+#include "sim/surroundings/pacer.h"
 
 #include <algorithm>
 

@@ -17,8 +17,8 @@
 #include <chrono>
 #include <functional>
 
-#include "sim/clock.h"
-#include "sim/pty_bridge.h"
+#include "sim/chip/clock.h"
+#include "sim/surroundings/pty_bridge.h"
 
 namespace sim {
 

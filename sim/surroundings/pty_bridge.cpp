@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/pty_bridge.h"
+#include "sim/surroundings/pty_bridge.h"
 
 #include <fcntl.h>
 #include <poll.h>

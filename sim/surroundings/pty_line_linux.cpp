@@ -3,7 +3,7 @@
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 
-#include "sim/pty_bridge.h"
+#include "sim/surroundings/pty_bridge.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...);
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/uart_line.h"
+#include "sim/surroundings/uart_line.h"
 
 #include <cmath>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The device end of a USB cable, as a host drives it: one call per bus event or token,
-// answered with the device's handshake. The virtual host (sim/usb_host.h) drives the chip's
-// OTG core (sim/models/otg_fs.h) through it, and sets link_changed; the USB/IP server
-// (sim/usbip.h) reaches the device through the virtual host, as its host controller.
+// answered with the device's handshake. The virtual host (sim/surroundings/usb_host.h) drives the chip's
+// OTG core (sim/chip/models/otg_fs.h) through it, and sets link_changed; the USB/IP server
+// (sim/surroundings/usbip.h) reaches the device through the virtual host, as its host controller.
 #pragma once
 
 #include <array>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/usb_host.h"
+#include "sim/surroundings/usb_host.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "sim/usb_pcap.h"
+#include "sim/surroundings/usb_pcap.h"
 
 namespace sim {
 

@@ -15,7 +15,7 @@
 // USB/IP server.
 //
 // The exchange with the device is transaction-level: one call per token, answered with the
-// device's handshake (sim/usb_device.h). Everything runs in simulator events on the chip's
+// device's handshake (sim/surroundings/usb_device.h). Everything runs in simulator events on the chip's
 // clock. A transaction the device NAKs is tried again later in the same frame, as a host
 // controller does, once the device has had a moment to serve its interrupt.
 #pragma once
@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/chip.h"
-#include "sim/usb_device.h"
+#include "sim/chip/chip.h"
+#include "sim/surroundings/usb_device.h"
 
 namespace sim {
 

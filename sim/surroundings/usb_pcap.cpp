@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/usb_pcap.h"
+#include "sim/surroundings/usb_pcap.h"
 
 namespace sim {
 

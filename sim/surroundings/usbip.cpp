@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/usbip.h"
+#include "sim/surroundings/usbip.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

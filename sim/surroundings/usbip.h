@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/usb_host.h"
+#include "sim/surroundings/usb_host.h"
 
 namespace sim {
 

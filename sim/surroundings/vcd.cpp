@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/vcd.h"
+#include "sim/surroundings/vcd.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/clock.h"
+#include "sim/chip/clock.h"
 
 namespace sim {
 

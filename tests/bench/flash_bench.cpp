@@ -16,7 +16,7 @@
 
 #include "board/flash.h"
 #include "bootloader/support.h"
-#include "sim/chip.h"
+#include "sim/chip/chip.h"
 
 namespace {
 

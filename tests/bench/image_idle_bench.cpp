@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "board/stm32_util.h"
-#include "sim/chip.h"
-#include "sim/master/cpu.h"
-#include "sim/usb_host.h"
+#include "sim/chip/chip.h"
+#include "sim/chip/master/emulated_m7.h"
+#include "sim/surroundings/usb_host.h"
 
 namespace {
 
@@ -28,10 +28,10 @@ void BM_WaitingForAHost(benchmark::State &state) {
         sim::Chip chip(p);
         std::unique_ptr<sim::UsbHost> host;
         if (cable) host = std::make_unique<sim::UsbHost>(chip);
-        sim::CpuMaster cpu(chip, &chip.nvic);
-        cpu.load_elf(H7_TARGET_IMAGE, sim::Flash::mem_base, sim::CpuMaster::app_base);
+        sim::EmulatedM7 cpu(chip, &chip.nvic);
+        cpu.load_elf(H7_TARGET_IMAGE, sim::Flash::mem_base, sim::EmulatedM7::app_base);
         cpu.reset();
-        if (cpu.run_until(settle) != sim::CpuMaster::Stop::time) {
+        if (cpu.run_until(settle) != sim::EmulatedM7::Stop::time) {
             state.SkipWithError("the bootloader stopped before it waited");
             return;
         }
@@ -40,7 +40,7 @@ void BM_WaitingForAHost(benchmark::State &state) {
             return;
         }
         uint64_t before = cpu.instructions();
-        if (cpu.run_until(settle + span) != sim::CpuMaster::Stop::time) {
+        if (cpu.run_until(settle + span) != sim::EmulatedM7::Stop::time) {
             state.SkipWithError("the bootloader stopped while it waited");
             return;
         }

@@ -14,9 +14,9 @@
 
 #include "common/bytes.h"
 #include "harness/board.h"
-#include "sim/chip.h"
-#include "sim/master/cpu.h"
-#include "sim/usb_host.h"
+#include "sim/chip/chip.h"
+#include "sim/chip/master/emulated_m7.h"
+#include "sim/surroundings/usb_host.h"
 
 using h7test::bytes;
 using sim::ms;
@@ -29,11 +29,11 @@ constexpr uint8_t EOC = 0x20;
 struct Board {
     sim::Chip chip{h7test::staying()};
     sim::UsbHost usb{chip};
-    sim::CpuMaster cpu{chip, &chip.nvic};
+    sim::EmulatedM7 cpu{chip, &chip.nvic};
     bool over_usb;
 
     explicit Board(bool usb_port) : over_usb(usb_port) {
-        cpu.load_elf(H7_TARGET_IMAGE, sim::Flash::mem_base, sim::CpuMaster::app_base);
+        cpu.load_elf(H7_TARGET_IMAGE, sim::Flash::mem_base, sim::EmulatedM7::app_base);
         cpu.reset();
     }
     size_t available() { return over_usb ? usb.available() : chip.uart7.host_available(); }

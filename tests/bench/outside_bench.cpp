@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/models/flash.h"
+#include "sim/chip/models/flash.h"
 #include "system/sim_process.h"
 #include "system/sim_protocol.h"
 

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "upload_link.h"
+#include "upload/upload_link.h"
 
 using namespace h7test;
 

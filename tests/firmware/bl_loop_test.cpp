@@ -9,7 +9,7 @@
 #include "bootloader/bl_protocol.h"
 #include "bootloader/support.h"
 #include "harness/served.h"
-#include "kit/startup.h"
+#include "kit/drivers/startup.h"
 
 using namespace h7test;
 

@@ -52,7 +52,7 @@ class Upload : public ::testing::Test {
     bool boot() {
         EXPECT_EQ(cmd({0x30, 0x20}, 2), "12 10");
         b.run_for(ms(200));
-        return b.runner.state() == sim::HostThread::State::handed_off;
+        return b.runner.state() == sim::HostFirmwareThread::State::handed_off;
     }
     void write_whole() {
         gate();
@@ -213,7 +213,7 @@ TEST_F(Upload, AGarbledLengthWhoseDataHoldABootRefusesTheHalfImage) {
     b.send(port, garbled);
     EXPECT_EQ(hex(b.expect(port, 4, ms(300))), "12 13 12 10");
     b.run_for(ms(200));
-    EXPECT_NE(b.runner.state(), sim::HostThread::State::handed_off);
+    EXPECT_NE(b.runner.state(), sim::HostFirmwareThread::State::handed_off);
     EXPECT_TRUE(first_word_erased());
     write_whole();
 }

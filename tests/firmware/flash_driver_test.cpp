@@ -13,8 +13,8 @@
 
 #include "board/flash.h"
 #include "harness/board.h"
-#include "kit/ch.h"
-#include "sim/master/host_cpu.h"
+#include "kit/kernel/ch.h"
+#include "sim/chip/master/host_firmware.h"
 
 using namespace h7test;
 using sim::Flash;
@@ -56,12 +56,12 @@ class FlashTest : public ::testing::Test {
         std::memset(&chip.flash.cells()[addr - Flash::mem_base], v, len);
     }
     // Firmware-side register access, as a test's own stand-in for a driver.
-    void rd_wr(uint32_t addr, uint32_t v) { sim::host_cpu::write(addr, v, 4); }
-    uint32_t rd(uint32_t addr) { return sim::host_cpu::read(addr, 4); }
+    void rd_wr(uint32_t addr, uint32_t v) { sim::host_firmware::write(addr, v, 4); }
+    uint32_t rd(uint32_t addr) { return sim::host_firmware::read(addr, 4); }
     // Polls a status register until its operation has ended; returns the reads it took.
     static unsigned poll(uint32_t sr) {
         unsigned reads = 1;
-        while (sim::host_cpu::read(sr, 4) & (Flash::SR_BSY | Flash::SR_QW)) ++reads;
+        while (sim::host_firmware::read(sr, 4) & (Flash::SR_BSY | Flash::SR_QW)) ++reads;
         return reads;
     }
     void unlock_bank(unsigned bank) {

@@ -100,7 +100,7 @@ TEST(Handoff, ImagesUnfitToStartAreRefusedWithNothingWritten) {
         uint32_t odr_before = h.b.gpiod().value(sim::Gpio::ODR);
         h.jump();
         EXPECT_TRUE(h.returned);
-        EXPECT_EQ(h.b.runner.state(), sim::HostThread::State::returned);
+        EXPECT_EQ(h.b.runner.state(), sim::HostFirmwareThread::State::returned);
         EXPECT_FALSE(h.b.chip.core.handoff.has_value());
         EXPECT_TRUE(h.b.chip.bus.trace_log().empty()) << "a register was written";
         EXPECT_EQ(h.b.gpiod().value(sim::Gpio::ODR), odr_before);
@@ -113,7 +113,7 @@ TEST(Handoff, EntriesInsideTheAreaWithTheThumbBitAreAccepted) {
         HandoffBoard h(with(valid, 1, entry));
         h.jump();
         EXPECT_FALSE(h.returned);
-        ASSERT_EQ(h.b.runner.state(), sim::HostThread::State::handed_off);
+        ASSERT_EQ(h.b.runner.state(), sim::HostFirmwareThread::State::handed_off);
         ASSERT_TRUE(h.b.chip.core.handoff.has_value());
         EXPECT_EQ(h.b.chip.core.handoff->entry, entry);
     }
@@ -129,7 +129,7 @@ TEST(Handoff, ApplicationFindsItsStackVectorsQuietClocksAndCleanCachesOff) {
         flash_set_keep_unlocked(true);
         led_set(LED_STEADY);
     });
-    ASSERT_EQ(h.b.runner.state(), sim::HostThread::State::handed_off);
+    ASSERT_EQ(h.b.runner.state(), sim::HostFirmwareThread::State::handed_off);
     ASSERT_TRUE(chip.core.handoff.has_value());
     const sim::Handoff &r = *chip.core.handoff;
 
@@ -164,7 +164,7 @@ TEST(Handoff, ApplicationFindsItsStackVectorsQuietClocksAndCleanCachesOff) {
 TEST(Handoff, RunsItsStepsInExactlyTheSpecifiedOrder) {
     HandoffBoard h(valid);
     h.jump([] { flash_set_keep_unlocked(true); }, true);
-    ASSERT_EQ(h.b.runner.state(), sim::HostThread::State::handed_off);
+    ASSERT_EQ(h.b.runner.state(), sim::HostFirmwareThread::State::handed_off);
     const auto &log = h.b.chip.bus.trace_log();
 
     auto show = [](const sim::Access &a) {

@@ -14,8 +14,8 @@
 #include "hw/core_regs.h"
 #include "hw/cortex.h"
 #include "hw/mmio.h"
-#include "kit/irq.h"
-#include "sim/master/host_cpu.h"
+#include "kit/kernel/irq.h"
+#include "sim/chip/master/host_firmware.h"
 
 using namespace h7test;
 
@@ -132,7 +132,7 @@ TEST(Nvic, NothingRunsAfterTheHandoff) {
         jump_to_app();
     });
     b.run_for(ms(1));
-    ASSERT_EQ(b.runner.state(), sim::HostThread::State::handed_off);
+    ASSERT_EQ(b.runner.state(), sim::HostFirmwareThread::State::handed_off);
     b.chip.nvic.raise(lines[0]);
     b.run_for(ms(10));
     EXPECT_EQ(seen, "");
@@ -150,17 +150,17 @@ TEST(NvicDeath, RefusedAccessesAreBusFaults) {
         const char *message;
     };
     const Case cases[] = {
-        {"IABR is read-only", [] { sim::host_cpu::write(NVIC_IABR0, 1, 4); },
+        {"IABR is read-only", [] { sim::host_firmware::write(NVIC_IABR0, 1, 4); },
          "bus fault: write of 4 bytes at 0xE000E300 \\(read-only\\)"},
-        {"CPUID is read-only", [] { sim::host_cpu::write(0xE000ED00, 0, 4); },
+        {"CPUID is read-only", [] { sim::host_firmware::write(0xE000ED00, 0, 4); },
          "bus fault: write of 4 bytes at 0xE000ED00 \\(read-only\\)"},
-        {"lines 160 and up have no enable word", [] { sim::host_cpu::read(NVIC_ISER0 + 20, 4); },
+        {"lines 160 and up have no enable word", [] { sim::host_firmware::read(NVIC_ISER0 + 20, 4); },
          "bus fault: read of 4 bytes at 0xE000E114 \\(no such interrupt line\\)"},
-        {"nor a priority byte", [] { sim::host_cpu::write(NVIC_IPR0 + 152, 0x40, 1); },
+        {"nor a priority byte", [] { sim::host_firmware::write(NVIC_IPR0 + 152, 0x40, 1); },
          "bus fault: write of 1 bytes at 0xE000E498 \\(no such interrupt line\\)"},
         {"a model raising a line the chip lacks", [] { sim::Chip::current().nvic.raise(200); },
          "bus fault: write of 4 bytes at 0xE000E218 \\(no such interrupt line\\)"},
-        {"an address nothing maps", [] { sim::host_cpu::read(0x60000000, 4); },
+        {"an address nothing maps", [] { sim::host_firmware::read(0x60000000, 4); },
          "bus fault: read of 4 bytes at 0x60000000 \\(unmapped\\)"},
     };
     for (const Case &c : cases) {

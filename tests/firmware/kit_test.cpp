@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/board.h"
-#include "kit/hal.h"
+#include "kit/drivers/hal.h"
 
 using namespace h7test;
 

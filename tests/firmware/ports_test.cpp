@@ -5,7 +5,7 @@
 #include "board/usbcfg.h"
 #include "bootloader/support.h"
 #include "harness/board.h"
-#include "kit/startup.h"
+#include "kit/drivers/startup.h"
 
 using namespace h7test;
 

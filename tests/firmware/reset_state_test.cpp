@@ -28,7 +28,7 @@ void bring_up(Board &b) { b.chip.pwr.value(0x00) |= DBP; }
 void run(Board &b, std::function<void()> fn) {
     b.start(std::move(fn));
     b.run_for(ms(1));
-    ASSERT_EQ(b.runner.state(), sim::HostThread::State::returned);
+    ASSERT_EQ(b.runner.state(), sim::HostFirmwareThread::State::returned);
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> writes(const Board &b) {

@@ -63,7 +63,7 @@ TEST_P(Decision, FollowsTheTable) {
     b.power_on();
     b.run_for(sec(20));
     if (r.hands_off_at_once) {
-        ASSERT_EQ(b.runner.state(), sim::HostThread::State::handed_off);
+        ASSERT_EQ(b.runner.state(), sim::HostFirmwareThread::State::handed_off);
         ASSERT_TRUE(b.chip.core.handoff);
         EXPECT_EQ(b.chip.core.handoff->entry, image_entry);
         EXPECT_EQ(b.chip.core.handoff->msp, image_sp);
@@ -79,15 +79,15 @@ TEST_P(Decision, FollowsTheTable) {
         auto t = attempts(b.chip.bus);
         if (r.rounds_in_20s == 0) {
             EXPECT_TRUE(t.empty());
-            EXPECT_EQ(b.runner.state(), sim::HostThread::State::running);
+            EXPECT_EQ(b.runner.state(), sim::HostFirmwareThread::State::running);
         } else {
-            ASSERT_EQ(b.runner.state(), sim::HostThread::State::handed_off);
+            ASSERT_EQ(b.runner.state(), sim::HostFirmwareThread::State::handed_off);
             ASSERT_FALSE(t.empty());
             EXPECT_GE(t.front(), sec(6)); // 1 s of USB detach, then the 5 s time-out
         }
     } else {
         auto t = attempts(b.chip.bus);
-        EXPECT_EQ(b.runner.state(), sim::HostThread::State::running);
+        EXPECT_EQ(b.runner.state(), sim::HostFirmwareThread::State::running);
         int after_loop = 0;
         for (Time x : t)
             if (x > sec(1)) ++after_loop;
@@ -184,7 +184,7 @@ TEST(BringUp, AnRtcClockSourceAtResetClearsTheBackupDomain) {
     b.power_on();
     b.run_for(sec(2));
     // The request was lost with the domain: no fast start, the loop waits for a host.
-    EXPECT_EQ(b.runner.state(), sim::HostThread::State::running);
+    EXPECT_EQ(b.runner.state(), sim::HostFirmwareThread::State::running);
     for (unsigned i = 0; i < 32; ++i) EXPECT_EQ(b.chip.rtc.backup(i), 0u) << i;
     EXPECT_EQ(b.chip.rcc.value(0x70) & 0x300, 0u);
 }
@@ -214,7 +214,7 @@ TEST(ColdStart, AScriptedHostUploadsOverUsbAndTheImageIsStarted) {
     ASSERT_EQ(cmd({0x29, 0x20}, 6, sec(5)), hex(le32(area_crc(img))) + " 12 10");
     ASSERT_EQ(cmd({0x30, 0x20}, 2), "12 10");
     b.run_for(ms(200));
-    ASSERT_EQ(b.runner.state(), sim::HostThread::State::handed_off);
+    ASSERT_EQ(b.runner.state(), sim::HostFirmwareThread::State::handed_off);
     EXPECT_EQ(b.chip.core.handoff->entry, entry);
     EXPECT_EQ(b.chip.core.handoff->msp, sp);
     EXPECT_EQ(b.chip.core.handoff->psp, sp);
@@ -233,10 +233,10 @@ TEST_P(LastReply, LeavesThePortBeforeTheHandOff) {
     ASSERT_EQ(hex(b.ask(p, {0x21, 0x20}, 2, ms(100))), "12 10");
     for (uint8_t item : {1, 2, 4}) ASSERT_EQ(b.ask(p, {0x22, item, 0x20}, 6).size(), 6u);
     b.run_until(sec(7));
-    ASSERT_EQ(b.runner.state(), sim::HostThread::State::running);
+    ASSERT_EQ(b.runner.state(), sim::HostFirmwareThread::State::running);
     b.send(p, {0x21, 0x00});
     b.run_for(ms(300));
-    EXPECT_EQ(b.runner.state(), sim::HostThread::State::handed_off);
+    EXPECT_EQ(b.runner.state(), sim::HostFirmwareThread::State::handed_off);
     EXPECT_EQ(hex(b.take(p)), "12 13");
 }
 

@@ -6,8 +6,8 @@
 #include "harness/board.h"
 #include "hw/mmio.h"
 #include "hw/stm32h743.h"
-#include "kit/hal.h"
-#include "kit/tim5_tick.h"
+#include "kit/drivers/hal.h"
+#include "kit/kernel/tim5_tick.h"
 
 using namespace h7test;
 

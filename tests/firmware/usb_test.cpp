@@ -14,8 +14,8 @@
 #include "harness/board.h"
 #include "hw/mmio.h"
 #include "hw/stm32h743.h"
-#include "kit/drivers.h"
-#include "kit/hal.h"
+#include "kit/drivers/drivers.h"
+#include "kit/drivers/hal.h"
 
 using namespace h7test;
 using Control = sim::UsbHost::Transfer;

@@ -8,7 +8,7 @@
 
 #include "board/usbcfg.h"
 #include "board/usbcfg_common.h"
-#include "sim/chip.h"
+#include "sim/chip/chip.h"
 
 namespace {
 

@@ -156,7 +156,7 @@ class Script {
         if (first_word_writes_ - writes > e.commits)
             broken("the first flash word was written without an unbroken upload");
         if (std::string m = h7fuzz::reply_mismatch(e.reply, got); !m.empty()) broken(m.c_str());
-        bool handed_off = b_.runner.state() == sim::HostThread::State::handed_off;
+        bool handed_off = b_.runner.state() == sim::HostFirmwareThread::State::handed_off;
         if (handed_off != e.hands_off)
             broken(handed_off ? "a hand-off that the model does not start"
                               : "no hand-off into an image that one unbroken upload wrote");

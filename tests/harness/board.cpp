@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "board/stm32_util.h"
-#include "kit/hal.h"
-#include "kit/startup.h"
+#include "kit/drivers/hal.h"
+#include "kit/drivers/startup.h"
 
 namespace h7test {
 

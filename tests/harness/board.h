@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "sim/chip.h"
-#include "sim/master/host_thread.h"
-#include "sim/usb_host.h"
+#include "sim/chip/chip.h"
+#include "sim/chip/master/host_firmware_thread.h"
+#include "sim/surroundings/usb_host.h"
 
 namespace h7test {
 
@@ -35,7 +35,7 @@ class Board {
 
     sim::Chip chip;
     sim::UsbHost usb{chip};
-    sim::HostThread runner{chip};
+    sim::HostFirmwareThread runner{chip};
 
     // Runs `fw` on the firmware thread from the next run_*; power_on() runs the firmware
     // from reset (the kit's start-up, then main).

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/bytes.h"
-#include "sim/chip.h"
+#include "sim/chip/chip.h"
 
 namespace h7test {
 

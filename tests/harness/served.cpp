@@ -5,7 +5,7 @@
 
 #include "bootloader/bl_protocol.h"
 #include "bootloader/support.h"
-#include "kit/startup.h"
+#include "kit/drivers/startup.h"
 
 namespace h7test {
 

@@ -6,7 +6,7 @@
 
 #include "harness/board.h"
 #include "hw/stm32h743.h"
-#include "kit/hal.h"
+#include "kit/drivers/hal.h"
 
 using namespace h7test;
 using sim::Rcc;
@@ -79,7 +79,7 @@ TEST(ClockModels, TheKitsKernelClockAgreesWithTheChips) {
         kit_hz = stm32_usart_kernel_hz();
     });
     b.run_for(ms(10));
-    ASSERT_EQ(b.runner.state(), sim::HostThread::State::returned);
+    ASSERT_EQ(b.runner.state(), sim::HostFirmwareThread::State::returned);
     EXPECT_EQ(kit_hz, 100000000u);
     EXPECT_EQ(b.chip.rcc.usart234578_hz(), kit_hz);
     EXPECT_EQ(b.chip.rcc.sys_hz(), 400000000u);

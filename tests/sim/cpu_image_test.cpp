@@ -7,8 +7,8 @@
 
 #include "board/stm32_util.h"
 #include "common/bytes.h"
-#include "sim/chip.h"
-#include "sim/master/cpu.h"
+#include "sim/chip/chip.h"
+#include "sim/chip/master/emulated_m7.h"
 
 using h7test::rd32;
 using sim::ms;
@@ -21,15 +21,15 @@ struct Board {
         p.backup[0] = BOOT_REQUEST_FAST;
         return p;
     }()};
-    sim::CpuMaster cpu{chip, &chip.nvic};
+    sim::EmulatedM7 cpu{chip, &chip.nvic};
 
     explicit Board(const char *application) {
-        cpu.load_elf(H7_TARGET_IMAGE, sim::Flash::mem_base, sim::CpuMaster::app_base);
-        cpu.load_elf(application, sim::CpuMaster::app_base, sim::CpuMaster::app_end);
+        cpu.load_elf(H7_TARGET_IMAGE, sim::Flash::mem_base, sim::EmulatedM7::app_base);
+        cpu.load_elf(application, sim::EmulatedM7::app_base, sim::EmulatedM7::app_end);
         cpu.reset();
     }
     uint32_t app_word(unsigned i) {
-        return rd32(cpu.read_memory(sim::CpuMaster::app_base + 4 * i, 4), 0);
+        return rd32(cpu.read_memory(sim::EmulatedM7::app_base + 4 * i, 4), 0);
     }
 };
 
@@ -37,7 +37,7 @@ struct Board {
 
 TEST(TargetImage, HandsOffWithTheStateTheApplicationIsPromised) {
     Board b(H7_SAMPLE_APP_ELF);
-    ASSERT_EQ(b.cpu.run_until(sim::sec(1)), sim::CpuMaster::Stop::handoff)
+    ASSERT_EQ(b.cpu.run_until(sim::sec(1)), sim::EmulatedM7::Stop::handoff)
         << (b.cpu.fault() ? b.cpu.fault()->describe() : "no hand-off within 1 s");
     ASSERT_TRUE(b.chip.core.handoff);
     const sim::Handoff &h = *b.chip.core.handoff;
@@ -57,7 +57,7 @@ TEST(TargetImage, HandsOffWithTheStateTheApplicationIsPromised) {
     b.chip.uart7.on_host_rx = [&](uint8_t c) { line += char(c); };
     b.cpu.stop_at_handoff = false;
     sim::Time until = b.chip.clock.now() + ms(20);
-    EXPECT_EQ(b.cpu.run_until(until), sim::CpuMaster::Stop::time)
+    EXPECT_EQ(b.cpu.run_until(until), sim::EmulatedM7::Stop::time)
         << (b.cpu.fault() ? b.cpu.fault()->describe() : "");
     EXPECT_EQ(line, "h7boot sample application\r\n");
 }
@@ -67,7 +67,7 @@ TEST(TargetImage, AnApplicationThatFaultsAtItsEntryFaultsThereNotInTheBootloader
     b.cpu.stop_at_handoff = false;
     bool handed_off = false;
     b.cpu.on_handoff = [&](const sim::Handoff &) { handed_off = true; };
-    EXPECT_EQ(b.cpu.run_until(sim::sec(1)), sim::CpuMaster::Stop::fault);
+    EXPECT_EQ(b.cpu.run_until(sim::sec(1)), sim::EmulatedM7::Stop::fault);
     EXPECT_TRUE(handed_off) << "the bootloader faulted";
     ASSERT_TRUE(b.cpu.fault());
     char expected[80];

@@ -167,9 +167,9 @@ TEST_P(TornVectors, TheHandOffRefusesAVectorTableTheErrorCorrectionFlags) {
     if (into < program_us) {
         EXPECT_NE(l.flags, 0u);
         EXPECT_TRUE(returned);
-        EXPECT_NE(b.runner.state(), sim::HostThread::State::handed_off);
+        EXPECT_NE(b.runner.state(), sim::HostFirmwareThread::State::handed_off);
     } else {
-        EXPECT_EQ(b.runner.state(), sim::HostThread::State::handed_off);
+        EXPECT_EQ(b.runner.state(), sim::HostFirmwareThread::State::handed_off);
     }
 }
 

@@ -8,8 +8,8 @@
 #include "common/bytes.h"
 #include "hw/core_regs.h"
 #include "hw/stm32h743.h"
-#include "sim/chip.h"
-#include "sim/master/host_cpu.h"
+#include "sim/chip/chip.h"
+#include "sim/chip/master/host_firmware.h"
 
 using namespace h7test;
 using Reply = sim::UsbDevice::Reply;
@@ -362,7 +362,7 @@ const Rule rules[] = {
          EXPECT_EQ(c.r(OTG_GRSTCTL), OTG_GRSTCTL_CSRST | OTG_GRSTCTL_AHBIDL);
          EXPECT_TRUE(c.chip.bus.last_read_waits());
          EXPECT_EQ(c.chip.clock.now(), before);
-         while (sim::host_cpu::read(sim::Otg::fs_base + OTG_GRSTCTL, 4) & OTG_GRSTCTL_CSRST) {
+         while (sim::host_firmware::read(sim::Otg::fs_base + OTG_GRSTCTL, 4) & OTG_GRSTCTL_CSRST) {
          }
          EXPECT_EQ(c.r(OTG_GRSTCTL), OTG_GRSTCTL_AHBIDL);
          EXPECT_GT(c.chip.clock.now(), before) << "polled until done";

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/bytes.h"
-#include "sim/uart_line.h"
+#include "sim/surroundings/uart_line.h"
 
 using h7test::bytes;
 using h7test::hex;

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "harness/board.h"
-#include "sim/usbip.h"
+#include "sim/surroundings/usbip.h"
 
 using namespace h7test;
 

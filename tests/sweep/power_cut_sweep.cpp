@@ -167,7 +167,7 @@ Outcome run_cut(const Plan &plan, const Cut &c) {
     // upload follows on the same power-on; after a hand-off, on one with a stay request.
     auto recover = [&](Board &b) {
         b.run_for(ms(1100));
-        return upload(b, plan.image) && b.runner.state() == sim::HostThread::State::handed_off &&
+        return upload(b, plan.image) && b.runner.state() == sim::HostFirmwareThread::State::handed_off &&
                std::equal(plan.image.begin(), plan.image.end(), b.chip.flash.cells().begin() + app);
     };
     sim::PowerOn fast = after;
@@ -176,7 +176,7 @@ Outcome run_cut(const Plan &plan, const Cut &c) {
         Board b(fast);
         b.power_on();
         b.run_for(ms(10));
-        bool handed_off = b.runner.state() == sim::HostThread::State::handed_off;
+        bool handed_off = b.runner.state() == sim::HostFirmwareThread::State::handed_off;
         const auto &cells = b.chip.flash.cells();
         bytes area(cells.begin() + app, cells.begin() + app + capacity);
         bytes out;

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "system/upload_run.h"
-#include "upload_sysfs.h"
+#include "upload/upload_sysfs.h"
 
 using namespace h7sys;
 

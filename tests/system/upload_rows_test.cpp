@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "system/upload_run.h"
-#include "upload_sysfs.h"
+#include "upload/upload_sysfs.h"
 
 using namespace h7sys;
 

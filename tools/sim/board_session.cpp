@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "kit/startup.h"
+#include "kit/drivers/startup.h"
 
 namespace fs = std::filesystem;
 
@@ -57,8 +57,8 @@ BoardSession::BoardSession(const SimOptions &opt) : opt_(opt), chip_(power_on_of
 
 void BoardSession::load_firmware() {
     // The image goes into the bootloader's page; the application area is what --flash holds.
-    cpu_ = std::make_unique<sim::CpuMaster>(chip_, &chip_.nvic);
-    cpu_->load_elf(opt_.firmware, sim::Flash::mem_base, sim::CpuMaster::app_base);
+    cpu_ = std::make_unique<sim::EmulatedM7>(chip_, &chip_.nvic);
+    cpu_->load_elf(opt_.firmware, sim::Flash::mem_base, sim::EmulatedM7::app_base);
     cpu_->stop_at_handoff = !opt_.run_app;
     cpu_->on_fault = [this](const sim::CpuFault &f) { finish(bus_fault, "fault " + f.describe()); };
     cpu_->on_handoff = [this](const sim::Handoff &h) {

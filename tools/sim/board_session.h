@@ -14,13 +14,13 @@
 #include "event_log.h"
 #include "options.h"
 #include "uart_host_ends.h"
-#include "sim/chip.h"
-#include "sim/master/cpu.h"
-#include "sim/pacer.h"
-#include "sim/pty_bridge.h"
-#include "sim/usb_host.h"
-#include "sim/vcd.h"
-#include "sim/usbip.h"
+#include "sim/chip/chip.h"
+#include "sim/chip/master/emulated_m7.h"
+#include "sim/surroundings/pacer.h"
+#include "sim/surroundings/pty_bridge.h"
+#include "sim/surroundings/usb_host.h"
+#include "sim/surroundings/vcd.h"
+#include "sim/surroundings/usbip.h"
 #include "watchers.h"
 
 class BoardSession {
@@ -66,7 +66,7 @@ class BoardSession {
     std::unique_ptr<sim::UsbipServer> usbip_;
     sim::PtyBridge bridge_;
     std::unique_ptr<sim::Pacer> pacer_;
-    std::unique_ptr<sim::CpuMaster> cpu_; // with --firmware
+    std::unique_ptr<sim::EmulatedM7> cpu_; // with --firmware
     LedWatch leds_{chip_.port('D')};
     // Index = port; the USB port has no UART.
     std::array<sim::Usart *, 4> uarts_{nullptr, &chip_.uart7, &chip_.uart5, &chip_.usart3};

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/clock.h"
+#include "sim/chip/clock.h"
 
 void print_event(const std::string &line);
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "sim/models/misc.h"
+#include "sim/chip/models/misc.h"
 
 namespace {
 

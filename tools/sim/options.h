@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "sim/clock.h"
+#include "sim/chip/clock.h"
 
 // real: paced to the wall clock; fast: paced, but skipping ahead while the chip alone holds
 // the firmware up; virtual: as fast as the simulation runs, for scripted runs.

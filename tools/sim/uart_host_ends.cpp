@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "uart_host_ends.h"
 
-#include "sim/uart_line.h"
+#include "sim/surroundings/uart_line.h"
 
 namespace {
 

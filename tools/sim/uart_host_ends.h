@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/models/usart.h"
-#include "sim/pty_bridge.h"
+#include "sim/chip/models/usart.h"
+#include "sim/surroundings/pty_bridge.h"
 
 class UartHostEnds {
   public:

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "sim/models/gpio.h"
-#include "sim/models/usart.h"
+#include "sim/chip/models/gpio.h"
+#include "sim/chip/models/usart.h"
 
 // The ports in the firmware's polling order.
 constexpr std::array<const char *, 4> port_names = {"usb", "uart7", "uart5", "usart3"};

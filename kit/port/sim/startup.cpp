@@ -7,7 +7,7 @@
 #include "hw/core_regs.h"
 #include "hw/cortex.h"
 #include "hw/mmio.h"
-#include "kit/startup.h"
+#include "kit/drivers/startup.h"
 
 int h7boot_main(); // the firmware's main, renamed for the host build
 

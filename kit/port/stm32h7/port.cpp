@@ -2,7 +2,7 @@
 // The kit's port on the STM32H743: the kernel lock is BASEPRI, waits sleep in WFI, and every
 // interrupt line's vector enters the kit's dispatch with the line it is.
 #include "hw/cortex.h"
-#include "kit/irq.h"
+#include "kit/kernel/irq.h"
 #include "kit/port/port.h"
 #include "kit/port/stm32h7/port_stm32h7.h"
 

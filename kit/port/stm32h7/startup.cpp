@@ -5,10 +5,10 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "kit/irq.h"
+#include "kit/kernel/irq.h"
 #include "kit/port/port.h"
 #include "kit/port/stm32h7/port_stm32h7.h"
-#include "kit/startup.h"
+#include "kit/drivers/startup.h"
 
 // From the linker script.
 extern uint32_t __main_stack_end__;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/master/cpu.h"
+#include "sim/chip/master/emulated_m7.h"
 
 #include <fcntl.h>
 #include <gelf.h>
@@ -82,19 +82,19 @@ bool execute_never(uint32_t addr) {
 
 // A span of device memory: its accesses go to the bus.
 struct CpuDevice {
-    CpuMaster *master;
+    EmulatedM7 *master;
     uint32_t base;
 };
 
 // The emulator's callbacks, with the master as their user data.
 struct CpuHooks {
     static void block(uc_engine *, uint64_t addr, uint32_t size, void *m) {
-        static_cast<CpuMaster *>(m)->on_block(uint32_t(addr), size);
+        static_cast<EmulatedM7 *>(m)->on_block(uint32_t(addr), size);
     }
 
     static void interrupt(uc_engine *, uint32_t intno, void *m) {
-        auto &cpu = *static_cast<CpuMaster *>(m);
-        if (cpu.replaying_) return cpu.halt(CpuMaster::Stop::fault);
+        auto &cpu = *static_cast<EmulatedM7 *>(m);
+        if (cpu.replaying_) return cpu.halt(EmulatedM7::Stop::fault);
         uint32_t pc = cpu.reg(UC_ARM_REG_PC);
         using K = CpuFault::Kind;
         switch (intno) {
@@ -118,7 +118,7 @@ struct CpuHooks {
     }
 
     static bool invalid(uc_engine *uc, void *m) {
-        auto &cpu = *static_cast<CpuMaster *>(m);
+        auto &cpu = *static_cast<EmulatedM7 *>(m);
         uint32_t pc = cpu.reg(UC_ARM_REG_PC);
         // Out of Thumb state (a branch to an even address) nothing decodes.
         bool thumb = cpu.reg(UC_ARM_REG_XPSR) & (1u << 24);
@@ -135,7 +135,7 @@ struct CpuHooks {
         if (!hint && (hint = hint_at(pc - 2))) next = pc;
         if (thumb && hint) {
             cpu.set_reg(UC_ARM_REG_PC, next | 1);
-            cpu.hint_ = hint == 0xBF20 ? CpuMaster::Hint::sleep : CpuMaster::Hint::go_on;
+            cpu.hint_ = hint == 0xBF20 ? EmulatedM7::Hint::sleep : EmulatedM7::Hint::go_on;
             return true;
         }
         cpu.record_fault({thumb ? CpuFault::Kind::undefined : CpuFault::Kind::invalid_state, pc});
@@ -144,7 +144,7 @@ struct CpuHooks {
 
     static bool flash_store(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t value,
                             void *m) {
-        auto &cpu = *static_cast<CpuMaster *>(m);
+        auto &cpu = *static_cast<EmulatedM7 *>(m);
         if (cpu.replaying_) return true;
         cpu.chip_.flash.memory().write(uint32_t(addr) - Flash::mem_base, uint32_t(value),
                                        unsigned(size));
@@ -154,7 +154,7 @@ struct CpuHooks {
 
     static bool unmapped(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t,
                          void *m) {
-        auto &cpu = *static_cast<CpuMaster *>(m);
+        auto &cpu = *static_cast<EmulatedM7 *>(m);
         if (cpu.count_access()) return false;
         using K = CpuFault::Kind;
         bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
@@ -167,11 +167,11 @@ struct CpuHooks {
 
     static uint64_t device_read(uc_engine *, uint64_t offset, unsigned size, void *d) {
         auto &dev = *static_cast<CpuDevice *>(d);
-        CpuMaster &cpu = *dev.master;
+        EmulatedM7 &cpu = *dev.master;
         if (cpu.count_access()) return cpu.replay_read();
         cpu.attention_ = true;
         uint32_t v = cpu.chip_.bus.read(dev.base + uint32_t(offset), size);
-        CpuMaster::Turn &turn = cpu.turns_[0];
+        EmulatedM7::Turn &turn = cpu.turns_[0];
         turn.waits |= cpu.chip_.bus.last_read_waits();
         // The timer's counter moves with the clock, not at events.
         if (dev.base + offset - Tim5::base < 0x400) turn.steady = false;
@@ -182,7 +182,7 @@ struct CpuHooks {
     static void device_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value,
                              void *d) {
         auto &dev = *static_cast<CpuDevice *>(d);
-        CpuMaster &cpu = *dev.master;
+        EmulatedM7 &cpu = *dev.master;
         if (cpu.count_access()) return;
         cpu.attention_ = true;
         cpu.turns_[0].steady = false;
@@ -237,7 +237,7 @@ std::string CpuFault::describe() const {
     return buf;
 }
 
-CpuMaster::CpuMaster(Chip &chip, ExceptionControl *exceptions)
+EmulatedM7::EmulatedM7(Chip &chip, ExceptionControl *exceptions)
     : chip_(chip), exceptions_(exceptions) {
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     // The model must be chosen before anything is mapped; UC_MODE_MCLASS would override it
@@ -280,13 +280,13 @@ CpuMaster::CpuMaster(Chip &chip, ExceptionControl *exceptions)
     for (size_t i = 0; i < snapshot_regs.size(); ++i) snapshot_ptrs_[i] = &snapshot_[i];
 }
 
-CpuMaster::~CpuMaster() {
+EmulatedM7::~EmulatedM7() {
     chip_.flash.on_cells_change = nullptr;
     chip_.bus.on_fault(nullptr);
     if (uc_) uc_close(uc_);
 }
 
-void CpuMaster::map_memories() {
+void EmulatedM7::map_memories() {
     for (const Memory &m : rams) {
         auto &buf = ram_.emplace_back(new uint8_t[m.size]());
         check(uc_mem_map_ptr(uc_, m.base, m.size, UC_PROT_ALL, buf.get()), "map RAM");
@@ -297,7 +297,7 @@ void CpuMaster::map_memories() {
           "map flash");
 }
 
-void CpuMaster::map_devices() {
+void EmulatedM7::map_devices() {
     // Every other mapping of the bus, rounded out to whole granules and merged.
     std::vector<std::pair<uint32_t, uint32_t>> spans;
     for (const auto &m : chip_.bus.mappings()) {
@@ -324,7 +324,7 @@ void CpuMaster::map_devices() {
     }
 }
 
-void CpuMaster::load_elf(const std::string &path, uint32_t lo, uint32_t hi) {
+void EmulatedM7::load_elf(const std::string &path, uint32_t lo, uint32_t hi) {
     auto fail = [&](const std::string &why) {
         return std::runtime_error(path + ": " + why);
     };
@@ -375,7 +375,7 @@ void CpuMaster::load_elf(const std::string &path, uint32_t lo, uint32_t hi) {
     blocks_.fill({});
 }
 
-void CpuMaster::reset(uint32_t vtor) {
+void EmulatedM7::reset(uint32_t vtor) {
     uint32_t vectors[2];
     if (uc_mem_read(uc_, vtor, vectors, sizeof vectors) != UC_ERR_OK)
         throw std::runtime_error("no vector table at the reset address");
@@ -388,21 +388,21 @@ void CpuMaster::reset(uint32_t vtor) {
     fault_.reset();
 }
 
-uint32_t CpuMaster::reg(int id) {
+uint32_t EmulatedM7::reg(int id) {
     uint32_t v = 0;
     uc_reg_read(uc_, id, &v);
     return v;
 }
 
-void CpuMaster::set_reg(int id, uint32_t value) { uc_reg_write(uc_, id, &value); }
+void EmulatedM7::set_reg(int id, uint32_t value) { uc_reg_write(uc_, id, &value); }
 
-std::vector<uint8_t> CpuMaster::read_memory(uint32_t addr, size_t n) {
+std::vector<uint8_t> EmulatedM7::read_memory(uint32_t addr, size_t n) {
     std::vector<uint8_t> out(n);
     if (uc_mem_read(uc_, addr, out.data(), n) != UC_ERR_OK) out.clear();
     return out;
 }
 
-uint8_t *CpuMaster::host_memory(uint32_t addr, uint32_t len) {
+uint8_t *EmulatedM7::host_memory(uint32_t addr, uint32_t len) {
     if (addr - Flash::mem_base < Flash::mem_size && len <= Flash::mem_base + Flash::mem_size - addr)
         return &chip_.flash.cells()[addr - Flash::mem_base];
     for (size_t i = 0; i < std::size(rams); ++i) {
@@ -412,22 +412,22 @@ uint8_t *CpuMaster::host_memory(uint32_t addr, uint32_t len) {
     return nullptr;
 }
 
-bool CpuMaster::fetch(uint32_t addr, void *to, uint32_t len) {
+bool EmulatedM7::fetch(uint32_t addr, void *to, uint32_t len) {
     const uint8_t *p = host_memory(addr, len);
     if (p) std::memcpy(to, p, len);
     return p;
 }
 
-bool CpuMaster::write_memory(uint32_t addr, const std::vector<uint8_t> &bytes) {
+bool EmulatedM7::write_memory(uint32_t addr, const std::vector<uint8_t> &bytes) {
     return uc_mem_write(uc_, addr, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
-uint64_t CpuMaster::core_clock_hz() {
+uint64_t EmulatedM7::core_clock_hz() {
     uint64_t hz = chip_.rcc.cpu_hz();
     return hz ? hz : 64000000; // HSI, as at reset
 }
 
-void CpuMaster::decode(BlockInfo &b, uint32_t addr, uint32_t size) {
+void EmulatedM7::decode(BlockInfo &b, uint32_t addr, uint32_t size) {
     b = {addr, size, 0, false, false, false, false};
     if (addr - Flash::mem_base < Flash::mem_size)
         code_in_sector_[(addr - Flash::mem_base) / Flash::sector_size] = true;
@@ -447,7 +447,7 @@ void CpuMaster::decode(BlockInfo &b, uint32_t addr, uint32_t size) {
     if (!b.count) b.count = 1;
 }
 
-void CpuMaster::on_block(uint32_t addr, uint32_t size) {
+void EmulatedM7::on_block(uint32_t addr, uint32_t size) {
     // The common case costs a few compares: nothing to look at, no time step due.
     bool entering_app = !handed_off_ && addr >= app_base && addr < app_end;
     if (attention_ || cycles_ >= sync_at_ || entering_app) {
@@ -475,7 +475,7 @@ void CpuMaster::on_block(uint32_t addr, uint32_t size) {
     skip_poll(b);
 }
 
-void CpuMaster::skip_poll(const BlockInfo &b) {
+void EmulatedM7::skip_poll(const BlockInfo &b) {
     // A poll of a status that only a clock event changes (the model marked a read so): the
     // same one or two blocks again from the same registers, with no store, no device write,
     // no read of the free-running timer and no event in between. Every turn would be the
@@ -493,7 +493,7 @@ void CpuMaster::skip_poll(const BlockInfo &b) {
     turns_[0] = {&b, snapshot_, events, false, !b.stores};
 }
 
-bool CpuMaster::boundary(uint32_t addr, bool entering_app) {
+bool EmulatedM7::boundary(uint32_t addr, bool entering_app) {
     if (replaying_ || fault_) return false;
     if (entering_app) {
         handoff(addr);
@@ -511,18 +511,18 @@ bool CpuMaster::boundary(uint32_t addr, bool entering_app) {
     return true;
 }
 
-bool CpuMaster::count_access() {
+bool EmulatedM7::count_access() {
     ++block_accesses_;
     if (current_) current_->device = true;
     return replaying_;
 }
 
-uint32_t CpuMaster::replay_read() {
+uint32_t EmulatedM7::replay_read() {
     size_t i = block_accesses_ - 1;
     return i < block_reads_.size() ? block_reads_[i] : 0;
 }
 
-void CpuMaster::find_fault_pc() {
+void EmulatedM7::find_fault_pc() {
     // Runs the faulting block again from its start, one instruction at a time, with the
     // device reads it got and no device writes, until the faulting access comes round.
     unsigned target = fault_access_;
@@ -541,7 +541,7 @@ void CpuMaster::find_fault_pc() {
     replaying_ = false;
 }
 
-void CpuMaster::sync_time() {
+void EmulatedM7::sync_time() {
     Clock &clock = chip_.clock;
     Time target = clock.now() + cycles_ / cycles_per_us_;
     cycles_ %= cycles_per_us_;
@@ -554,7 +554,7 @@ void CpuMaster::sync_time() {
     plan_next_sync();
 }
 
-void CpuMaster::plan_next_sync() {
+void EmulatedM7::plan_next_sync() {
     // At the next event, the run's limit, or within a millisecond: the clock's policy (the
     // real-time pacer) gets its turn at least that often.
     Clock &clock = chip_.clock;
@@ -563,7 +563,7 @@ void CpuMaster::plan_next_sync() {
     sync_at_ = (until > now ? until - now : 0) * cycles_per_us_; // cycles_ counts from now
 }
 
-bool CpuMaster::take_interrupt(uint32_t return_pc) {
+bool EmulatedM7::take_interrupt(uint32_t return_pc) {
     if (!exceptions_) return false;
     unsigned exc = exceptions_->pending(reg(UC_ARM_REG_PRIMASK), reg(UC_ARM_REG_BASEPRI));
     if (!exc) return false;
@@ -572,7 +572,7 @@ bool CpuMaster::take_interrupt(uint32_t return_pc) {
     return true;
 }
 
-void CpuMaster::enter(unsigned exception, uint32_t return_pc) {
+void EmulatedM7::enter(unsigned exception, uint32_t return_pc) {
     uint32_t control = reg(UC_ARM_REG_CONTROL);
     bool fp = control & CONTROL_FPCA;
     bool from_thread = (reg(UC_ARM_REG_IPSR) & 0x1FF) == 0;
@@ -615,7 +615,7 @@ void CpuMaster::enter(unsigned exception, uint32_t return_pc) {
     cycles_ += entry_cycles;
 }
 
-void CpuMaster::exception_return(uint32_t exc_return) {
+void EmulatedM7::exception_return(uint32_t exc_return) {
     if (active_.empty()) return record_fault({CpuFault::Kind::invalid_state, exc_return});
     unsigned done = active_.back();
     active_.pop_back();
@@ -666,7 +666,7 @@ void CpuMaster::exception_return(uint32_t exc_return) {
     set_reg(UC_ARM_REG_PC, (frame[6] & ~1u) | (xpsr >> 24 & 1)); // EPSR.T
 }
 
-void CpuMaster::sleep_here(uint32_t addr) {
+void EmulatedM7::sleep_here(uint32_t addr) {
     // A WFI that starts its block sleeps here, without leaving the emulator (which costs
     // more than most waits between two bytes), and the core goes on after it.
     ++cycles_;
@@ -676,7 +676,7 @@ void CpuMaster::sleep_here(uint32_t addr) {
     halt_if_due();
 }
 
-void CpuMaster::sleep() {
+void EmulatedM7::sleep() {
     // WFI: the core idles until an exception would preempt with PRIMASK clear. Time jumps
     // to the events that may bring one, as the clock's policy allows.
     sync_time();
@@ -692,7 +692,7 @@ void CpuMaster::sleep() {
     plan_next_sync();
 }
 
-void CpuMaster::handoff(uint32_t pc) {
+void EmulatedM7::handoff(uint32_t pc) {
     handed_off_ = true;
     Core &core = chip_.core;
     core.msp = reg(UC_ARM_REG_MSP);
@@ -706,7 +706,7 @@ void CpuMaster::handoff(uint32_t pc) {
     if (on_handoff) on_handoff(h);
 }
 
-void CpuMaster::record_fault(CpuFault f, unsigned access) {
+void EmulatedM7::record_fault(CpuFault f, unsigned access) {
     if (fault_) return; // the first one is the cause
     fault_ = f;
     attention_ = true;
@@ -714,12 +714,12 @@ void CpuMaster::record_fault(CpuFault f, unsigned access) {
     halt(Stop::fault);
 }
 
-void CpuMaster::halt(Stop why) {
+void EmulatedM7::halt(Stop why) {
     if (!stop_) stop_ = why;
     uc_emu_stop(uc_);
 }
 
-bool CpuMaster::halt_if_due() {
+bool EmulatedM7::halt_if_due() {
     if (stop_requested_)
         halt(Stop::stopped);
     else if (chip_.clock.now() >= limit_)
@@ -729,7 +729,7 @@ bool CpuMaster::halt_if_due() {
     return true;
 }
 
-CpuMaster::Stop CpuMaster::run_until(Time t, const std::function<bool()> &cond) {
+EmulatedM7::Stop EmulatedM7::run_until(Time t, const std::function<bool()> &cond) {
     limit_ = t;
     cond_ = cond ? &cond : nullptr;
     stop_.reset();

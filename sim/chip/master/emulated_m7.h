@@ -21,7 +21,7 @@
 // through the driver's wait for both banks) is skipped the same way. A loop that also reads
 // the free-running timer (TIM5) is not skipped.
 //
-// Exceptions: the interrupt controller (ExceptionControl, sim/models/nvic.h: the chip's NVIC)
+// Exceptions: the interrupt controller (ExceptionControl, sim/chip/models/nvic.h: the chip's NVIC)
 // decides what is taken and when;
 // the master does what the core does, at block boundaries: stacks the frame (with the
 // floating-point extension when CONTROL.FPCA is set), sets IPSR, the stack pointers and
@@ -42,7 +42,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/chip.h"
+#include "sim/chip/chip.h"
 
 struct uc_struct;
 
@@ -63,15 +63,15 @@ struct CpuFault {
     std::string describe() const;
 };
 
-class CpuMaster {
+class EmulatedM7 {
   public:
     // The application area: the first block fetched from it is the hand-off.
     static constexpr uint32_t app_base = 0x08020000, app_end = 0x08200000;
 
-    CpuMaster(Chip &chip, ExceptionControl *exceptions);
-    ~CpuMaster();
-    CpuMaster(const CpuMaster &) = delete;
-    CpuMaster &operator=(const CpuMaster &) = delete;
+    EmulatedM7(Chip &chip, ExceptionControl *exceptions);
+    ~EmulatedM7();
+    EmulatedM7(const EmulatedM7 &) = delete;
+    EmulatedM7 &operator=(const EmulatedM7 &) = delete;
 
     // Loads the ELF file's load segments into the flash cells (past the controller, as a
     // debug probe would); every byte must fall inside [lo, hi). Throws std::runtime_error.

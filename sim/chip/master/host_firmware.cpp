@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/master/host_cpu.h"
+#include "sim/chip/master/host_firmware.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 
-namespace sim::host_cpu {
+namespace sim::host_firmware {
 
 namespace {
 
@@ -144,4 +144,4 @@ void branch_out(uint32_t sp, uint32_t entry) {
 
 void install_vectors(VectorEntry entry) { vectors = entry; }
 
-} // namespace sim::host_cpu
+} // namespace sim::host_firmware

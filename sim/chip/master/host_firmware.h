@@ -26,9 +26,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "sim/chip.h"
+#include "sim/chip/chip.h"
 
-namespace sim::host_cpu {
+namespace sim::host_firmware {
 
 uint32_t read(uint32_t addr, unsigned size);
 void write(uint32_t addr, uint32_t value, unsigned size);
@@ -54,4 +54,4 @@ void wait(const std::function<bool()> &done);
 using VectorEntry = void (*)(unsigned line);
 void install_vectors(VectorEntry entry);
 
-} // namespace sim::host_cpu
+} // namespace sim::host_firmware

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/master/host_thread.h"
+#include "sim/chip/master/host_firmware_thread.h"
 
 namespace sim {
 
-HostThread::HostThread(Chip &chip) : chip_(chip) {
+HostFirmwareThread::HostFirmwareThread(Chip &chip) : chip_(chip) {
     chip_.clock.set_policy(this);
     chip_.core.on_handoff = [this](const Handoff &) {
         state_ = State::handed_off;
@@ -11,7 +11,7 @@ HostThread::HostThread(Chip &chip) : chip_(chip) {
     };
 }
 
-HostThread::~HostThread() {
+HostFirmwareThread::~HostFirmwareThread() {
     // A firmware thread never ends by itself (main loops for ever); it stays parked until
     // the process exits.
     if (thread_.joinable()) thread_.detach();
@@ -19,9 +19,9 @@ HostThread::~HostThread() {
     chip_.core.on_handoff = nullptr;
 }
 
-void HostThread::start(std::function<void()> fn) { fn_ = std::move(fn); }
+void HostFirmwareThread::start(std::function<void()> fn) { fn_ = std::move(fn); }
 
-void HostThread::run_until(Time t, const std::function<bool()> &cond) {
+void HostFirmwareThread::run_until(Time t, const std::function<bool()> &cond) {
     cond_ = cond ? &cond : nullptr;
     cond_hit_ = cond && cond();
     limit_ = t;
@@ -58,7 +58,7 @@ void HostThread::run_until(Time t, const std::function<bool()> &cond) {
     cond_ = nullptr;
 }
 
-void HostThread::yield_to_host() {
+void HostFirmwareThread::yield_to_host() {
     Baton &b = *baton_;
     std::unique_lock lk(b.m);
     b.firmware_turn = false;
@@ -66,14 +66,14 @@ void HostThread::yield_to_host() {
     b.cv.wait(lk, [&] { return b.firmware_turn; });
 }
 
-void HostThread::park(Baton &b) {
+void HostFirmwareThread::park(Baton &b) {
     std::unique_lock lk(b.m);
     b.firmware_turn = false;
     b.cv.notify_all();
     for (;;) b.cv.wait(lk);
 }
 
-Time HostThread::before_advance(Time now, Time target) {
+Time HostFirmwareThread::before_advance(Time now, Time target) {
     if (cond_ && (cond_hit_ || (*cond_)())) {
         cond_hit_ = false;
         yield_to_host();
@@ -85,7 +85,7 @@ Time HostThread::before_advance(Time now, Time target) {
     return now;
 }
 
-void HostThread::after_event(Time) {
+void HostFirmwareThread::after_event(Time) {
     if (cond_ && (*cond_)()) cond_hit_ = true;
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The host master on a thread of its own: runs firmware code (through sim/master/host_cpu.h)
+// The host master on a thread of its own: runs firmware code (through sim/chip/master/host_firmware.h)
 // on a firmware thread, taking turns with the host side (a test driving the board). Only one
 // of the two runs at any moment, and the hand-over points are fixed by simulated time, so a
 // run is deterministic.
@@ -15,16 +15,16 @@
 #include <mutex>
 #include <thread>
 
-#include "sim/chip.h"
+#include "sim/chip/chip.h"
 
 namespace sim {
 
-class HostThread : public WaitPolicy {
+class HostFirmwareThread : public WaitPolicy {
   public:
     enum class State { idle, running, returned, handed_off };
 
-    explicit HostThread(Chip &chip);
-    ~HostThread() override;
+    explicit HostFirmwareThread(Chip &chip);
+    ~HostFirmwareThread() override;
 
     // The code the firmware thread runs; it starts at the first run_until.
     void start(std::function<void()> fn);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/models/core.h"
+#include "sim/chip/models/core.h"
 
 namespace sim {
 

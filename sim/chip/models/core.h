@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "sim/regblock.h"
+#include "sim/chip/regblock.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/models/flash.h"
+#include "sim/chip/models/flash.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -41,10 +41,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/bus.h"
-#include "sim/clock.h"
-#include "sim/models/core.h"
-#include "sim/regblock.h"
+#include "sim/chip/bus.h"
+#include "sim/chip/clock.h"
+#include "sim/chip/models/core.h"
+#include "sim/chip/regblock.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/models/gpio.h"
+#include "sim/chip/models/gpio.h"
 
 namespace sim {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/clock.h"
-#include "sim/regblock.h"
+#include "sim/chip/clock.h"
+#include "sim/chip/regblock.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/models/misc.h"
+#include "sim/chip/models/misc.h"
 
 namespace sim {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "sim/regblock.h"
+#include "sim/chip/regblock.h"
 
 namespace sim {
 

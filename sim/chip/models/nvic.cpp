@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/models/nvic.h"
+#include "sim/chip/models/nvic.h"
 
 #include <cstdio>
 #include <cstdlib>

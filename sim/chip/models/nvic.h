@@ -6,7 +6,7 @@
 // to 159 inside the last implemented word read 0 and ignore writes, as on the chip.
 //
 // Models raise a line by setting it pending (raise); they never call the firmware. Whoever
-// runs the firmware (a master: sim/master/) takes the interrupts, at its own boundaries,
+// runs the firmware (a master: sim/chip/master/) takes the interrupts, at its own boundaries,
 // through ExceptionControl, by exception number (16 + line):
 //
 //   requested()                 cheap test between instructions: is any line pending and
@@ -34,7 +34,7 @@
 #include <array>
 #include <cstdint>
 
-#include "sim/bus.h"
+#include "sim/chip/bus.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/models/otg_fs.h"
+#include "sim/chip/models/otg_fs.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/models/rcc.h"
+#include "sim/chip/models/rcc.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "sim/regblock.h"
+#include "sim/chip/regblock.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/models/tim5.h"
+#include "sim/chip/models/tim5.h"
 
 namespace sim {
 

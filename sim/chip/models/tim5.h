@@ -17,9 +17,9 @@
 
 #include <functional>
 
-#include "sim/clock.h"
-#include "sim/models/nvic.h"
-#include "sim/regblock.h"
+#include "sim/chip/clock.h"
+#include "sim/chip/models/nvic.h"
+#include "sim/chip/regblock.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/models/usart.h"
+#include "sim/chip/models/usart.h"
 
 namespace sim {
 

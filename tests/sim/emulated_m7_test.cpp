@@ -10,9 +10,9 @@
 #include <set>
 
 #include "common/bytes.h"
-#include "kit/hal.h"
-#include "sim/chip.h"
-#include "sim/master/cpu.h"
+#include "kit/drivers/hal.h"
+#include "sim/chip/chip.h"
+#include "sim/chip/master/emulated_m7.h"
 
 using h7test::bytes;
 using h7test::le32;
@@ -53,21 +53,21 @@ class TestNvic : public sim::ExceptionControl {
     void complete(unsigned e) override { active.erase(e); }
 };
 
-class CpuMaster : public testing::Test {
+class EmulatedM7 : public testing::Test {
   protected:
     sim::Chip chip;
     TestNvic nvic;
-    sim::CpuMaster cpu{chip, &nvic};
+    sim::EmulatedM7 cpu{chip, &nvic};
 
     void start(Case c) {
-        cpu.load_elf(H7_CPU_CASES, sim::Flash::mem_base, sim::CpuMaster::app_end);
+        cpu.load_elf(H7_CPU_CASES, sim::Flash::mem_base, sim::EmulatedM7::app_end);
         ASSERT_TRUE(cpu.write_memory(CASE, le32(c)));
         cpu.reset();
     }
     // Runs to `t`, which the program must reach without a fault.
     testing::AssertionResult runs_until(sim::Time t) {
         auto stop = cpu.run_until(t);
-        if (stop == sim::CpuMaster::Stop::time) return testing::AssertionSuccess();
+        if (stop == sim::EmulatedM7::Stop::time) return testing::AssertionSuccess();
         return testing::AssertionFailure()
                << "stopped early: " << (cpu.fault() ? cpu.fault()->describe() : "no fault");
     }
@@ -87,7 +87,7 @@ class CpuMaster : public testing::Test {
 
 } // namespace
 
-TEST_F(CpuMaster, TimeIsTheInstructionsAtTheResetClock) {
+TEST_F(EmulatedM7, TimeIsTheInstructionsAtTheResetClock) {
     start(count);
     EXPECT_TRUE(runs_until(ms(10)));
     EXPECT_EQ(chip.clock.now(), ms(10)) << "WFI sleeps to the end of the run";
@@ -98,11 +98,11 @@ TEST_F(CpuMaster, TimeIsTheInstructionsAtTheResetClock) {
     EXPECT_NEAR(double(cpu.instructions()), 3 * 64000, 100);
 }
 
-TEST_F(CpuMaster, FlashStoresGoThroughTheController) {
+TEST_F(EmulatedM7, FlashStoresGoThroughTheController) {
     start(flash);
     // Until the word is in the cells: one flash operation's time, not the whole run's.
     EXPECT_EQ(cpu.run_until(ms(10), [&] { return chip.flash.words_programmed() == 1; }),
-              sim::CpuMaster::Stop::stopped);
+              sim::EmulatedM7::Stop::stopped);
     EXPECT_LT(chip.clock.now(), ms(1));
     EXPECT_TRUE(runs_until(ms(1)));
     EXPECT_EQ(word(RESULT), 0x11223344u) << "the read-back after programming";
@@ -116,7 +116,7 @@ TEST_F(CpuMaster, FlashStoresGoThroughTheController) {
               }());
 }
 
-TEST_F(CpuMaster, InterruptKeepsTheThreadsCoreAndFloatingPointRegisters) {
+TEST_F(EmulatedM7, InterruptKeepsTheThreadsCoreAndFloatingPointRegisters) {
     nvic.priority[18] = 0x10;
     start(interrupt);
     chip.clock.at(500, [&] { nvic.pend(2); });
@@ -141,7 +141,7 @@ TEST_F(CpuMaster, InterruptKeepsTheThreadsCoreAndFloatingPointRegisters) {
     EXPECT_TRUE(nvic.active.empty());
 }
 
-TEST_F(CpuMaster, PrioritiesMaskingPreemptionAndTailChaining) {
+TEST_F(EmulatedM7, PrioritiesMaskingPreemptionAndTailChaining) {
     nvic.priority[16] = nvic.priority[17] = 0x40;
     nvic.priority[18] = 0x10;
     start(priorities);
@@ -163,12 +163,12 @@ TEST_F(CpuMaster, PrioritiesMaskingPreemptionAndTailChaining) {
     EXPECT_TRUE(nvic.pended.empty());
 }
 
-TEST_F(CpuMaster, HandoffStateIsReadFromTheCoreAndTheApplicationRuns) {
+TEST_F(EmulatedM7, HandoffStateIsReadFromTheCoreAndTheApplicationRuns) {
     start(handoff);
     sim::Handoff h{};
     cpu.on_handoff = [&](const sim::Handoff &r) { h = r; };
-    EXPECT_EQ(cpu.run_until(ms(1)), sim::CpuMaster::Stop::handoff);
-    const bytes vectors = cpu.read_memory(sim::CpuMaster::app_base, 8);
+    EXPECT_EQ(cpu.run_until(ms(1)), sim::EmulatedM7::Stop::handoff);
+    const bytes vectors = cpu.read_memory(sim::EmulatedM7::app_base, 8);
     EXPECT_EQ(h.entry, rd32(vectors, 4));
     EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), rd32(vectors, 4) & ~1u);
     EXPECT_EQ(h.msp, 0x20004000u);
@@ -187,32 +187,32 @@ TEST_F(CpuMaster, HandoffStateIsReadFromTheCoreAndTheApplicationRuns) {
 // The hand-off into an application that faults at once (tests/fixtures/fault_app.S: a MOV.W,
 // then a load from unmapped space): the core takes the fault inside the application, after
 // the hand-off, at that load.
-TEST_F(CpuMaster, ApplicationThatFaultsAtItsEntryFaultsAfterTheHandoff) {
+TEST_F(EmulatedM7, ApplicationThatFaultsAtItsEntryFaultsAfterTheHandoff) {
     start(handoff);
-    cpu.load_elf(H7_FAULT_APP_ELF, sim::CpuMaster::app_base, sim::CpuMaster::app_end);
+    cpu.load_elf(H7_FAULT_APP_ELF, sim::EmulatedM7::app_base, sim::EmulatedM7::app_end);
     cpu.stop_at_handoff = false;
     std::vector<std::string> events;
     cpu.on_handoff = [&](const sim::Handoff &) { events.push_back("handoff"); };
     cpu.on_fault = [&](const sim::CpuFault &f) { events.push_back(f.describe()); };
-    EXPECT_EQ(cpu.run_until(ms(1)), sim::CpuMaster::Stop::fault);
-    const uint32_t entry = rd32(cpu.read_memory(sim::CpuMaster::app_base + 4, 4), 0) & ~1u;
+    EXPECT_EQ(cpu.run_until(ms(1)), sim::EmulatedM7::Stop::fault);
+    const uint32_t entry = rd32(cpu.read_memory(sim::EmulatedM7::app_base + 4, 4), 0) & ~1u;
     char fault[80];
     std::snprintf(fault, sizeof fault, "pc=0x%08X BusFault read 4 at 0x60000000", entry + 4);
     EXPECT_EQ(events, (std::vector<std::string>{"handoff", fault}));
 }
 
-TEST_F(CpuMaster, YieldAndSevGoOnWfeSleepsUntilAnInterrupt) {
+TEST_F(EmulatedM7, YieldAndSevGoOnWfeSleepsUntilAnInterrupt) {
     nvic.priority[16] = 0x40;
     start(hints);
     chip.clock.at(300, [&] { nvic.pend(0); });
-    EXPECT_EQ(cpu.run_until(200), sim::CpuMaster::Stop::time);
+    EXPECT_EQ(cpu.run_until(200), sim::EmulatedM7::Stop::time);
     EXPECT_EQ(word(RESULT), 1u) << "past YIELD and SEV, asleep in WFE";
     EXPECT_TRUE(runs_until(ms(1)));
     EXPECT_EQ(word(RESULT), 2u);
     EXPECT_EQ(log(), (std::vector<uint32_t>{0}));
 }
 
-TEST_F(CpuMaster, SvcRunsItsHandlerAndReturnsAfterTheInstruction) {
+TEST_F(EmulatedM7, SvcRunsItsHandlerAndReturnsAfterTheInstruction) {
     start(svc_call);
     EXPECT_TRUE(runs_until(ms(1)));
     EXPECT_EQ(word(RESULT), 6u);
@@ -229,16 +229,16 @@ struct FaultCase {
 };
 void PrintTo(const FaultCase &f, std::ostream *os) { *os << f.name; }
 
-class CpuMasterFaults : public CpuMaster, public testing::WithParamInterface<FaultCase> {};
+class EmulatedM7Faults : public EmulatedM7, public testing::WithParamInterface<FaultCase> {};
 
 } // namespace
 
-TEST_P(CpuMasterFaults, EachIsReportedWithThePcAndTheAccess) {
+TEST_P(EmulatedM7Faults, EachIsReportedWithThePcAndTheAccess) {
     const FaultCase &f = GetParam();
     start(f.c);
     std::optional<sim::CpuFault> seen;
     cpu.on_fault = [&](const sim::CpuFault &r) { seen = r; };
-    EXPECT_EQ(cpu.run_until(ms(1)), sim::CpuMaster::Stop::fault);
+    EXPECT_EQ(cpu.run_until(ms(1)), sim::EmulatedM7::Stop::fault);
     ASSERT_TRUE(seen);
     uint32_t at = word(RESULT);
     EXPECT_EQ(seen->kind, f.kind);
@@ -253,7 +253,7 @@ TEST_P(CpuMasterFaults, EachIsReportedWithThePcAndTheAccess) {
 
 using K = sim::CpuFault::Kind;
 INSTANTIATE_TEST_SUITE_P(
-    , CpuMasterFaults,
+    , EmulatedM7Faults,
     testing::Values(
         FaultCase{"unmapped", unmapped, K::unmapped, 0x60000000, "BusFault read 4 at 0x60000000"},
         FaultCase{"hole", hole, K::bus, 0x580247FC, "BusFault read 4 at 0x580247FC"},
@@ -263,13 +263,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"breakpoint", breakpoint, K::breakpoint, 0, "DebugMonitor breakpoint"}),
     [](const auto &i) { return std::string(i.param.name); });
 
-TEST(CpuMasterElf, SegmentsOutsideTheGivenRangeAreRefused) {
+TEST(EmulatedM7Elf, SegmentsOutsideTheGivenRangeAreRefused) {
     sim::Chip chip;
-    sim::CpuMaster cpu(chip, nullptr);
+    sim::EmulatedM7 cpu(chip, nullptr);
     // The fixture's application part lies past the bootloader page.
-    EXPECT_THROW(cpu.load_elf(H7_CPU_CASES, sim::Flash::mem_base, sim::CpuMaster::app_base),
+    EXPECT_THROW(cpu.load_elf(H7_CPU_CASES, sim::Flash::mem_base, sim::EmulatedM7::app_base),
                  std::runtime_error);
-    EXPECT_THROW(cpu.load_elf("/nonexistent.elf", sim::Flash::mem_base, sim::CpuMaster::app_base),
+    EXPECT_THROW(cpu.load_elf("/nonexistent.elf", sim::Flash::mem_base, sim::EmulatedM7::app_base),
                  std::runtime_error);
 }
 
@@ -279,9 +279,9 @@ TEST(CpuMasterElf, SegmentsOutsideTheGivenRangeAreRefused) {
 TEST(SampleApplication, SaysItRunsOnUart7ThenBlinks) {
     sim::Chip chip;
     stm32_clock_init();
-    sim::CpuMaster cpu(chip, nullptr);
-    cpu.load_elf(H7_SAMPLE_APP_ELF, sim::CpuMaster::app_base, sim::CpuMaster::app_end);
-    cpu.reset(sim::CpuMaster::app_base);
+    sim::EmulatedM7 cpu(chip, nullptr);
+    cpu.load_elf(H7_SAMPLE_APP_ELF, sim::EmulatedM7::app_base, sim::EmulatedM7::app_end);
+    cpu.reset(sim::EmulatedM7::app_base);
     sim::Time started = chip.clock.now();
     std::string line;
     sim::Time last_byte = 0;
@@ -290,7 +290,7 @@ TEST(SampleApplication, SaysItRunsOnUart7ThenBlinks) {
         last_byte = chip.clock.now();
     };
     EXPECT_EQ(cpu.core_clock_hz(), 400000000u);
-    EXPECT_EQ(cpu.run_until(started + ms(100)), sim::CpuMaster::Stop::time)
+    EXPECT_EQ(cpu.run_until(started + ms(100)), sim::EmulatedM7::Stop::time)
         << (cpu.fault() ? cpu.fault()->describe() : "");
     EXPECT_EQ(line, "h7boot sample application\r\n");
     // 27 bytes of 10 bits at 115200.

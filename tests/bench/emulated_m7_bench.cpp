@@ -12,15 +12,15 @@
 #include <chrono>
 
 #include "common/bytes.h"
-#include "kit/hal.h"
-#include "sim/chip.h"
-#include "sim/master/cpu.h"
+#include "kit/drivers/hal.h"
+#include "sim/chip/chip.h"
+#include "sim/chip/master/emulated_m7.h"
 
 namespace {
 
 constexpr uint32_t CASE = 0x2001FFF0, RESULT = 0x20010000, crc_case = 11;
 
-uint32_t word(sim::CpuMaster &cpu, uint32_t addr) { return h7test::rd32(cpu.read_memory(addr, 4), 0); }
+uint32_t word(sim::EmulatedM7 &cpu, uint32_t addr) { return h7test::rd32(cpu.read_memory(addr, 4), 0); }
 
 void BM_BitwiseCrc(benchmark::State &state) {
     double wall_s = 0, sim_s = 0, instructions = 0, hz = 0;
@@ -28,14 +28,14 @@ void BM_BitwiseCrc(benchmark::State &state) {
         state.PauseTiming();
         sim::Chip chip;
         stm32_clock_init();
-        sim::CpuMaster cpu(chip, nullptr);
-        cpu.load_elf(H7_CPU_CASES, sim::Flash::mem_base, sim::CpuMaster::app_end);
+        sim::EmulatedM7 cpu(chip, nullptr);
+        cpu.load_elf(H7_CPU_CASES, sim::Flash::mem_base, sim::EmulatedM7::app_end);
         cpu.write_memory(CASE, {crc_case, 0, 0, 0});
         cpu.reset();
         sim::Time start = chip.clock.now();
         state.ResumeTiming();
         auto t0 = std::chrono::steady_clock::now();
-        if (cpu.run_until(start + sim::ms(state.range(0))) != sim::CpuMaster::Stop::time)
+        if (cpu.run_until(start + sim::ms(state.range(0))) != sim::EmulatedM7::Stop::time)
             state.SkipWithError("the program stopped");
         wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.PauseTiming();
