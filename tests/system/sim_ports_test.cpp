@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
 #include "system/sim_line.h"
@@ -105,7 +106,7 @@ TEST(SimPorts, ReopenedTerminalServesAndWhatNobodyHeardIsGone) {
 }
 
 TEST(SimPorts, LinksPointAtThePortsAndGoWithTheRun) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         TempDir dir;
         const std::string links = dir.file("board");
         SimBoard sim({"--links", links, "--no-usb-host"});
@@ -121,9 +122,6 @@ TEST(SimPorts, LinksPointAtThePortsAndGoWithTheRun) {
 }
 
 TEST(SimPorts, ABadCommandLineIsAUsageError) {
-    TempDir dir;
-    write_file(dir.file("short.bin"), bytes(4096, 0xFF));
-    write_file(dir.file("usb"), {});
     const std::vector<std::vector<std::string>> cases = {
         {"--bkp0", "0x1G"},
         {"--rsr", "-1"},
@@ -139,12 +137,30 @@ TEST(SimPorts, ABadCommandLineIsAUsageError) {
         {"--usbip", "70000"},
         {"--no-usb-host", "--usbip", "3240"},
         {"--no-such-option"},
-        {"--flash", dir.file("short.bin")},
-        {"--links", dir.path()}, // holds a file named like a port
     };
     for (const auto &args : cases) {
         SimBoard sim(args);
         EXPECT_EQ(sim.wait_exit(10s), 2) << args.front() << " " << args.back();
+        EXPECT_FALSE(sim.has_line("ready")) << args.front() << " " << args.back();
+    }
+}
+
+TEST(SimPorts, ABoardThatCannotBeSetUpIsStatusOne) {
+    TempDir dir;
+    write_file(dir.file("short.bin"), bytes(4096, 0xFF));
+    write_file(dir.file("usb"), {});
+    write_file(dir.file("text.elf"), bytes(64, 'x'));
+    std::vector<std::vector<std::string>> cases = {
+        {"--flash", dir.file("short.bin")},
+        {"--flash", dir.file("none/board.bin")},
+        {"--links", dir.path()}, // holds a file named like a port
+        {"--usb-pcap", dir.file("none/usb.pcap")},
+    };
+    // The emulated run names its own image.
+    if (!std::getenv("H7BOOT_FIRMWARE")) cases.push_back({"--firmware", dir.file("text.elf")});
+    for (const auto &args : cases) {
+        SimBoard sim(args);
+        EXPECT_EQ(sim.wait_exit(10s), 1) << args.front() << " " << args.back();
         EXPECT_FALSE(sim.has_line("ready")) << args.front() << " " << args.back();
     }
     EXPECT_EQ(read_file(dir.file("short.bin")).size(), 4096u)

@@ -257,8 +257,8 @@ void BoardSession::run() {
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // A hang-up (the terminal it was started from closed) ends the run as Ctrl-C does.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     const char *mode = opt_.time == TimeMode::real   ? "real"
