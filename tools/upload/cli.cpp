@@ -178,7 +178,8 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
     c_verify->add_flag("--read", o.read_back, "also read every byte back");
     auto *c_read = app.add_subcommand("read", "read the application area to a file");
     c_read->add_option("FILE", o.out, "the file, or - for standard output")->type_name("")->required();
-    c_read->add_option("--offset", o.offset, "from this byte of the area on (the bytes before it are read and dropped)")
+    c_read->add_option("--offset", o.offset, "from this byte of the area on; the protocol cannot seek, so the bytes before it are "
+                                     "read too and dropped: about 8 s a MiB over USB, 95 s at 115200 baud")
         ->type_name("N")
         ->transform(number(0, UINT32_MAX));
     c_read->add_option("--length", o.length, "only N bytes (default: to the area's end)")->type_name("N")->transform(number(0, UINT32_MAX));
