@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -149,10 +150,6 @@ TEST(UploadCliCommands, VerifyReadEraseWriteAndBootOnAnInstalledApplication) {
     EXPECT_EQ(r.output, "") << "--quiet";
     EXPECT_EQ(read_file(dir.file("out.bin")), bin);
     EXPECT_EQ(run({"read", "/nonexistent/dir/out.bin"}).status, 13);
-    // A disk that fills up: a few bytes fail only when the file is closed.
-    std::filesystem::create_symlink("/dev/full", dir.file("full.bin.partial"));
-    EXPECT_EQ(run({"read", dir.file("full.bin"), "--length", "12"}).status, 13);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("full.bin")));
     EXPECT_EQ(run({"erase"}).status, 0);
     r = run({"verify", app + ".hex"});
     EXPECT_EQ(r.status, 12) << r.output;
@@ -170,4 +167,52 @@ TEST(UploadCliCommands, VerifyReadEraseWriteAndBootOnAnInstalledApplication) {
     EXPECT_FALSE(sim.wait_line("handoff", 2s));
     EXPECT_EQ(run({"write", app + ".bin"}).status, 0);
     EXPECT_EQ(sim.wait_line("handoff", 10s).value_or("no hand-off"), handoff_line(bin));
+}
+
+// A regular file is replaced whole (its permissions kept); a FIFO, a device and a link's
+// target are written in place, and a write that fails says so and replaces nothing.
+TEST(UploadCliCommands, ReadWritesEachKindOfPathAsARedirectionWould) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    bytes bin = read_file(app + ".bin");
+    write_file(dir.file("flash.bin"), flash_with(bin));
+    SimBoard sim({"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001"});
+    ASSERT_TRUE(sim.ready());
+    const bytes head(bin.begin(), bin.begin() + 64);
+    auto read_to = [&](const std::string &path) { return upload({"-p", sim.port("uart7"), "-q", "read", path, "--length", "64"}); };
+
+    write_file(dir.file("old.bin"), {1, 2, 3});
+    fs::permissions(dir.file("old.bin"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto r = read_to(dir.file("old.bin"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(read_file(dir.file("old.bin")), head);
+    EXPECT_EQ(fs::status(dir.file("old.bin")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    write_file(dir.file("target.bin"), {1, 2, 3});
+    fs::create_symlink(dir.file("target.bin"), dir.file("link.bin"));
+    r = read_to(dir.file("link.bin"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(fs::is_symlink(dir.file("link.bin")));
+    EXPECT_EQ(read_file(dir.file("target.bin")), head);
+
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    bytes through_fifo;
+    std::thread reader([&] { through_fifo = read_file(dir.file("fifo")); });
+    r = read_to(dir.file("fifo"));
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(through_fifo, head);
+    EXPECT_TRUE(fs::is_fifo(dir.file("fifo")));
+
+    // A device that is always full, through a link so that no fault here can touch /dev.
+    fs::create_symlink("/dev/full", dir.file("full"));
+    r = read_to(dir.file("full"));
+    EXPECT_EQ(r.status, 13) << r.output;
+    EXPECT_EQ(r.first(), "h7boot-upload: " + dir.file("full") + ": cannot write: No space left on device");
+    EXPECT_TRUE(fs::is_character_file(dir.file("full")));
+    EXPECT_EQ(fs::read_symlink(dir.file("full")), "/dev/full");
+    std::vector<std::string> left;
+    for (auto &e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"fifo", "flash.bin", "full", "link.bin", "old.bin", "target.bin"})) << "no temporary file left";
 }

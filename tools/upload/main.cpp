@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "output_file.h"
 #include "rows.h"
 #include "serial_port.h"
 #include "stop.h"
@@ -23,32 +23,6 @@ using namespace h7upload;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The file appears only complete; an existing one stays as it was until then.
-void save(const fs::path &path, const std::vector<uint8_t> &data, const fs::path &tmp) {
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
-        f.close(); // what is still buffered can fail here, as on a full disk
-        if (!f) throw Error(Exit::output, fmt::format("{}: cannot write", tmp.string()));
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) throw Error(Exit::output, fmt::format("{}: cannot write: {}", path.string(), ec.message()));
-}
-
-void save_to_stdout(const std::vector<uint8_t> &data) {
-    if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0)
-        throw Error(Exit::output, "standard output: cannot write");
-}
-
-fs::path claim_partial(const fs::path &path) {
-    auto tmp = path;
-    tmp += ".partial";
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) throw Error(Exit::output, fmt::format("{}: cannot write", path.string()));
-    return tmp;
-}
 
 // A port to work on, and what is known of it before it is opened.
 struct Target {
@@ -220,15 +194,8 @@ int run(const Options &o) {
     auto ts = targets(o);
     if (o.each || o.all) return write_rows(o, ts, *image, start);
 
-    fs::path partial;
-    bool to_stdout = o.command == Command::read && o.out == "-";
-    if (o.command == Command::read && !to_stdout) partial = claim_partial(o.out);
-    struct Cleanup {
-        fs::path &p;
-        ~Cleanup() {
-            if (!p.empty()) fs::remove(p);
-        }
-    } cleanup{partial};
+    std::optional<OutputFile> out;
+    if (o.command == Command::read) out.emplace(o.out);
 
     Links links(o, start);
     std::vector<Transport *> open;
@@ -266,13 +233,8 @@ int run(const Options &o) {
     }
     case Command::read: {
         auto data = read(s, o.offset, o.length);
-        if (to_stdout) {
-            save_to_stdout(data);
-        } else {
-            save(o.out, data, partial);
-            partial.clear();
-        }
-        progress->note(fmt::format("{} bytes read to {}", data.size(), to_stdout ? "standard output" : o.out));
+        out->commit(data);
+        progress->note(fmt::format("{} bytes read to {}", data.size(), out->name()));
         break;
     }
     case Command::erase: erase(s); break;
