@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Installs what the build and the tests need, where it is missing (Debian packages).
+# scripts/setup.sh [PACKAGE...]: installs what the build and the tests need, or the Debian
+# packages named, where they are missing.
 # Another apt or dpkg at work (an unattended upgrade, a second setup.sh) is waited for, up
 # to H7BOOT_APT_LOCK_WAIT seconds (default 600).
 set -euo pipefail
@@ -16,6 +17,7 @@ packages=(
   help2man bash-completion man-db dpkg-dev file
   qemu-system-x86 busybox-static xz-utils
 )
+(($# == 0)) || packages=("$@")
 lock_wait=${H7BOOT_APT_LOCK_WAIT:-600}
 
 # A package whose triggers are still to run (another dpkg's work in progress) is installed.
