@@ -14,10 +14,13 @@
 // inside, at 10, 50 and 90 % of their time (default 100); --torn-commit: moments inside the
 // commit (default 99); --jobs: boards at a time (default the cores). Exit status 0 when
 // every check held, 1 when one did not (each is listed), 2 for a bad command line.
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,8 +53,9 @@ struct Plan {
     sim::PowerOn start;
 };
 
-// Starts fn in a child, whose firmware state is at its reset value because this process
-// never runs firmware code; what the child reports comes through the returned descriptor.
+// Starts fn(fd) in a child, whose firmware state is at its reset value because this process
+// never runs firmware code; what the child writes to fd comes through the returned
+// descriptor, and it ends well when fn returns true.
 template <class F> std::pair<pid_t, int> start_child(F fn) {
     int fds[2];
     if (pipe(fds) != 0) return {-1, -1};
@@ -59,8 +63,7 @@ template <class F> std::pair<pid_t, int> start_child(F fn) {
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        bool ok = write_all(fds[1], fn());
-        _exit(ok ? 0 : 1);
+        _exit(fn(fds[1]) ? 0 : 1);
     }
     close(fds[1]);
     return {pid, fds[0]};
@@ -78,7 +81,9 @@ std::optional<bytes> result_of(std::pair<pid_t, int> child) {
     return got;
 }
 
-template <class F> std::optional<bytes> in_child(F fn) { return result_of(start_child(fn)); }
+template <class F> std::optional<bytes> in_child(F fn) {
+    return result_of(start_child([&](int fd) { return write_all(fd, fn()); }));
+}
 
 // The host's side of an upload over UART7, command by command, stopping when the power is
 // gone. True when the board answered everything as it should and took the boot.
@@ -270,6 +275,48 @@ std::vector<Cut> plan_cuts(const std::vector<Flash::Operation> &ops, uint64_t ev
     return cuts;
 }
 
+// The workers' outcome bytes as they come, with a line on standard error at every tenth of
+// the cuts. A worker that died leaves its later cuts without an outcome.
+std::vector<bytes> collect(const std::vector<std::pair<pid_t, int>> &workers, size_t total) {
+    std::vector<bytes> results(workers.size());
+    std::vector<pollfd> fds;
+    size_t open = 0;
+    for (const auto &w : workers) {
+        fds.push_back({w.second, POLLIN, 0});
+        open += w.second >= 0;
+    }
+    auto start = std::chrono::steady_clock::now();
+    size_t done = 0, shown = 0;
+    while (open > 0) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (size_t j = 0; j < fds.size(); ++j) {
+            if (!fds[j].revents) continue;
+            uint8_t buf[256];
+            ssize_t n = read(fds[j].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[j].fd);
+                fds[j].fd = -1;
+                --open;
+                continue;
+            }
+            results[j].insert(results[j].end(), buf, buf + n);
+            done += size_t(n);
+        }
+        if (done * 10 / total > shown) {
+            shown = done * 10 / total;
+            auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+            std::fprintf(stderr, "power_cut_sweep: %zu of %zu cuts checked, %lld s\n", done, total,
+                         (long long)s.count());
+        }
+    }
+    for (const auto &w : workers)
+        if (w.first > 0) waitpid(w.first, nullptr, 0);
+    return results;
+}
+
 [[noreturn]] void usage() {
     std::fprintf(stderr, "usage: power_cut_sweep [--kib N] [--every K] [--torn-body N] [--torn-commit N] [--jobs J]\n");
     std::exit(2);
@@ -307,27 +354,29 @@ int main(int argc, char **argv) {
     }
     std::vector<Cut> cuts = plan_cuts(ops, every, torn_body, torn_commit);
 
-    // Each job takes every jobs-th cut and sends back one byte of outcome flags per cut.
+    std::fprintf(stderr, "power_cut_sweep: %zu flash operations in the upload, %zu cuts, %u boards at a time\n",
+                 ops.size(), cuts.size(), jobs);
+
+    // Each job takes every jobs-th cut and sends one byte of outcome flags per cut as it ends.
     std::vector<std::pair<pid_t, int>> workers;
     for (unsigned j = 0; j < jobs; ++j)
-        workers.push_back(start_child([&, j] {
-            bytes out;
+        workers.push_back(start_child([&, j](int fd) {
             for (size_t i = j; i < cuts.size(); i += jobs) {
                 Outcome o = run_cut(plan, cuts[i]);
-                out.push_back(uint8_t(o.made | o.torn << 1 | o.half_image << 2 | o.page_changed << 3 |
-                                      o.recovered << 4 | o.to_installed << 5 | o.to_new << 6));
+                uint8_t f = uint8_t(o.made | o.torn << 1 | o.half_image << 2 | o.page_changed << 3 |
+                                    o.recovered << 4 | o.to_installed << 5 | o.to_new << 6);
+                if (!write_all(fd, {f})) return false;
             }
-            return out;
+            return true;
         }));
-    std::vector<std::optional<bytes>> results;
-    for (auto &w : workers) results.push_back(result_of(w));
+    std::vector<bytes> results = collect(workers, cuts.size());
 
     Totals t;
     for (unsigned j = 0; j < jobs; ++j) {
         for (size_t i = j, n = 0; i < cuts.size(); i += jobs, ++n) {
             Outcome o;
-            if (results[j] && n < results[j]->size()) {
-                uint8_t f = (*results[j])[n];
+            if (n < results[j].size()) {
+                uint8_t f = results[j][n];
                 o = {bool(f & 1), bool(f & 2), bool(f & 4), bool(f & 8), bool(f & 16), bool(f & 32), bool(f & 64)};
             }
             add(t, cuts[i], o);
