@@ -18,7 +18,6 @@ constexpr uint32_t GPIO_PORT_STRIDE = GPIOB_BASE - GPIOA_BASE;
 // 64 KiB of SRAM4: normal memory, not cacheable, not shareable, full access, executable.
 constexpr uint32_t SRAM4_REGION = 5, SRAM4_BASE = 0x38000000, SRAM4_ATTRIBUTES = 0x0308001F;
 
-
 struct gpio_port_config {
     uint32_t moder, otyper, ospeedr, pupdr, odr, afrl, afrh;
 };
@@ -75,9 +74,9 @@ const stm32_clock_settings board_clock_settings = {
     /* pwr_cr3 */ 0x01000002, // LDO on, USB supply-level detector on
     /* pwr_cr2 */ 0x00000001, // backup regulator on
     /* pwr_cr1 */ 0xF000C000,
-    /* pwr_d3cr */ 0x0000C000, // voltage scale 1
-    /* rtc_source */ 0,        // no RTC clock
-    /* rcc_csr */ 0,           // LSI off
+    /* pwr_d3cr */ 0x0000C000,  // voltage scale 1
+    /* rtc_source */ 0,         // no RTC clock
+    /* rcc_csr */ 0,            // LSI off
     /* pllckselr */ 0x00402022, // HSE 16 MHz; DIVM1 2, DIVM2 2, DIVM3 4
     /* pllcfgr */ 0x01BF0BDD,
     /* pll1divr */ 0x01090263, // 800 MHz VCO: P 400, Q 80, R 400 MHz

@@ -11,13 +11,11 @@
 namespace {
 
 // The two banks' control and status bits sit at the same places: bank 1's names serve both.
-constexpr uint32_t FLASH_CR_LOCK = FLASH_CR1_LOCK1, FLASH_CR_PG = FLASH_CR1_PG1,
-                   FLASH_CR_SER = FLASH_CR1_SER1, FLASH_CR_FW = FLASH_CR1_FW1,
-                   FLASH_CR_START = FLASH_CR1_START1;
+constexpr uint32_t FLASH_CR_LOCK = FLASH_CR1_LOCK1, FLASH_CR_PG = FLASH_CR1_PG1, FLASH_CR_SER = FLASH_CR1_SER1,
+                   FLASH_CR_FW = FLASH_CR1_FW1, FLASH_CR_START = FLASH_CR1_START1;
 constexpr uint32_t FLASH_CR_PSIZE_X32 = 2u << FLASH_CR1_PSIZE1_SHIFT;
 constexpr uint32_t FLASH_CR_SNB_SHIFT = FLASH_CR1_SNB1_SHIFT;
-constexpr uint32_t FLASH_SR_BSY = FLASH_SR1_BSY1, FLASH_SR_WBNE = FLASH_SR1_WBNE1,
-                   FLASH_SR_QW = FLASH_SR1_QW1;
+constexpr uint32_t FLASH_SR_BSY = FLASH_SR1_BSY1, FLASH_SR_WBNE = FLASH_SR1_WBNE1, FLASH_SR_QW = FLASH_SR1_QW1;
 constexpr uint32_t FLASH_SR_ECC = FLASH_SR1_SNECCERR | FLASH_SR1_DBECCERR1;
 constexpr uint32_t FLASH_CCR_CLR_ECC = FLASH_CCR1_CLR_SNECCERR1 | FLASH_CCR1_CLR_DBECCERR1;
 constexpr uint32_t all_flags = 0xFFFFFFFF; // written to CCR: clears every status flag
@@ -121,9 +119,7 @@ void stm32_flash_lock(void) {
     mmio_set32(FLASH_CR2, FLASH_CR_LOCK);
 }
 
-uint32_t stm32_flash_getpageaddr(uint32_t page) {
-    return page < flash_pages ? flash_base + page * flash_page_size : 0;
-}
+uint32_t stm32_flash_getpageaddr(uint32_t page) { return page < flash_pages ? flash_base + page * flash_page_size : 0; }
 
 uint32_t stm32_flash_getpagesize(uint32_t) { return flash_page_size; }
 

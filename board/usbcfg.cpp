@@ -9,18 +9,13 @@
 
 namespace {
 
-constexpr uint8_t lo(uint16_t v) {
-    return uint8_t(v & 0xFF);
-}
-constexpr uint8_t hi(uint16_t v) {
-    return uint8_t(v >> 8);
-}
+constexpr uint8_t lo(uint16_t v) { return uint8_t(v & 0xFF); }
+constexpr uint8_t hi(uint16_t v) { return uint8_t(v >> 8); }
 
 constexpr uint32_t STRING_BUFFER_SIZE = 202;
 
 constexpr uint8_t REQ_SET_INTERFACE = 11;
-constexpr uint8_t CDC_SET_LINE_CODING = 0x20, CDC_GET_LINE_CODING = 0x21,
-                  CDC_SET_CONTROL_LINE_STATE = 0x22;
+constexpr uint8_t CDC_SET_LINE_CODING = 0x20, CDC_GET_LINE_CODING = 0x21, CDC_SET_CONTROL_LINE_STATE = 0x22;
 
 } // namespace
 
@@ -68,27 +63,11 @@ uint8_t linecoding[7] = {0x00, 0x96, 0x00, 0x00, 0, 0, 8}; // 38400 baud, 8N1
 USBInEndpointState ep1instate, ep2instate;
 USBOutEndpointState ep1outstate;
 
-const USBEndpointConfig ep1config = {USB_EP_MODE_TYPE_BULK,
-                                     nullptr,
-                                     sduDataTransmitted,
-                                     sduDataReceived,
-                                     64,
-                                     64,
-                                     &ep1instate,
-                                     &ep1outstate,
-                                     2,
-                                     nullptr};
+const USBEndpointConfig ep1config = {
+    USB_EP_MODE_TYPE_BULK, nullptr, sduDataTransmitted, sduDataReceived, 64, 64, &ep1instate, &ep1outstate, 2, nullptr};
 // The descriptor announces 8 bytes; the controller reserves room for 16.
-const USBEndpointConfig ep2config = {USB_EP_MODE_TYPE_INTR,
-                                     nullptr,
-                                     sduInterruptTransmitted,
-                                     nullptr,
-                                     16,
-                                     0,
-                                     &ep2instate,
-                                     nullptr,
-                                     1,
-                                     nullptr};
+const USBEndpointConfig ep2config = {
+    USB_EP_MODE_TYPE_INTR, nullptr, sduInterruptTransmitted, nullptr, 16, 0, &ep2instate, nullptr, 1, nullptr};
 
 const SerialUSBConfig serusbcfg1 = {&USBD1, 1, 1, 2};
 
@@ -117,14 +96,10 @@ void setup_usb_strings(void) {
 // The language is never looked at: every language gets the same strings.
 const USBDescriptor *get_descriptor(USBDriver *, uint8_t dtype, uint8_t dindex, uint16_t) {
     switch (dtype) {
-    case 1:
-        return &vcom_device_descriptor;
-    case 2:
-        return &vcom_configuration_descriptor;
-    case 3:
-        return dindex <= 3 ? &vcom_strings[dindex] : nullptr;
-    default:
-        return nullptr;
+    case 1: return &vcom_device_descriptor;
+    case 2: return &vcom_configuration_descriptor;
+    case 3: return dindex <= 3 ? &vcom_strings[dindex] : nullptr;
+    default: return nullptr;
     }
 }
 
@@ -149,8 +124,7 @@ void usb_event(USBDriver *usbp, usbevent_t event) {
         sduWakeupHookI(&SDU1);
         chSysUnlockFromISR();
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -165,14 +139,9 @@ bool requests_hook(USBDriver *usbp) {
     if (type == 1 && windex == 0) {
         switch (setup[1]) {
         case CDC_SET_LINE_CODING:
-        case CDC_GET_LINE_CODING:
-            usbSetupTransfer(usbp, linecoding, sizeof linecoding, nullptr);
-            return true;
-        case CDC_SET_CONTROL_LINE_STATE:
-            usbSetupTransfer(usbp, nullptr, 0, nullptr);
-            return true;
-        default:
-            break;
+        case CDC_GET_LINE_CODING: usbSetupTransfer(usbp, linecoding, sizeof linecoding, nullptr); return true;
+        case CDC_SET_CONTROL_LINE_STATE: usbSetupTransfer(usbp, nullptr, 0, nullptr); return true;
+        default: break;
         }
     }
     return sduRequestsHook(usbp);

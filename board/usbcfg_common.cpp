@@ -21,8 +21,7 @@ constexpr uint32_t BOARD_NAME_LEN = sizeof BOARD_NAME - 1;
 constexpr uint32_t SERIAL_DIGITS = 2 * UID_BYTES;
 
 // How much each substitution can lengthen the text; one that shortens it counts as none.
-constexpr uint32_t BOARD_GROWTH =
-    BOARD_NAME_LEN > BOARD_PLACEHOLDER_LEN ? BOARD_NAME_LEN - BOARD_PLACEHOLDER_LEN : 0;
+constexpr uint32_t BOARD_GROWTH = BOARD_NAME_LEN > BOARD_PLACEHOLDER_LEN ? BOARD_NAME_LEN - BOARD_PLACEHOLDER_LEN : 0;
 constexpr uint32_t SERIAL_GROWTH = SERIAL_DIGITS - SERIAL_PLACEHOLDER_LEN;
 
 // Every position where pattern begins: no fewer than the substitutions the walk makes.

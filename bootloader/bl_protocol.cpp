@@ -21,11 +21,10 @@ namespace {
 
 using namespace bl;
 
-constexpr uint8_t OP_SYNC = 0x21, OP_DEVICE_INFO = 0x22, OP_ERASE = 0x23, OP_PROGRAM = 0x27,
-                  OP_READ = 0x28, OP_CHECKSUM = 0x29, OP_READ_OTP = 0x2A, OP_READ_SERIAL = 0x2B,
-                  OP_CHIP_ID = 0x2C, OP_CHIP_TEXT = 0x2E, OP_BOOT = 0x30, OP_NOP_A = 0x31,
-                  OP_SET_BAUD = 0x33, OP_REFUSED = 0x34, OP_NOP_B = 0x35, OP_READ_OTP_ALT = 0x37,
-                  OP_ERASE_ALL = 0x40;
+constexpr uint8_t OP_SYNC = 0x21, OP_DEVICE_INFO = 0x22, OP_ERASE = 0x23, OP_PROGRAM = 0x27, OP_READ = 0x28,
+                  OP_CHECKSUM = 0x29, OP_READ_OTP = 0x2A, OP_READ_SERIAL = 0x2B, OP_CHIP_ID = 0x2C, OP_CHIP_TEXT = 0x2E,
+                  OP_BOOT = 0x30, OP_NOP_A = 0x31, OP_SET_BAUD = 0x33, OP_REFUSED = 0x34, OP_NOP_B = 0x35,
+                  OP_READ_OTP_ALT = 0x37, OP_ERASE_ALL = 0x40;
 
 ending op_sync(loop_state &s) {
     if (!wait_for_eoc(2)) return ending::invalid;
@@ -43,22 +42,14 @@ struct command {
 };
 
 const command commands[] = {
-    {OP_SYNC, false, op_sync},
-    {OP_DEVICE_INFO, false, op_device_info},
-    {OP_ERASE, true, op_erase},
-    {OP_PROGRAM, true, op_program},
-    {OP_READ, false, op_read},
-    {OP_CHECKSUM, false, op_checksum},
-    {OP_READ_OTP, false, op_read_otp},
-    {OP_READ_SERIAL, false, op_read_serial},
-    {OP_CHIP_ID, false, op_chip_id},
-    {OP_CHIP_TEXT, false, op_chip_text},
-    {OP_BOOT, false, op_boot},
-    {OP_NOP_A, false, op_nop},
-    {OP_SET_BAUD, true, op_set_baud},
-    {OP_REFUSED, false, op_refused},
-    {OP_NOP_B, false, op_nop},
-    {OP_READ_OTP_ALT, false, op_read_otp},
+    {OP_SYNC, false, op_sync},          {OP_DEVICE_INFO, false, op_device_info},
+    {OP_ERASE, true, op_erase},         {OP_PROGRAM, true, op_program},
+    {OP_READ, false, op_read},          {OP_CHECKSUM, false, op_checksum},
+    {OP_READ_OTP, false, op_read_otp},  {OP_READ_SERIAL, false, op_read_serial},
+    {OP_CHIP_ID, false, op_chip_id},    {OP_CHIP_TEXT, false, op_chip_text},
+    {OP_BOOT, false, op_boot},          {OP_NOP_A, false, op_nop},
+    {OP_SET_BAUD, true, op_set_baud},   {OP_REFUSED, false, op_refused},
+    {OP_NOP_B, false, op_nop},          {OP_READ_OTP_ALT, false, op_read_otp},
     {OP_ERASE_ALL, true, op_erase_all},
 };
 
@@ -165,8 +156,7 @@ void sync_response() {
 void drop_held_block(loop_state &s) { memset(s.held_block, 0xFF, sizeof s.held_block); }
 
 void write_word(uint32_t value) {
-    const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
-                          uint8_t(value >> 24)};
+    const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
     cout(b, sizeof b);
 }
 

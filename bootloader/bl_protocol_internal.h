@@ -31,7 +31,7 @@ struct loop_state {
     uint32_t read_offset;
     uint32_t held_block[8]; // 32 bytes, accessed bytewise in arrival order
     upload session;
-    bool replied;           // a reply has been written in this call, the last at replied_at
+    bool replied; // a reply has been written in this call, the last at replied_at
     systime_t replied_at;
     uint8_t reply[20];
     uint32_t *flash_buffer; // the loop's 256-byte static receive buffer

@@ -38,8 +38,7 @@ ending erase(loop_state &s, bool force) {
         if (!flash_func_erase_sector(i, force)) return ending::failed;
     }
     led_set(LED_STEADY);
-    for (s.program_offset = 0; s.program_offset < board_info.image_capacity;
-         s.program_offset += 4) {
+    for (s.program_offset = 0; s.program_offset < board_info.image_capacity; s.program_offset += 4) {
         if (flash_func_read_word(s.program_offset) != erased_word) return ending::failed;
     }
     s.program_offset = 0;
@@ -71,8 +70,7 @@ ending op_program(loop_state &s) {
         memcpy(reinterpret_cast<uint8_t *>(s.held_block) + s.program_offset, data, take);
         memset(data, 0xFF, take);
     }
-    if (!flash_write_buffer(s.program_offset, s.flash_buffer, uint8_t(n / 4)))
-        return ending::failed;
+    if (!flash_write_buffer(s.program_offset, s.flash_buffer, uint8_t(n / 4))) return ending::failed;
     s.program_offset += n;
     return ending::ok;
 }
@@ -96,10 +94,8 @@ ending op_checksum(loop_state &s) {
     bool from_held = holds_image_start(s);
     uint32_t crc = 0;
     for (uint32_t offset = 0; offset < board_info.image_capacity; offset += 4) {
-        uint32_t word = from_held && offset < held_size ? s.held_block[offset / 4]
-                                                        : flash_func_read_word(offset);
-        const uint8_t bytes[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16),
-                                  uint8_t(word >> 24)};
+        uint32_t word = from_held && offset < held_size ? s.held_block[offset / 4] : flash_func_read_word(offset);
+        const uint8_t bytes[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
         crc = crc32_small(crc, bytes, 4);
     }
     write_word(crc);

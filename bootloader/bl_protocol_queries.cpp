@@ -8,9 +8,8 @@ namespace bl {
 
 namespace {
 
-constexpr uint8_t DEVINFO_PROTOCOL_REVISION = 1, DEVINFO_BOARD_TYPE = 2,
-                  DEVINFO_BOARD_REVISION = 3, DEVINFO_IMAGE_CAPACITY = 4,
-                  DEVINFO_VECTOR_WORDS = 5, DEVINFO_EXTERNAL_FLASH_SIZE = 6;
+constexpr uint8_t DEVINFO_PROTOCOL_REVISION = 1, DEVINFO_BOARD_TYPE = 2, DEVINFO_BOARD_REVISION = 3,
+                  DEVINFO_IMAGE_CAPACITY = 4, DEVINFO_VECTOR_WORDS = 5, DEVINFO_EXTERNAL_FLASH_SIZE = 6;
 constexpr uint32_t protocol_revision = 5;
 
 // Entries 7 to 10 of the installed image's vector table, passed on without a meaning.
@@ -23,8 +22,7 @@ void write_item(uint8_t item) {
     case DEVINFO_BOARD_REVISION: write_word(board_info.board_revision); break;
     case DEVINFO_IMAGE_CAPACITY: write_word(board_info.image_capacity); break;
     case DEVINFO_VECTOR_WORDS:
-        for (uint32_t i = first_vector_word; i <= last_vector_word; ++i)
-            write_word(flash_func_read_word(4 * i));
+        for (uint32_t i = first_vector_word; i <= last_vector_word; ++i) write_word(flash_func_read_word(4 * i));
         break;
     case DEVINFO_EXTERNAL_FLASH_SIZE: write_word(board_info.external_flash_size); break;
     }

@@ -7,7 +7,7 @@
 struct board_info_t {
     uint32_t board_type;
     uint32_t board_revision;
-    uint32_t image_capacity;      // bytes available to the application image
+    uint32_t image_capacity; // bytes available to the application image
     uint32_t external_flash_size;
 };
 

@@ -40,8 +40,7 @@ bool flash_func_write_words(uint32_t offset, const uint32_t *words, uint8_t coun
 }
 
 uint32_t flash_func_sector_size(uint32_t sector) {
-    if (sector < uint32_t(num_pages) - flash_base_page)
-        return stm32_flash_getpagesize(sector + flash_base_page);
+    if (sector < uint32_t(num_pages) - flash_base_page) return stm32_flash_getpagesize(sector + flash_base_page);
     return 0;
 }
 
@@ -62,8 +61,7 @@ bool flash_write_flush(void) {
 void flash_write_discard(void) { fbuf.count = 0; }
 
 bool flash_write_buffer(uint32_t offset, const uint32_t *words, uint8_t n) {
-    if (fbuf.count > 0 && offset != fbuf.offset + 4u * fbuf.count && !flash_write_flush())
-        return false;
+    if (fbuf.count > 0 && offset != fbuf.offset + 4u * fbuf.count && !flash_write_flush()) return false;
     while (n > 0) {
         if (fbuf.count == 0) {
             fbuf.offset = offset;

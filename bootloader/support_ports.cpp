@@ -41,9 +41,7 @@ int cin_word(uint32_t *word, unsigned timeout_ms) {
     return cin_data(reinterpret_cast<uint8_t *>(word), 4, timeout_ms) ? 0 : -1;
 }
 
-void cout(const uint8_t *data, uint32_t len) {
-    chnWriteTimeout(uarts[last_uart], data, len, write_timeout);
-}
+void cout(const uint8_t *data, uint32_t len) { chnWriteTimeout(uarts[last_uart], data, len, write_timeout); }
 
 void lock_bl_port(void) { locked_uart = int8_t(last_uart); }
 

@@ -87,12 +87,17 @@ static void fault_handler(void) {
 /* The Armv7-M system vectors. Entries 7 to 10 are reserved and hold 0, so that none of
  * the first eight words reads as erased flash. */
 __attribute__((section(".vectors"), used)) static const void *const vectors[16] = {
-    &_stack_top,    (const void *)reset_handler, (const void *)fault_handler, /* NMI */
-    (const void *)fault_handler,                 /* HardFault */
-    (const void *)fault_handler,                 /* MemManage */
-    (const void *)fault_handler,                 /* BusFault */
-    (const void *)fault_handler,                 /* UsageFault */
-    0,              0, 0, 0,
+    &_stack_top,
+    (const void *)reset_handler,
+    (const void *)fault_handler, /* NMI */
+    (const void *)fault_handler, /* HardFault */
+    (const void *)fault_handler, /* MemManage */
+    (const void *)fault_handler, /* BusFault */
+    (const void *)fault_handler, /* UsageFault */
+    0,
+    0,
+    0,
+    0,
     (const void *)fault_handler, /* SVCall */
     (const void *)fault_handler, /* DebugMonitor */
     0,

@@ -9,9 +9,7 @@
 
 // Read-modify-write helpers, each one load and one store, as the register conventions want.
 inline void mmio_set32(uint32_t addr, uint32_t bits) { mmio_write32(addr, mmio_read32(addr) | bits); }
-inline void mmio_clear32(uint32_t addr, uint32_t bits) {
-    mmio_write32(addr, mmio_read32(addr) & ~bits);
-}
+inline void mmio_clear32(uint32_t addr, uint32_t bits) { mmio_write32(addr, mmio_read32(addr) & ~bits); }
 
 // Polls until all of `bits` read set (or clear): the hardware's own short waits.
 inline void mmio_wait_set(uint32_t addr, uint32_t bits) {

@@ -54,7 +54,7 @@ enum sdstate_t : uint8_t { SD_UNINIT = 0, SD_STOP = 1, SD_READY = 2 };
 
 struct SerialDriver : BaseChannel {
     sdstate_t state;
-    uint32_t usart; // register base
+    uint32_t usart;          // register base
     uint32_t rcc_enable_bit; // in RCC_APB1LENR
     kit_queue iq, oq;
     uint8_t ib[SERIAL_BUFFERS_SIZE];

@@ -20,10 +20,8 @@ void serve(SerialDriver *sdp) {
     if (isr & USART_ISR_ORE) mmio_write32(base + USART_ICR, USART_ICR_ORECF);
     uint32_t cr1 = mmio_read32(base + USART_CR1);
     if ((cr1 & USART_CR1_TXEIE) && (isr & USART_ISR_TXE)) {
-        if (kq_empty(&sdp->oq))
-            mmio_write32(base + USART_CR1, cr1 & ~USART_CR1_TXEIE);
-        else
-            mmio_write32(base + USART_TDR, kq_get(&sdp->oq));
+        if (kq_empty(&sdp->oq)) mmio_write32(base + USART_CR1, cr1 & ~USART_CR1_TXEIE);
+        else mmio_write32(base + USART_TDR, kq_get(&sdp->oq));
     }
     chSysUnlockFromISR();
 }
@@ -113,8 +111,7 @@ void sdStart(SerialDriver *sdp, const SerialConfig *config) {
     mmio_write32(base + USART_BRR, brr);
     mmio_write32(base + USART_CR2, config->cr2);
     mmio_write32(base + USART_CR3, config->cr3);
-    mmio_write32(base + USART_CR1,
-                 config->cr1 | USART_CR1_UE | USART_CR1_TE | USART_CR1_RE | USART_CR1_RXNEIE);
+    mmio_write32(base + USART_CR1, config->cr1 | USART_CR1_UE | USART_CR1_TE | USART_CR1_RE | USART_CR1_RXNEIE);
     sdp->state = SD_READY;
     chSysLock();
     if (!kq_empty(&sdp->oq)) mmio_set32(base + USART_CR1, USART_CR1_TXEIE);

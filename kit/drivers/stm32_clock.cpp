@@ -8,8 +8,7 @@ namespace {
 
 constexpr uint32_t RCC_CFGR_SW_PLL1 = 3u << RCC_CFGR_SW_SHIFT;
 constexpr uint32_t RCC_CFGR_SWS_PLL1 = 3u << RCC_CFGR_SWS_SHIFT;
-constexpr uint32_t RCC_AHB2ENR_SRAMEN =
-    RCC_AHB2ENR_SRAM1EN | RCC_AHB2ENR_SRAM2EN | RCC_AHB2ENR_SRAM3EN;
+constexpr uint32_t RCC_AHB2ENR_SRAMEN = RCC_AHB2ENR_SRAM1EN | RCC_AHB2ENR_SRAM2EN | RCC_AHB2ENR_SRAM3EN;
 // The AXI interconnect's target 7: read-issuing override on.
 constexpr uint32_t AXI_READ_ISS_OVERRIDE = 1;
 
@@ -112,22 +111,17 @@ uint32_t pll_hz(const stm32_clock_settings &c, unsigned n, unsigned out) {
 }
 
 // D1CPRE and HPRE: 8 to 15 divide by 2, 4, 8, 16, 64, 128, 256, 512.
-uint32_t ahb_divider(uint32_t code) {
-    return code < 8 ? 1u : code < 12 ? 2u << (code - 8) : 4u << (code - 8);
-}
+uint32_t ahb_divider(uint32_t code) { return code < 8 ? 1u : code < 12 ? 2u << (code - 8) : 4u << (code - 8); }
 // D2PPRE1 and its kin: 4 to 7 divide by 2, 4, 8, 16.
 uint32_t apb_divider(uint32_t code) { return code < 4 ? 1u : 1u << (code - 3); }
 
 // AHB after the switch to PLL1 P: D1CPRE, then HPRE.
 uint32_t hclk_hz(const stm32_clock_settings &c) {
-    return pll_hz(c, 1, 0) / ahb_divider(field(c.d1cfgr, 8, 4)) /
-           ahb_divider(field(c.d1cfgr, 0, 4));
+    return pll_hz(c, 1, 0) / ahb_divider(field(c.d1cfgr, 8, 4)) / ahb_divider(field(c.d1cfgr, 0, 4));
 }
 
 // APB1: after D2PPRE1.
-uint32_t pclk1_hz(const stm32_clock_settings &c) {
-    return hclk_hz(c) / apb_divider(field(c.d2cfgr, 4, 3));
-}
+uint32_t pclk1_hz(const stm32_clock_settings &c) { return hclk_hz(c) / apb_divider(field(c.d2cfgr, 4, 3)); }
 
 } // namespace
 

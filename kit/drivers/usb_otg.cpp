@@ -26,8 +26,7 @@ constexpr uint32_t OEPM_SHIFT = OTG_DAINTMSK_OEPM_SHIFT;
 
 // The FIFO RAM, in words: the receive FIFO first, then endpoint 0's transmit FIFO, then one
 // transmit FIFO per IN endpoint as endpoints open. The receive FIFO holds 15 full packets.
-constexpr uint32_t FIFO_RAM_WORDS = 1024, RX_FIFO_WORDS = 256, TX_FIFO_MIN_WORDS = 16,
-                   EP0_FIFO_WORDS = 16;
+constexpr uint32_t FIFO_RAM_WORDS = 1024, RX_FIFO_WORDS = 256, TX_FIFO_MIN_WORDS = 16, EP0_FIFO_WORDS = 16;
 // The most one arming of an endpoint carries: DIEPTSIZx/DOEPTSIZx.PKTCNT and XFRSIZ.
 // Endpoint 0 takes one packet at a time.
 constexpr uint32_t MAX_PACKETS = OTG_DIEPTSIZ_PKTCNT_MASK >> OTG_DIEPTSIZ_PKTCNT_SHIFT,
@@ -43,9 +42,7 @@ uint32_t fifo_next;       // the first FIFO RAM word past the transmit FIFOs
 // the code, not a load of a base from the driver object.
 constexpr uint32_t reg(uint32_t offset) { return OTG_FS_BASE + offset; }
 
-bool busy(const USBDriver *usbp, uint16_t mask, usbep_t ep) {
-    return usbp->epc[ep] && (mask >> ep & 1);
-}
+bool busy(const USBDriver *usbp, uint16_t mask, usbep_t ep) { return usbp->epc[ep] && (mask >> ep & 1); }
 
 uint32_t packets_at_most(usbep_t ep, uint32_t mps) {
     if (ep == 0) return 1;
@@ -163,8 +160,7 @@ void arm_out(USBDriver *usbp, usbep_t ep) {
     uint32_t packets = uint32_t((left + mps - 1) / mps);
     if (packets == 0) packets = 1;
     if (packets > packets_at_most(ep, mps)) packets = packets_at_most(ep, mps);
-    mmio_write32(reg(OTG_DOEPTSIZ(ep)),
-                 (ep ? 0 : STUPCNT_3) | packets << OTG_DOEPTSIZ_PKTCNT_SHIFT | packets * mps);
+    mmio_write32(reg(OTG_DOEPTSIZ(ep)), (ep ? 0 : STUPCNT_3) | packets << OTG_DOEPTSIZ_PKTCNT_SHIFT | packets * mps);
     mmio_set32(reg(OTG_DOEPCTL(ep)), OTG_DOEPCTL_EPENA | OTG_DOEPCTL_CNAK);
 }
 
@@ -206,20 +202,16 @@ void rx_entry(USBDriver *usbp) {
 
 void in_done(USBDriver *usbp, usbep_t ep) {
     if (!busy(usbp, usbp->transmitting, ep)) return;
-    if (in_armed[ep] < usbp->epc[ep]->in_state->txsize)
-        arm_in(usbp, ep);
-    else
-        usb_isr_in_done(usbp, ep);
+    if (in_armed[ep] < usbp->epc[ep]->in_state->txsize) arm_in(usbp, ep);
+    else usb_isr_in_done(usbp, ep);
 }
 
 void out_done(USBDriver *usbp, usbep_t ep) {
     if (!busy(usbp, usbp->receiving, ep)) return;
     const USBOutEndpointState *st = usbp->epc[ep]->out_state;
     // A full last packet with room left: the transfer goes on (endpoint 0's data stage).
-    if (out_last[ep] == usbp->epc[ep]->out_maxsize && st->rxcnt < st->rxsize)
-        arm_out(usbp, ep);
-    else
-        usb_isr_out_done(usbp, ep);
+    if (out_last[ep] == usbp->epc[ep]->out_maxsize && st->rxcnt < st->rxsize) arm_out(usbp, ep);
+    else usb_isr_out_done(usbp, ep);
 }
 
 // A setup ends whatever endpoint 0 was still sending, and a completion of that transfer
@@ -255,8 +247,8 @@ void endpoint_events(USBDriver *usbp) {
 void otg_isr() {
     USBDriver *usbp = &USBD1;
     const uint32_t sts = mmio_read32(reg(OTG_GINTSTS)) & mmio_read32(reg(OTG_GINTMSK));
-    const uint32_t served = OTG_GINTSTS_USBRST | OTG_GINTSTS_ENUMDNE | OTG_GINTSTS_USBSUSP |
-                            OTG_GINTSTS_WKUPINT | OTG_GINTSTS_SOF;
+    const uint32_t served =
+        OTG_GINTSTS_USBRST | OTG_GINTSTS_ENUMDNE | OTG_GINTSTS_USBSUSP | OTG_GINTSTS_WKUPINT | OTG_GINTSTS_SOF;
     if (sts & served) mmio_write32(reg(OTG_GINTSTS), sts & served);
     if (sts & OTG_GINTSTS_USBRST) usb_isr_reset(usbp);
     // ENUMDNE: full speed, always; endpoint 0 was set up at the reset.
@@ -278,9 +270,7 @@ uint32_t ep0_mpsiz(uint16_t size) {
 
 } // namespace
 
-void usb_lld_init(USBDriver *) {
-    kit_irq_enable(OTG_FS_IRQ, KIT_USB_PRIORITY, otg_isr);
-}
+void usb_lld_init(USBDriver *) { kit_irq_enable(OTG_FS_IRQ, KIT_USB_PRIORITY, otg_isr); }
 
 void usb_lld_start(USBDriver *usbp) {
     mmio_set32(RCC_AHB1ENR, RCC_AHB1ENR_OTGFSEN);
@@ -299,8 +289,7 @@ void usb_lld_start(USBDriver *usbp) {
     // shows when the forced mode holds.
     mmio_write32(reg(OTG_GUSBCFG), OTG_GUSBCFG_PHYSEL | TRDT_AHB_32MHZ_UP | OTG_GUSBCFG_FDMOD);
     mmio_wait_clear(reg(OTG_GINTSTS), OTG_GINTSTS_CMOD);
-    mmio_write32(reg(OTG_DCFG),
-                 (mmio_read32(reg(OTG_DCFG)) & ~OTG_DCFG_DAD_MASK) | DSPD_FULL_SPEED);
+    mmio_write32(reg(OTG_DCFG), (mmio_read32(reg(OTG_DCFG)) & ~OTG_DCFG_DAD_MASK) | DSPD_FULL_SPEED);
     // The bus events; the endpoints' own come through IEPINT and OEPINT. A transmit FIFO
     // asks for more once it is empty: then it has room for a whole packet.
     uint32_t events = OTG_GINTMSK_USBRST | OTG_GINTMSK_ENUMDNEM | OTG_GINTMSK_USBSUSPM | OTG_GINTMSK_WUIM |
@@ -331,8 +320,7 @@ void usb_lld_reset(USBDriver *usbp) {
     // Endpoint 0 from epc[0], ready for three back-to-back setups.
     const USBEndpointConfig *epc = usbp->epc[0];
     mmio_write32(reg(OTG_DIEPCTL(0)), ep0_mpsiz(epc->in_maxsize) | OTG_DIEPCTL_SNAK);
-    mmio_write32(reg(OTG_DOEPTSIZ(0)),
-                 STUPCNT_3 | 1u << OTG_DOEPTSIZ_PKTCNT_SHIFT | epc->out_maxsize);
+    mmio_write32(reg(OTG_DOEPTSIZ(0)), STUPCNT_3 | 1u << OTG_DOEPTSIZ_PKTCNT_SHIFT | epc->out_maxsize);
     mmio_write32(reg(OTG_DOEPCTL(0)), OTG_DOEPCTL_SNAK);
 }
 
@@ -354,16 +342,14 @@ void usb_lld_init_endpoint(USBDriver *usbp, usbep_t ep) {
         uint32_t words = packets * ((epc->in_maxsize + 3u) / 4);
         if (words < TX_FIFO_MIN_WORDS) words = TX_FIFO_MIN_WORDS;
         if (fifo_words[ep] < words) {
-            if (fifo_next + words > FIFO_RAM_WORDS)
-                port_fatal("USB: the transmit FIFOs do not fit the FIFO RAM");
+            if (fifo_next + words > FIFO_RAM_WORDS) port_fatal("USB: the transmit FIFOs do not fit the FIFO RAM");
             mmio_write32(reg(OTG_DIEPTXF(ep)), words << OTG_DIEPTXF0_TX0FD_SHIFT | fifo_next);
             fifo_next += words;
             fifo_words[ep] = uint16_t(words);
         }
         flush_tx(ep);
-        mmio_write32(reg(OTG_DIEPCTL(ep)),
-                     OTG_DIEPCTL_USBAEP | type | uint32_t(ep) << OTG_DIEPCTL_TXFNUM_SHIFT |
-                         OTG_DIEPCTL_SD0PID_SEVNFRM | OTG_DIEPCTL_SNAK | epc->in_maxsize);
+        mmio_write32(reg(OTG_DIEPCTL(ep)), OTG_DIEPCTL_USBAEP | type | uint32_t(ep) << OTG_DIEPCTL_TXFNUM_SHIFT |
+                                               OTG_DIEPCTL_SD0PID_SEVNFRM | OTG_DIEPCTL_SNAK | epc->in_maxsize);
         mask |= 1u << ep;
     }
     if (epc->out_state) {
@@ -374,9 +360,7 @@ void usb_lld_init_endpoint(USBDriver *usbp, usbep_t ep) {
     mmio_write32(reg(OTG_DAINTMSK), mask);
 }
 
-void usb_lld_disable_endpoints(USBDriver *) {
-    close_endpoints(1);
-}
+void usb_lld_disable_endpoints(USBDriver *) { close_endpoints(1); }
 
 void usb_lld_start_in(USBDriver *usbp, usbep_t ep) {
     in_armed[ep] = 0;
@@ -388,10 +372,6 @@ void usb_lld_start_out(USBDriver *usbp, usbep_t ep) {
     arm_out(usbp, ep);
 }
 
-void usb_lld_stall_in(USBDriver *, usbep_t ep) {
-    mmio_set32(reg(OTG_DIEPCTL(ep)), OTG_DIEPCTL_STALL);
-}
+void usb_lld_stall_in(USBDriver *, usbep_t ep) { mmio_set32(reg(OTG_DIEPCTL(ep)), OTG_DIEPCTL_STALL); }
 
-void usb_lld_stall_out(USBDriver *, usbep_t ep) {
-    mmio_set32(reg(OTG_DOEPCTL(ep)), OTG_DOEPCTL_STALL);
-}
+void usb_lld_stall_out(USBDriver *, usbep_t ep) { mmio_set32(reg(OTG_DOEPCTL(ep)), OTG_DOEPCTL_STALL); }

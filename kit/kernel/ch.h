@@ -13,7 +13,7 @@ typedef int32_t msg_t;
 
 #define TIME_IMMEDIATE ((sysinterval_t)0)
 #define TIME_INFINITE ((sysinterval_t)-1)
-#define TIME_MS2I(ms) ((sysinterval_t)(ms) * 1000u)
+#define TIME_MS2I(ms) ((sysinterval_t)(ms)*1000u)
 #define TIME_US2I(us) ((sysinterval_t)(us))
 
 #define MSG_OK ((msg_t)0)

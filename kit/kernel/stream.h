@@ -35,13 +35,6 @@ inline msg_t kit_stream_ctl(void *, unsigned, void *) { return MSG_OK; }
 
 template <size_t (*writet)(void *, const uint8_t *, size_t, sysinterval_t),
           size_t (*readt)(void *, uint8_t *, size_t, sysinterval_t)>
-constexpr BaseChannelVMT kit_stream_vmt = {0,
-                                           kit_stream_write,
-                                           kit_stream_read,
-                                           kit_stream_put,
-                                           kit_stream_get,
-                                           kit_stream_putt,
-                                           kit_stream_gett,
-                                           writet,
-                                           readt,
-                                           kit_stream_ctl};
+constexpr BaseChannelVMT kit_stream_vmt = {
+    0,     kit_stream_write, kit_stream_read, kit_stream_put, kit_stream_get, kit_stream_putt, kit_stream_gett, writet,
+    readt, kit_stream_ctl};

@@ -10,9 +10,8 @@
 
 namespace {
 
-constexpr uint32_t TIM5_CR1 = TIM5_BASE + TIM_CR1, TIM5_DIER = TIM5_BASE + TIM_DIER,
-                   TIM5_SR = TIM5_BASE + TIM_SR, TIM5_EGR = TIM5_BASE + TIM_EGR,
-                   TIM5_CNT = TIM5_BASE + TIM_CNT, TIM5_PSC = TIM5_BASE + TIM_PSC,
+constexpr uint32_t TIM5_CR1 = TIM5_BASE + TIM_CR1, TIM5_DIER = TIM5_BASE + TIM_DIER, TIM5_SR = TIM5_BASE + TIM_SR,
+                   TIM5_EGR = TIM5_BASE + TIM_EGR, TIM5_CNT = TIM5_BASE + TIM_CNT, TIM5_PSC = TIM5_BASE + TIM_PSC,
                    TIM5_ARR = TIM5_BASE + TIM_ARR, TIM5_CCR1 = TIM5_BASE + TIM_CCR1;
 constexpr unsigned TIM5_IRQ = 50;
 

@@ -49,8 +49,7 @@ struct USBDriver;
 typedef void (*usbcallback_t)(USBDriver *usbp);
 typedef void (*usbepcallback_t)(USBDriver *usbp, usbep_t ep);
 typedef void (*usbeventcb_t)(USBDriver *usbp, usbevent_t event);
-typedef const USBDescriptor *(*usbgetdescriptor_t)(USBDriver *usbp, uint8_t dtype, uint8_t dindex,
-                                                   uint16_t lang);
+typedef const USBDescriptor *(*usbgetdescriptor_t)(USBDriver *usbp, uint8_t dtype, uint8_t dindex, uint16_t lang);
 typedef bool (*usbreqhandler_t)(USBDriver *usbp);
 
 // The transfer in progress on one direction of an endpoint. The driver fills these; a

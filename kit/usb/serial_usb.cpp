@@ -8,8 +8,7 @@
 
 namespace {
 
-constexpr uint8_t CDC_SET_LINE_CODING = 0x20, CDC_GET_LINE_CODING = 0x21,
-                  CDC_SET_CONTROL_LINE_STATE = 0x22;
+constexpr uint8_t CDC_SET_LINE_CODING = 0x20, CDC_GET_LINE_CODING = 0x21, CDC_SET_CONTROL_LINE_STATE = 0x22;
 constexpr uint16_t PACKET = 64; // full-speed bulk packet
 constexpr uint8_t NBUF = SERIAL_USB_BUFFERS_NUMBER;
 
@@ -18,16 +17,10 @@ uint8_t own_linecoding[7] = {0x00, 0x96, 0x00, 0x00, 0, 0, 8};
 
 SerialUSBDriver *bound; // the one stream sduStart tied to a USB driver
 
-uint8_t next(uint8_t i) {
-    return uint8_t((i + 1) % NBUF);
-}
-USBDriver *usb(const SerialUSBDriver *sdup) {
-    return sdup->config->usbp;
-}
+uint8_t next(uint8_t i) { return uint8_t((i + 1) % NBUF); }
+USBDriver *usb(const SerialUSBDriver *sdup) { return sdup->config->usbp; }
 
-SerialUSBDriver *stream_of(USBDriver *usbp) {
-    return bound && bound->config->usbp == usbp ? bound : nullptr;
-}
+SerialUSBDriver *stream_of(USBDriver *usbp) { return bound && bound->config->usbp == usbp ? bound : nullptr; }
 
 // Arms bulk OUT for one packet where a buffer has room for it. When every buffer holds
 // unread data the host is held off (NAK) until the reader frees one. Lock held.
@@ -128,8 +121,6 @@ size_t sdu_writet(void *ip, const uint8_t *bp, size_t n, sysinterval_t time) {
     }
 }
 
-
-
 } // namespace
 
 // Zero-initialised, so its buffers cost no flash; halInit gives it its method table.
@@ -185,14 +176,9 @@ bool sduRequestsHook(USBDriver *usbp) {
     if ((usbp->setup[0] & 0x60) != 0x20) return false; // class requests only
     switch (usbp->setup[1]) {
     case CDC_SET_LINE_CODING:
-    case CDC_GET_LINE_CODING:
-        usbSetupTransfer(usbp, own_linecoding, sizeof own_linecoding, nullptr);
-        return true;
-    case CDC_SET_CONTROL_LINE_STATE:
-        usbSetupTransfer(usbp, nullptr, 0, nullptr);
-        return true;
-    default:
-        return false;
+    case CDC_GET_LINE_CODING: usbSetupTransfer(usbp, own_linecoding, sizeof own_linecoding, nullptr); return true;
+    case CDC_SET_CONTROL_LINE_STATE: usbSetupTransfer(usbp, nullptr, 0, nullptr); return true;
+    default: return false;
     }
 }
 

@@ -33,16 +33,11 @@ void ep0_out(USBDriver *usbp, usbep_t ep);
 
 USBInEndpointState ep0in;
 USBOutEndpointState ep0out;
-const USBEndpointConfig ep0config = {
-    USB_EP_MODE_TYPE_CTRL, ep0_setup, ep0_in,  ep0_out, USB_EP0_SIZE,
-    USB_EP0_SIZE,          &ep0in,    &ep0out, 1,       USBD1.setup};
+const USBEndpointConfig ep0config = {USB_EP_MODE_TYPE_CTRL, ep0_setup, ep0_in,  ep0_out, USB_EP0_SIZE,
+                                     USB_EP0_SIZE,          &ep0in,    &ep0out, 1,       USBD1.setup};
 
-uint16_t setup_word(const USBDriver *usbp, unsigned at) {
-    return uint16_t(usbp->setup[at] | usbp->setup[at + 1] << 8);
-}
-bool setup_is_in(const USBDriver *usbp) {
-    return usbp->setup[0] & 0x80;
-}
+uint16_t setup_word(const USBDriver *usbp, unsigned at) { return uint16_t(usbp->setup[at] | usbp->setup[at + 1] << 8); }
+bool setup_is_in(const USBDriver *usbp) { return usbp->setup[0] & 0x80; }
 
 void event(USBDriver *usbp, usbevent_t e) {
     if (usbp->config->event_cb) usbp->config->event_cb(usbp, e);
@@ -95,8 +90,7 @@ bool set_configuration(USBDriver *usbp, uint8_t value) {
         usb_lld_disable_endpoints(usbp);
         usbp->transmitting &= 1;
         usbp->receiving &= 1;
-        for (unsigned i = 1; i <= USB_MAX_ENDPOINTS; ++i)
-            usbp->epc[i] = nullptr;
+        for (unsigned i = 1; i <= USB_MAX_ENDPOINTS; ++i) usbp->epc[i] = nullptr;
         usbp->configuration = 0;
         usbp->state = USB_SELECTED;
         event(usbp, USB_EVENT_UNCONFIGURED);
@@ -130,8 +124,7 @@ bool standard_request(USBDriver *usbp) {
     if (usbp->setup[0] & 0x60) return false; // class and vendor requests are not ours
     uint16_t value = setup_word(usbp, 2);
     switch (usbp->setup[1]) {
-    case REQ_GET_STATUS:
-        return setup_is_in(usbp) && get_status(usbp);
+    case REQ_GET_STATUS: return setup_is_in(usbp) && get_status(usbp);
     case REQ_SET_ADDRESS:
         if (setup_is_in(usbp) || value > 127) return false;
         // The controller answers the new address once the status stage is over.
@@ -141,8 +134,8 @@ bool standard_request(USBDriver *usbp) {
         return true;
     case REQ_GET_DESCRIPTOR: {
         if (!setup_is_in(usbp)) return false;
-        const USBDescriptor *d = usbp->config->get_descriptor_cb(
-            usbp, uint8_t(value >> 8), uint8_t(value), setup_word(usbp, 4));
+        const USBDescriptor *d =
+            usbp->config->get_descriptor_cb(usbp, uint8_t(value >> 8), uint8_t(value), setup_word(usbp, 4));
         if (!d) return false;
         usbSetupTransfer(usbp, const_cast<uint8_t *>(d->ud_string), d->ud_size, nullptr);
         return true;
@@ -152,10 +145,8 @@ bool standard_request(USBDriver *usbp) {
         usbp->ep0reply[0] = usbp->configuration;
         usbSetupTransfer(usbp, usbp->ep0reply, 1, nullptr);
         return true;
-    case REQ_SET_CONFIGURATION:
-        return !setup_is_in(usbp) && value <= 0xFF && set_configuration(usbp, uint8_t(value));
-    default:
-        return false;
+    case REQ_SET_CONFIGURATION: return !setup_is_in(usbp) && value <= 0xFF && set_configuration(usbp, uint8_t(value));
+    default: return false;
     }
 }
 
@@ -174,10 +165,8 @@ void ep0_setup(USBDriver *usbp, usbep_t) {
     size_t wlength = setup_word(usbp, 6);
     if (setup_is_in(usbp)) {
         if (usbp->ep0n > wlength) usbp->ep0n = wlength;
-        if (wlength == 0)
-            ep0_receive(usbp, nullptr, 0, EP0_WAITING_STS);
-        else
-            ep0_transmit(usbp, usbp->ep0next, usbp->ep0n, EP0_TX);
+        if (wlength == 0) ep0_receive(usbp, nullptr, 0, EP0_WAITING_STS);
+        else ep0_transmit(usbp, usbp->ep0next, usbp->ep0n, EP0_TX);
         return;
     }
     // More data than the handler can take is a request error, not a buffer overrun.
@@ -186,10 +175,8 @@ void ep0_setup(USBDriver *usbp, usbep_t) {
         return;
     }
     usbp->ep0n = wlength;
-    if (wlength == 0)
-        ep0_transmit(usbp, nullptr, 0, EP0_SENDING_STS);
-    else
-        ep0_receive(usbp, usbp->ep0next, wlength, EP0_RX);
+    if (wlength == 0) ep0_transmit(usbp, nullptr, 0, EP0_SENDING_STS);
+    else ep0_receive(usbp, usbp->ep0next, wlength, EP0_RX);
 }
 
 void ep0_in(USBDriver *usbp, usbep_t) {
@@ -201,15 +188,9 @@ void ep0_in(USBDriver *usbp, usbep_t) {
             return;
         }
         [[fallthrough]];
-    case EP0_TX_ZLP:
-        ep0_receive(usbp, nullptr, 0, EP0_WAITING_STS);
-        return;
-    case EP0_SENDING_STS:
-        ep0_finish(usbp);
-        return;
-    default:
-        ep0_stall(usbp);
-        return;
+    case EP0_TX_ZLP: ep0_receive(usbp, nullptr, 0, EP0_WAITING_STS); return;
+    case EP0_SENDING_STS: ep0_finish(usbp); return;
+    default: ep0_stall(usbp); return;
     }
 }
 
@@ -229,15 +210,11 @@ void ep0_out(USBDriver *usbp, usbep_t) {
         }
         ep0_finish(usbp);
         return;
-    default:
-        ep0_stall(usbp);
-        return;
+    default: ep0_stall(usbp); return;
     }
 }
 
-bool endpoint_open(const USBDriver *usbp, usbep_t ep) {
-    return ep <= USB_MAX_ENDPOINTS && usbp->epc[ep];
-}
+bool endpoint_open(const USBDriver *usbp, usbep_t ep) { return ep <= USB_MAX_ENDPOINTS && usbp->epc[ep]; }
 
 } // namespace
 
@@ -252,20 +229,15 @@ void usb_init_all(void) {
 void usbStart(USBDriver *usbp, const USBConfig *config) {
     usbp->config = config;
     usbp->transmitting = usbp->receiving = 0;
-    for (const USBEndpointConfig *&e : usbp->epc)
-        e = nullptr;
+    for (const USBEndpointConfig *&e : usbp->epc) e = nullptr;
     usbp->address = usbp->configuration = 0;
     usbp->ep0state = EP0_WAITING_SETUP;
     usbp->state = USB_READY;
     usb_lld_start(usbp);
 }
 
-void usbDisconnectBus(USBDriver *usbp) {
-    usb_lld_disconnect(usbp);
-}
-void usbConnectBus(USBDriver *usbp) {
-    usb_lld_connect(usbp);
-}
+void usbDisconnectBus(USBDriver *usbp) { usb_lld_disconnect(usbp); }
+void usbConnectBus(USBDriver *usbp) { usb_lld_connect(usbp); }
 
 void usbSetupTransfer(USBDriver *usbp, uint8_t *buf, size_t n, usbcallback_t endcb) {
     usbp->ep0next = buf;
@@ -326,8 +298,7 @@ usbstate_t usbGetDriverStateI(USBDriver *usbp) {
 }
 
 size_t usbGetReceiveTransactionSizeX(USBDriver *usbp, usbep_t ep) {
-    return endpoint_open(usbp, ep) && usbp->epc[ep]->out_state ? usbp->epc[ep]->out_state->rxcnt
-                                                               : 0;
+    return endpoint_open(usbp, ep) && usbp->epc[ep]->out_state ? usbp->epc[ep]->out_state->rxcnt : 0;
 }
 
 // ---- From the controller's interrupt ---------------------------------------------------
@@ -336,8 +307,7 @@ void usb_isr_reset(USBDriver *usbp) {
     usbp->state = USB_READY;
     usbp->address = usbp->configuration = 0;
     usbp->transmitting = usbp->receiving = 0;
-    for (const USBEndpointConfig *&e : usbp->epc)
-        e = nullptr;
+    for (const USBEndpointConfig *&e : usbp->epc) e = nullptr;
     usbp->epc[0] = &ep0config;
     usbp->ep0state = EP0_WAITING_SETUP;
     usb_lld_reset(usbp);

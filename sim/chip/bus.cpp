@@ -8,14 +8,11 @@ namespace sim {
 
 void Bus::map(uint32_t base, uint32_t size, Device &dev, std::string name, uint32_t dev_offset) {
     Region &r = regions_.emplace_back(Region{base, size, &dev, std::move(name), dev_offset});
-    for (uint32_t g = base >> granule_shift; g <= (base + size - 1) >> granule_shift; ++g)
-        granules_[g].push_back(&r);
+    for (uint32_t g = base >> granule_shift; g <= (base + size - 1) >> granule_shift; ++g) granules_[g].push_back(&r);
 }
 
 Bus::Region *Bus::find_slow(uint32_t addr, unsigned size) {
-    auto fits = [&](const Region &r) {
-        return addr >= r.base && uint64_t(addr) + size <= uint64_t(r.base) + r.size;
-    };
+    auto fits = [&](const Region &r) { return addr >= r.base && uint64_t(addr) + size <= uint64_t(r.base) + r.size; };
     for (Region *r : granules_[addr >> granule_shift]) {
         if (fits(*r)) return last_ = r;
     }
@@ -24,8 +21,7 @@ Bus::Region *Bus::find_slow(uint32_t addr, unsigned size) {
 
 void Bus::fault(uint32_t addr, bool write, unsigned size, const char *why) {
     if (fault_) return fault_(addr, write, size, why);
-    std::fprintf(stderr, "bus fault: %s of %u bytes at 0x%08X (%s)\n", write ? "write" : "read",
-                 size, addr, why);
+    std::fprintf(stderr, "bus fault: %s of %u bytes at 0x%08X (%s)\n", write ? "write" : "read", size, addr, why);
     std::abort();
 }
 
@@ -47,8 +43,7 @@ void Bus::write_slow(uint32_t addr, uint32_t value, unsigned size) {
         fault(addr, true, size, r ? "unaligned" : "unmapped");
         return;
     }
-    if (trace_writes_)
-        log_.push_back({Access::Write, uint8_t(size), addr, value, clock_.now(), nullptr});
+    if (trace_writes_) log_.push_back({Access::Write, uint8_t(size), addr, value, clock_.now(), nullptr});
     r->dev->write(addr - r->base + r->dev_offset, value, size);
 }
 

@@ -80,8 +80,7 @@ class Bus {
     // Called for an access the chip refuses (why: "unmapped", "read-only", ...). The default
     // prints the access and aborts; when a handler returns, the access has no effect (a read
     // gives 0).
-    using FaultHandler =
-        std::function<void(uint32_t addr, bool write, unsigned size, const char *why)>;
+    using FaultHandler = std::function<void(uint32_t addr, bool write, unsigned size, const char *why)>;
     void on_fault(FaultHandler h) { fault_ = std::move(h); }
 
     const std::string *name_of(uint32_t addr) const;
@@ -106,8 +105,7 @@ class Bus {
     // The firmware's accesses come here first: inline while they stay in the region of the
     // access before.
     Region *find(uint32_t addr, unsigned size) {
-        if (last_ && addr - last_->base < last_->size && last_->size - (addr - last_->base) >= size)
-            return last_;
+        if (last_ && addr - last_->base < last_->size && last_->size - (addr - last_->base) >= size) return last_;
         return find_slow(addr, size);
     }
     Region *find_slow(uint32_t addr, unsigned size);

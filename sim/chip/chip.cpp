@@ -33,8 +33,7 @@ Chip::Chip(const PowerOn &p) {
     faults_of(Core::base, core);
     bus.map(Core::base, Core::nvic_begin, core, core.name());
     bus.map(Nvic::base, Nvic::window, nvic, "NVIC");
-    bus.map(Core::base + Core::nvic_end, core.size() - Core::nvic_end, core, core.name(),
-            Core::nvic_end);
+    bus.map(Core::base + Core::nvic_end, core.size() - Core::nvic_end, core, core.name(), Core::nvic_end);
     map(Tim5::base, tim5);
     map(Pwr::base, pwr);
     map(Rtc::base, rtc);
@@ -53,17 +52,14 @@ Chip::Chip(const PowerOn &p) {
     // The UARTs by their bit in RCC's APB1L reset and enable registers.
     const std::pair<Usart *, unsigned> uarts[] = {{&usart3, 18}, {&uart5, 20}, {&uart7, 30}};
 
-    for (unsigned i = 0; i < 11; ++i)
-        rcc.on_reset_pulse(Rcc::AHB4RSTR, i, [this, i] { gpio[i]->reset_port(); });
+    for (unsigned i = 0; i < 11; ++i) rcc.on_reset_pulse(Rcc::AHB4RSTR, i, [this, i] { gpio[i]->reset_port(); });
     rcc.on_reset_pulse(Rcc::APB1LRSTR, Tim5::rcc_bit, [this] { tim5.reset_timer(); });
-    for (auto [u, bit] : uarts)
-        rcc.on_reset_pulse(Rcc::APB1LRSTR, bit, [u = u] { u->reset_uart(); });
+    for (auto [u, bit] : uarts) rcc.on_reset_pulse(Rcc::APB1LRSTR, bit, [u = u] { u->reset_uart(); });
     rcc.on_reset_pulse(Rcc::AHB1RSTR, 27, [this] { otg_fs.reset(); });
     rcc.on_reset_pulse(Rcc::AHB1RSTR, 25, [this] { otg_hs.reset(); });
 
     // Clock gates and kernel clocks, by the enable bits and selections of RCC.
-    for (unsigned i = 0; i < 11; ++i)
-        gpio[i]->clocked = [this, i] { return rcc.enabled(Rcc::AHB4ENR, i); };
+    for (unsigned i = 0; i < 11; ++i) gpio[i]->clocked = [this, i] { return rcc.enabled(Rcc::AHB4ENR, i); };
     for (auto [u, bit] : uarts) {
         u->clocked = [this, bit = bit] { return rcc.enabled(Rcc::APB1LENR, bit); };
         u->kernel_hz = [this] { return rcc.usart234578_hz(); };
@@ -103,9 +99,14 @@ PowerOn Chip::persistent() {
 }
 
 Handoff Chip::handoff_record(uint32_t entry) {
-    Handoff h{entry,        core.msp,     core.psp,
-              core.primask, core.basepri, core.control,
-              core.value(Core::VTOR), core.value(Core::CCR)};
+    Handoff h{entry,
+              core.msp,
+              core.psp,
+              core.primask,
+              core.basepri,
+              core.control,
+              core.value(Core::VTOR),
+              core.value(Core::CCR)};
     h.dcache_clean = core.dcache_clean();
     h.icache_invalidated = core.icache_invalidated();
     h.apb1lenr = rcc.value(Rcc::APB1LENR);

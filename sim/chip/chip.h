@@ -29,17 +29,16 @@ namespace sim {
 struct PowerOn {
     uint32_t idcode = Dbgmcu::default_idcode;
     std::array<uint8_t, 12> uid = UniqueId::default_uid;
-    uint32_t reset_flags = 0;              // RCC_RSR
-    std::array<uint32_t, 32> backup{};     // RTC_BKP0R..31R
-    uint32_t bdcr = 0;                     // RCC_BDCR
-    std::vector<uint8_t> flash;            // whole flash, empty = erased
-    Flash::TornWords flash_torn;           // flash words a torn operation left inconsistent
+    uint32_t reset_flags = 0;          // RCC_RSR
+    std::array<uint32_t, 32> backup{}; // RTC_BKP0R..31R
+    uint32_t bdcr = 0;                 // RCC_BDCR
+    std::vector<uint8_t> flash;        // whole flash, empty = erased
+    Flash::TornWords flash_torn;       // flash words a torn operation left inconsistent
 };
 
 // Interrupt lines of the models (the chip's IRQ numbers).
 namespace irqn {
-constexpr unsigned usart3 = 39, tim5 = Tim5::irq_line, uart5 = 53, otg_hs = 77, uart7 = 82,
-                   otg_fs = 101;
+constexpr unsigned usart3 = 39, tim5 = Tim5::irq_line, uart5 = 53, otg_hs = 77, uart7 = 82, otg_fs = 101;
 }
 
 class Chip {

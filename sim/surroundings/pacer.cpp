@@ -8,8 +8,7 @@ namespace sim {
 using std::chrono::microseconds;
 using std::chrono::steady_clock;
 
-Pacer::Pacer(Clock &clock, PtyBridge &bridge, std::function<void()> service,
-             std::function<bool()> hold)
+Pacer::Pacer(Clock &clock, PtyBridge &bridge, std::function<void()> service, std::function<bool()> hold)
     : clock_(clock), bridge_(bridge), service_(std::move(service)), hold_(std::move(hold)),
       origin_(steady_clock::now() - microseconds(clock.now())) {
     clock_.set_policy(this);

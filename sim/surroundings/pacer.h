@@ -6,8 +6,8 @@
 // Simulated time may run ahead of the wall clock by up to max_lead through a burst of work:
 // a wait shorter than that costs no sleep, and a wake-up that comes late by less than that
 // delays nothing the host sees. Idle stretches are crossed at the wall clock's pace, so what
-// a host sends in reply is not delivered later than it came. When the simulation falls behind (the host machine was busy), it catches up at full
-// speed, but by no more than max_lag: a longer stall stretches simulated time instead of
+// a host sends in reply is not delivered later than it came. When the simulation falls behind (the host machine was
+// busy), it catches up at full speed, but by no more than max_lag: a longer stall stretches simulated time instead of
 // bursting through it.
 //
 // Fast: as real time, except that while `hold` is true (the chip alone keeps the firmware
@@ -39,8 +39,7 @@ class Pacer : public WaitPolicy {
 
     // `service` runs at every turn of the pacer (host-side housekeeping: output to pump,
     // events to report, a stop to honour).
-    Pacer(Clock &clock, PtyBridge &bridge, std::function<void()> service,
-          std::function<bool()> hold = {});
+    Pacer(Clock &clock, PtyBridge &bridge, std::function<void()> service, std::function<bool()> hold = {});
     ~Pacer() override;
 
     Time before_advance(Time now, Time target) override;

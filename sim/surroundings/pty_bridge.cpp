@@ -22,9 +22,7 @@ namespace {
 // beyond it the line just goes on without it.
 constexpr size_t max_queued_output = 1 << 20;
 
-[[noreturn]] void fail(const char *what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
 
 } // namespace
 
@@ -55,8 +53,7 @@ struct PtyBridge::Term {
 PtyBridge::PtyBridge() = default;
 
 PtyBridge::~PtyBridge() {
-    for (auto &t : terms_)
-        close(t->master);
+    for (auto &t : terms_) close(t->master);
 }
 
 size_t PtyBridge::add(Port port) {
@@ -93,31 +90,25 @@ size_t PtyBridge::add(Port port) {
     return terms_.size() - 1;
 }
 
-const std::string &PtyBridge::path(size_t i) const {
-    return terms_.at(i)->path;
-}
+const std::string &PtyBridge::path(size_t i) const { return terms_.at(i)->path; }
 
 void PtyBridge::send(size_t i, const uint8_t *data, size_t n) {
     Term &t = *terms_.at(i);
     size_t queued = t.out.size() - t.out_pos;
-    size_t keep =
-        t.listening ? std::min(n, max_queued_output - std::min(queued, max_queued_output)) : 0;
+    size_t keep = t.listening ? std::min(n, max_queued_output - std::min(queued, max_queued_output)) : 0;
     t.out.insert(t.out.end(), data, data + keep);
 }
 
 void PtyBridge::refresh() {
     std::vector<pollfd> fds;
-    for (auto &t : terms_)
-        fds.push_back({t->master, POLLIN, 0});
+    for (auto &t : terms_) fds.push_back({t->master, POLLIN, 0});
     if (poll(fds.data(), fds.size(), 0) < 0) return;
     for (size_t i = 0; i < terms_.size(); ++i) {
         Term &t = *terms_[i];
         t.host = read_host_line(t.master);
         bool hup = fds[i].revents & (POLLHUP | POLLERR);
-        if (hup)
-            t.hang_up();
-        else
-            t.listening = true;
+        if (hup) t.hang_up();
+        else t.listening = true;
         // What a program wrote before it closed the terminal still counts.
         if (fds[i].revents & POLLIN) read_input(t);
     }
@@ -131,9 +122,7 @@ void PtyBridge::read_input(Term &t) {
     if (n > 0) {
         t.in.insert(t.in.end(), buf, buf + n);
         t.host = read_host_line(t.master); // the rate these bytes were sent at
-    }
-    else if (n < 0 && errno == EIO)
-        t.hang_up();
+    } else if (n < 0 && errno == EIO) t.hang_up();
 }
 
 void PtyBridge::write_output(Term &t) {
@@ -183,14 +172,11 @@ bool PtyBridge::wait(int64_t timeout_us) {
             if (fds[i].revents & (POLLHUP | POLLERR) && !(fds[i].revents & POLLIN)) t.hang_up();
         }
     }
-    for (auto &t : terms_)
-        held = held || !t->in.empty();
+    for (auto &t : terms_) held = held || !t->in.empty();
     return held;
 }
 
-const PtyBridge::HostLine &PtyBridge::host_line(size_t i) const {
-    return terms_.at(i)->host;
-}
+const PtyBridge::HostLine &PtyBridge::host_line(size_t i) const { return terms_.at(i)->host; }
 
 bool PtyBridge::has_output() const {
     for (const auto &t : terms_)
@@ -226,8 +212,7 @@ void PtyBridge::drain(int64_t timeout_us) {
         for (auto &t : terms_) {
             write_output(*t);
             // A terminal that cannot be asked counts as unread until its program closes it.
-            pending = pending ||
-                      (t->listening && (t->out_pos < t->out.size() || unread(*t).value_or(true)));
+            pending = pending || (t->listening && (t->out_pos < t->out.size() || unread(*t).value_or(true)));
         }
         if (!pending || std::chrono::steady_clock::now() >= end) return;
         timespec ts{0, 2000000};

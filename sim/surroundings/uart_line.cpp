@@ -24,8 +24,7 @@ std::vector<LineByte> resample(std::span<const uint8_t> sent, uint32_t tx_baud, 
     for (;;) {
         // The next falling edge: a low sender bit after a high one, at or after t.
         int64_t j = int64_t(std::ceil(t));
-        while (j < bits && !(bit(j - 1) && !bit(j)))
-            ++j;
+        while (j < bits && !(bit(j - 1) && !bit(j))) ++j;
         if (j >= bits) return out;
         double start = double(j);
         if (level(start + rx_bit / 2)) { // a glitch, not a start bit

@@ -15,9 +15,8 @@ using Status = UsbHost::Transfer::Status;
 using Type = UsbHost::Transfer::Type;
 
 // Linux's pauses around enumeration and the bus's own timing.
-constexpr Time debounce = ms(100), reset_time = ms(10), reset_recovery = ms(10),
-               address_recovery = ms(2), suspend_detect = ms(3), resume_signal = ms(20),
-               control_timeout = sec(5);
+constexpr Time debounce = ms(100), reset_time = ms(10), reset_recovery = ms(10), address_recovery = ms(2),
+               suspend_detect = ms(3), resume_signal = ms(20), control_timeout = sec(5);
 // The SOF packet: sync, PID, frame number, CRC and end of packet, 35 bit times at 12 Mbit/s.
 constexpr Time sof_time = 3;
 
@@ -38,41 +37,29 @@ constexpr unsigned i_product = 15, i_manufacturer = 14, i_serial = 16;
 
 UsbPcap::Transfer pcap_type(UsbHost::Transfer::Type t) {
     switch (t) {
-    case UsbHost::Transfer::Type::control:
-        return UsbPcap::Transfer::control;
-    case UsbHost::Transfer::Type::interrupt:
-        return UsbPcap::Transfer::interrupt;
-    default:
-        return UsbPcap::Transfer::bulk;
+    case UsbHost::Transfer::Type::control: return UsbPcap::Transfer::control;
+    case UsbHost::Transfer::Type::interrupt: return UsbPcap::Transfer::interrupt;
+    default: return UsbPcap::Transfer::bulk;
     }
 }
 
 } // namespace
 
 std::array<uint8_t, 8> UsbSetup::bytes() const {
-    return {request_type,    request,
-            uint8_t(value),  uint8_t(value >> 8),
-            uint8_t(index),  uint8_t(index >> 8),
-            uint8_t(length), uint8_t(length >> 8)};
+    return {request_type,        request,         uint8_t(value),      uint8_t(value >> 8), uint8_t(index),
+            uint8_t(index >> 8), uint8_t(length), uint8_t(length >> 8)};
 }
 
 int32_t UsbHost::urb_status(Status s) {
     switch (s) {
-    case Status::ok:
-        return 0;
-    case Status::stall:
-        return UsbPcap::broken_pipe;
-    case Status::overflow:
-        return UsbPcap::overflow;
+    case Status::ok: return 0;
+    case Status::stall: return UsbPcap::broken_pipe;
+    case Status::overflow: return UsbPcap::overflow;
     case Status::timeout: // killed on time-out
-    case Status::killed:
-        return UsbPcap::no_entry;
-    case Status::unlinked:
-        return UsbPcap::connection_reset;
-    case Status::gone:
-        return UsbPcap::shut_down;
-    default:
-        return UsbPcap::protocol_error;
+    case Status::killed: return UsbPcap::no_entry;
+    case Status::unlinked: return UsbPcap::connection_reset;
+    case Status::gone: return UsbPcap::shut_down;
+    default: return UsbPcap::protocol_error;
     }
 }
 
@@ -110,10 +97,8 @@ void UsbHost::update_link() {
     idle_event_ = 0;
     link_event_ = chip_.clock.after(t(debounce), [this] {
         link_event_ = 0;
-        if (outside_)
-            queue_addressing();
-        else
-            queue_enumeration();
+        if (outside_) queue_addressing();
+        else queue_enumeration();
         schedule_frame(chip_.clock.now());
     });
 }
@@ -130,8 +115,7 @@ void UsbHost::lose_device() {
     for (Step &s : lost)
         if (s.kind == StepKind::control) finish(s, Status::gone);
     stop_port();
-    for (auto &[ep, queue] : queues_)
-        end_queue(ep, Status::gone);
+    for (auto &[ep, queue] : queues_) end_queue(ep, Status::gone);
     configuration_ = address_ = 0;
     enumerated_ = suspended_ = false;
     if (!idle_event_)
@@ -223,8 +207,7 @@ void UsbHost::run_steps(unsigned &budget) {
         Step done = std::move(s);
         steps_.pop_front();
         learn(*done.control);
-        if (done.then && !done.then(*done.control))
-            std::erase_if(steps_, [](const Step &x) { return x.enumeration; });
+        if (done.then && !done.then(*done.control)) std::erase_if(steps_, [](const Step &x) { return x.enumeration; });
     }
 }
 
@@ -305,8 +288,13 @@ void UsbHost::finish(Step &s, Status status) {
 void UsbHost::record_submit(uint64_t urb, const Transfer &t) {
     if (!pcap_) return;
     bool control = t.type == Type::control;
-    UsbPcap::Event e{urb,      'S',          pcap_type(t.type),    t.ep,
-                     address_, std::nullopt, UsbPcap::in_progress,
+    UsbPcap::Event e{urb,
+                     'S',
+                     pcap_type(t.type),
+                     t.ep,
+                     address_,
+                     std::nullopt,
+                     UsbPcap::in_progress,
                      uint32_t(control ? t.setup.length : t.in() ? t.length : t.data.size())};
     if (control) e.setup = t.setup.bytes();
     if (!t.in()) e.data = t.data;
@@ -320,8 +308,7 @@ void UsbHost::complete(Transfer &t, uint64_t urb, Status status, uint32_t moved)
     t.actual = moved;
     t.completed = chip_.clock.now();
     if (pcap_ && urb) {
-        UsbPcap::Event e{urb,      'C', pcap_type(t.type),  t.ep,
-                         address_, {},  urb_status(status), moved};
+        UsbPcap::Event e{urb, 'C', pcap_type(t.type), t.ep, address_, {}, urb_status(status), moved};
         if (t.in()) e.data = t.data;
         pcap_->write(e, t.completed);
     }
@@ -340,8 +327,7 @@ void UsbHost::learn(const Transfer &c) {
     }
     if (c.setup.request != GET_DESCRIPTOR) return;
     if ((c.setup.value >> 8) == 1 && c.data.size() >= 8) ep0_max_ = c.data[7];
-    if ((c.setup.value >> 8) == 2 && c.data.size() >= 4 &&
-        c.data.size() == size_t(c.data[2] | c.data[3] << 8))
+    if ((c.setup.value >> 8) == 2 && c.data.size() >= 4 && c.data.size() == size_t(c.data[2] | c.data[3] << 8))
         read_configuration(c.data);
 }
 
@@ -356,8 +342,7 @@ UsbHost::Step &UsbHost::queue_control(std::shared_ptr<Transfer> c, bool enumerat
     return steps_.back();
 }
 
-UsbHost::Step &UsbHost::queue_control(const UsbSetup &setup, std::vector<uint8_t> data,
-                                      bool enumeration) {
+UsbHost::Step &UsbHost::queue_control(const UsbSetup &setup, std::vector<uint8_t> data, bool enumeration) {
     auto c = std::make_shared<Transfer>();
     c->setup = setup;
     c->data = std::move(data);
@@ -430,8 +415,7 @@ void UsbHost::queue_enumeration() {
     lang_ = 0;
     Step &languages = descriptor(3, 255);
     languages.build = [this](Transfer &) {
-        return device_descriptor_[i_manufacturer] || device_descriptor_[i_product] ||
-               device_descriptor_[i_serial];
+        return device_descriptor_[i_manufacturer] || device_descriptor_[i_product] || device_descriptor_[i_serial];
     };
     languages.then = [this](const Transfer &c) {
         if (c.ok() && c.data.size() >= 4) lang_ = uint16_t(c.data[2] | c.data[3] << 8);
@@ -481,8 +465,7 @@ void UsbHost::read_configuration(const std::vector<uint8_t> &d) {
         } else if (x[1] == 5 && x[0] >= 7 && (x[2] & 0x0F) != 0) {
             uint8_t kind = x[3] & 3;
             if (kind != 2 && kind != 3) continue; // isochronous: not carried
-            endpoints_[x[2]] = {kind == 2 ? Type::bulk : Type::interrupt,
-                                uint16_t((x[4] | x[5] << 8) & 0x7FF)};
+            endpoints_[x[2]] = {kind == 2 ? Type::bulk : Type::interrupt, uint16_t((x[4] | x[5] << 8) & 0x7FF)};
             if (iface_class == 0x0A && kind == 2) (x[2] & 0x80 ? bulk_in_ : bulk_out_) = x[2];
         }
     }
@@ -502,10 +485,8 @@ uint16_t UsbHost::max_packet(uint8_t ep) const {
 
 void UsbHost::reset() {
     if (!connected_) return;
-    if (outside_)
-        queue_addressing();
-    else
-        queue_reset();
+    if (outside_) queue_addressing();
+    else queue_reset();
 }
 
 void UsbHost::enumerate() {
@@ -578,16 +559,16 @@ bool UsbHost::unlink(const TransferRef &ref) {
     return false;
 }
 
-UsbHost::TransferRef UsbHost::control_in(uint8_t request_type, uint8_t request, uint16_t value,
-                                        uint16_t index, uint16_t length) {
+UsbHost::TransferRef UsbHost::control_in(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                                         uint16_t length) {
     Transfer c;
     c.setup = {uint8_t(request_type | 0x80), request, value, index, length};
     c.ep = 0x80;
     return submit(std::move(c));
 }
 
-UsbHost::TransferRef UsbHost::control_out(uint8_t request_type, uint8_t request, uint16_t value,
-                                         uint16_t index, const std::vector<uint8_t> &data) {
+UsbHost::TransferRef UsbHost::control_out(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                                          const std::vector<uint8_t> &data) {
     Transfer c;
     c.setup = {uint8_t(request_type & 0x7F), request, value, index, uint16_t(data.size())};
     c.data = data;
@@ -618,10 +599,8 @@ void UsbHost::run_bulk(unsigned &budget) {
         for (auto it = turn.begin(); it != turn.end();) {
             if (budget < transaction_overhead + max_packet(*it)) return;
             auto &queue = queues_[*it];
-            if (!queue.empty() && transact(queue, budget))
-                ++it;
-            else
-                it = turn.erase(it);
+            if (!queue.empty() && transact(queue, budget)) ++it;
+            else it = turn.erase(it);
         }
     }
 }
@@ -677,8 +656,7 @@ bool UsbHost::in_packet(std::deque<Queued> &queue, unsigned &budget) {
         budget -= unsigned(transaction_overhead + pkt.size());
         if (pkt.size() > max || t.data.size() + pkt.size() > t.length)
             status = Status::overflow; // never beyond the room the submitter gave
-        else
-            t.data.insert(t.data.end(), pkt.begin(), pkt.end());
+        else t.data.insert(t.data.end(), pkt.begin(), pkt.end());
     }
     bool short_packet = pkt.size() < max;
     if (status == Status::ok && !short_packet && t.data.size() < t.length) return true;
@@ -692,8 +670,7 @@ bool UsbHost::in_packet(std::deque<Queued> &queue, unsigned &budget) {
 void UsbHost::end_queue(uint8_t ep, Status status) {
     std::deque<Queued> ended;
     ended.swap(queues_[ep]);
-    for (Queued &q : ended)
-        complete(*q.t, q.urb, status, uint32_t(q.t->in() ? q.t->data.size() : q.sent));
+    for (Queued &q : ended) complete(*q.t, q.urb, status, uint32_t(q.t->in() ? q.t->data.size() : q.sent));
 }
 
 // ---- The serial port -------------------------------------------------------------------

@@ -135,10 +135,9 @@ class UsbHost {
     // Takes back a transfer that has not completed (true); it then never completes.
     bool unlink(const TransferRef &t);
 
-    TransferRef control_in(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
-                          uint16_t length);
+    TransferRef control_in(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint16_t length);
     TransferRef control_out(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
-                           const std::vector<uint8_t> &data = {});
+                            const std::vector<uint8_t> &data = {});
     // Every control transfer since power-on, the enumeration's included.
     const std::vector<TransferRef> &log() const { return log_; }
 

@@ -11,8 +11,7 @@ constexpr uint16_t bus_number = 1;
 
 // usbmon's header is in the capturing host's byte order; the file says little-endian.
 template <typename T> void put(std::vector<uint8_t> &b, T v) {
-    for (unsigned i = 0; i < sizeof(T); ++i)
-        b.push_back(uint8_t(uint64_t(v) >> (8 * i)));
+    for (unsigned i = 0; i < sizeof(T); ++i) b.push_back(uint8_t(uint64_t(v) >> (8 * i)));
 }
 
 } // namespace
@@ -35,15 +34,12 @@ std::unique_ptr<UsbPcap> UsbPcap::create(const std::string &path) {
     return std::unique_ptr<UsbPcap>(new UsbPcap(f));
 }
 
-UsbPcap::~UsbPcap() {
-    std::fclose(f_);
-}
+UsbPcap::~UsbPcap() { std::fclose(f_); }
 
 void UsbPcap::write(const Event &e, Time at) {
     bool in = e.ep & 0x80;
     char flag_data = 0;
-    if (e.data.empty())
-        flag_data = (e.kind == 'S' && in) ? '<' : (e.kind == 'C' && !in) ? '>' : '=';
+    if (e.data.empty()) flag_data = (e.kind == 'S' && in) ? '<' : (e.kind == 'C' && !in) ? '>' : '=';
 
     std::vector<uint8_t> r;
     put<uint64_t>(r, e.urb);
@@ -59,8 +55,7 @@ void UsbPcap::write(const Event &e, Time at) {
     put<int32_t>(r, e.status);
     put<uint32_t>(r, e.length);
     put<uint32_t>(r, uint32_t(e.data.size()));
-    for (unsigned i = 0; i < 8; ++i)
-        r.push_back(e.setup ? (*e.setup)[i] : 0);
+    for (unsigned i = 0; i < 8; ++i) r.push_back(e.setup ? (*e.setup)[i] : 0);
     put<int32_t>(r, 0);                    // interval
     put<int32_t>(r, 0);                    // start frame
     put<uint32_t>(r, in ? urb_dir_in : 0); // transfer flags

@@ -33,9 +33,8 @@ class UsbPcap {
     };
 
     // URB status codes (negative errno values).
-    static constexpr int32_t in_progress = -115, no_entry = -2, broken_pipe = -32,
-                             protocol_error = -71, overflow = -75, connection_reset = -104,
-                             shut_down = -108;
+    static constexpr int32_t in_progress = -115, no_entry = -2, broken_pipe = -32, protocol_error = -71, overflow = -75,
+                             connection_reset = -104, shut_down = -108;
 
     // Null if the file cannot be written.
     static std::unique_ptr<UsbPcap> create(const std::string &path);

@@ -21,8 +21,7 @@ namespace {
 // The protocol as Linux's usbip tools and vhci-hcd speak it: big-endian headers, the setup
 // packet inside in USB's own little-endian order.
 constexpr uint16_t usbip_version = 0x0111;
-constexpr uint16_t OP_REQ_DEVLIST = 0x8005, OP_REP_DEVLIST = 0x0005, OP_REQ_IMPORT = 0x8003,
-                   OP_REP_IMPORT = 0x0003;
+constexpr uint16_t OP_REQ_DEVLIST = 0x8005, OP_REP_DEVLIST = 0x0005, OP_REQ_IMPORT = 0x8003, OP_REP_IMPORT = 0x0003;
 constexpr uint32_t CMD_SUBMIT = 1, CMD_UNLINK = 2, RET_SUBMIT = 3, RET_UNLINK = 4;
 constexpr uint32_t ST_OK = 0, ST_NA = 1, ST_DEV_BUSY = 2, ST_NODEV = 4;
 constexpr uint32_t URB_ZERO_PACKET = 0x40, USB_SPEED_FULL = 2;
@@ -33,18 +32,11 @@ constexpr size_t input_room = UsbipServer::max_transfer + 2 * urb_header;
 constexpr size_t max_requests = 4;
 constexpr Time poll_period = ms(1), request_time_limit = sec(10), cable_out = ms(50);
 
-uint32_t be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint16_t be16(const uint8_t *p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-uint16_t le16(const uint8_t *p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
+uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 void put32(std::vector<uint8_t> &b, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        b.push_back(uint8_t(v >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
 }
 void put16(std::vector<uint8_t> &b, uint16_t v) {
     b.push_back(uint8_t(v >> 8));
@@ -65,11 +57,9 @@ std::vector<uint8_t> op_reply(uint16_t code, uint32_t status) {
 }
 
 // A RET_SUBMIT or RET_UNLINK header: 48 bytes, the device id, direction and endpoint 0.
-std::vector<uint8_t> ret_header(uint32_t command, uint32_t seqnum, int32_t status,
-                                uint32_t actual = 0) {
+std::vector<uint8_t> ret_header(uint32_t command, uint32_t seqnum, int32_t status, uint32_t actual = 0) {
     std::vector<uint8_t> b;
-    for (uint32_t v : {command, seqnum, 0u, 0u, 0u, uint32_t(status), actual})
-        put32(b, v);
+    for (uint32_t v : {command, seqnum, 0u, 0u, 0u, uint32_t(status), actual}) put32(b, v);
     b.resize(urb_header, 0);
     return b;
 }
@@ -81,8 +71,7 @@ std::string hex(uint32_t v, int digits) {
 }
 
 std::string too_long(uint32_t length) {
-    return "URB of " + std::to_string(length) + " bytes: at most " +
-           std::to_string(UsbipServer::max_transfer);
+    return "URB of " + std::to_string(length) + " bytes: at most " + std::to_string(UsbipServer::max_transfer);
 }
 
 std::string endpoint_of(const sockaddr_storage &sa) {
@@ -130,15 +119,13 @@ UsbipServer::UsbipServer(Chip &chip, UsbHost &host, const std::string &address, 
         a6.sin6_port = htons(port);
         len = sizeof a6;
     } else {
-        throw std::system_error(EINVAL, std::generic_category(),
-                                "usbip: not an IP address: " + address);
+        throw std::system_error(EINVAL, std::generic_category(), "usbip: not an IP address: " + address);
     }
     listener_ = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::system_error(errno, std::generic_category(), "usbip: socket");
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listener_, reinterpret_cast<sockaddr *>(&sa), len) != 0 ||
-        ::listen(listener_, 8) != 0) {
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&sa), len) != 0 || ::listen(listener_, 8) != 0) {
         int e = errno;
         ::close(listener_);
         throw std::system_error(e, std::generic_category(), "usbip: listen on " + address);
@@ -154,8 +141,7 @@ UsbipServer::~UsbipServer() {
     for (Clock::EventId id : {poll_event_, replug_event_})
         if (id) chip_.clock.cancel(id);
     // Nothing taken back may call into this server later.
-    for (auto &[seq, t] : pending_)
-        host_.unlink(t);
+    for (auto &[seq, t] : pending_) host_.unlink(t);
     if (probe_) host_.unlink(probe_);
     for (auto &c : requests_)
         if (c && !c->closed) ::close(c->fd);
@@ -163,9 +149,7 @@ UsbipServer::~UsbipServer() {
     ::close(listener_);
 }
 
-size_t UsbipServer::backlog() const {
-    return client_ ? client_->out.size() - client_->out_pos : 0;
-}
+size_t UsbipServer::backlog() const { return client_ ? client_->out.size() - client_->out_pos : 0; }
 
 void UsbipServer::poll() {
     poll_event_ = chip_.clock.after(poll_period, [this] { poll(); });
@@ -173,8 +157,7 @@ void UsbipServer::poll() {
     Time now = chip_.clock.now();
     for (size_t i = 0; i < requests_.size(); ++i) {
         Connection *c = requests_[i].get();
-        if (c && !c->closing && now - c->opened >= request_time_limit)
-            refuse(*c, "no request within 10 s");
+        if (c && !c->closing && now - c->opened >= request_time_limit) refuse(*c, "no request within 10 s");
         if (c) serve(*c); // an import moves it to client_
     }
     std::erase_if(requests_, [](const auto &c) { return !c || c->closed; });
@@ -188,8 +171,7 @@ void UsbipServer::accept_clients() {
     for (;;) {
         sockaddr_storage sa{};
         socklen_t len = sizeof sa;
-        int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&sa), &len,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         auto c = std::make_unique<Connection>();
         c->fd = fd;
@@ -216,15 +198,14 @@ void UsbipServer::serve(Connection &c) {
     if (!parse(c)) return; // what waited for URBs in flight to complete
     // A few reads a turn at most: a client that never stops sending must not keep the
     // simulation here. 64 KiB a millisecond is far beyond what the bus carries.
-    for (int reads = 0; reads < 4 && !c.closing && !c.closed &&
-                        c.out.size() - c.out_pos < max_backlog && c.in.size() < input_room;
+    for (int reads = 0;
+         reads < 4 && !c.closing && !c.closed && c.out.size() - c.out_pos < max_backlog && c.in.size() < input_room;
          ++reads) {
         uint8_t buf[16384];
         ssize_t n = ::recv(c.fd, buf, std::min(sizeof buf, input_room - c.in.size()), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
         if (n <= 0) {
-            if (!c.in.empty() || c.skip)
-                refuse(c, "closed the connection in the middle of a command");
+            if (!c.in.empty() || c.skip) refuse(c, "closed the connection in the middle of a command");
             close(c);
             return;
         }
@@ -356,19 +337,17 @@ void UsbipServer::submit(Connection &c, const uint8_t *h, const uint8_t *payload
     uint32_t ep = be32(h + 16), flags = be32(h + 20), length = be32(h + 24);
     uint32_t interval = be32(h + 36);
     const uint8_t *setup = h + 40;
-    if (devid != (bus << 16 | device))
-        return refuse_urb(c, seqnum, ENODEV, "URB for device " + hex(devid, 8));
+    if (devid != (bus << 16 | device)) return refuse_urb(c, seqnum, ENODEV, "URB for device " + hex(devid, 8));
     if (pending_.count(seqnum))
-        return refuse_urb(c, seqnum, EINVAL,
-                          "URB " + std::to_string(seqnum) + " is already in flight");
+        return refuse_urb(c, seqnum, EINVAL, "URB " + std::to_string(seqnum) + " is already in flight");
     UsbHost::Transfer t;
     bool out = direction == 0;
     if (ep == 0) {
         t.setup = {setup[0], setup[1], le16(setup + 2), le16(setup + 4), le16(setup + 6)};
         if (length != t.setup.length)
             return refuse_urb(c, seqnum, EINVAL,
-                              "control URB of " + std::to_string(length) +
-                                  " bytes for a wLength of " + std::to_string(t.setup.length));
+                              "control URB of " + std::to_string(length) + " bytes for a wLength of " +
+                                  std::to_string(t.setup.length));
         // The header's direction decided whether data followed it; a setup packet that
         // says otherwise would have its data stage read beyond what came.
         if (length != 0 && t.setup.in() == out)
@@ -379,9 +358,7 @@ void UsbipServer::submit(Connection &c, const uint8_t *h, const uint8_t *payload
     } else {
         uint8_t address = uint8_t((ep & 0x0F) | (out ? 0 : 0x80));
         auto e = ep < 16 ? host_.endpoint(address) : std::nullopt;
-        if (!e)
-            return refuse_urb(c, seqnum, ENOENT,
-                              "no endpoint " + (ep < 16 ? hex(address, 2) : std::to_string(ep)));
+        if (!e) return refuse_urb(c, seqnum, ENOENT, "no endpoint " + (ep < 16 ? hex(address, 2) : std::to_string(ep)));
         if (length > max_transfer) return refuse_urb(c, seqnum, EMSGSIZE, too_long(length));
         t.type = e->type;
         t.ep = address;
@@ -394,10 +371,8 @@ void UsbipServer::submit(Connection &c, const uint8_t *h, const uint8_t *payload
         if (pending_.erase(seqnum)) reply_submit(seqnum, done);
     };
     TransferRef ref = host_.submit(std::move(t));
-    if (ref->done())
-        reply_submit(seqnum, *ref);
-    else
-        pending_[seqnum] = ref;
+    if (ref->done()) reply_submit(seqnum, *ref);
+    else pending_[seqnum] = ref;
 }
 
 void UsbipServer::unlink(Connection &c, const uint8_t *h) {
@@ -419,8 +394,7 @@ void UsbipServer::refuse_urb(Connection &c, uint32_t seqnum, int error, const st
 
 void UsbipServer::reply_submit(uint32_t seqnum, const UsbHost::Transfer &t) {
     if (!client_ || client_->closed) return;
-    std::vector<uint8_t> r =
-        ret_header(RET_SUBMIT, seqnum, UsbHost::urb_status(t.status), uint32_t(t.actual));
+    std::vector<uint8_t> r = ret_header(RET_SUBMIT, seqnum, UsbHost::urb_status(t.status), uint32_t(t.actual));
     if (t.in()) r.insert(r.end(), t.data.begin(), t.data.begin() + long(t.actual));
     send(*client_, r);
 }
@@ -433,8 +407,7 @@ void UsbipServer::send(Connection &c, const std::vector<uint8_t> &bytes) {
 
 void UsbipServer::flush(Connection &c) {
     while (!c.closed && c.out_pos < c.out.size()) {
-        ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos,
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             c.out_pos += size_t(n);
             continue;
@@ -492,10 +465,8 @@ void UsbipServer::probe() {
         t.setup = {0x80, 6, uint16_t(type << 8), 0, length};
         t.on_done = [this, then](const UsbHost::Transfer &r) {
             probe_.reset();
-            if (r.ok())
-                then(r.data);
-            else
-                probing_ = false; // tried again at the next turn
+            if (r.ok()) then(r.data);
+            else probing_ = false; // tried again at the next turn
         };
         probe_ = host_.submit(std::move(t));
     };

@@ -10,9 +10,7 @@ namespace sim {
 namespace {
 
 // Identifier codes: printable characters from '!' on, more than enough for a board's pins.
-std::string code(unsigned wire) {
-    return std::string(1, char('!' + wire));
-}
+std::string code(unsigned wire) { return std::string(1, char('!' + wire)); }
 
 } // namespace
 
@@ -40,8 +38,7 @@ void VcdWriter::uart_frame(unsigned wire, uint64_t start_ns, uint32_t baud, uint
     if (baud == 0) return;
     auto at = [&](unsigned bit) { return start_ns + bit * 1000000000ull / baud; };
     change(at(0), wire, false);
-    for (unsigned i = 0; i < 8; ++i)
-        change(at(1 + i), wire, (byte >> i) & 1);
+    for (unsigned i = 0; i < 8; ++i) change(at(1 + i), wire, (byte >> i) & 1);
     change(at(9), wire, true);
 }
 
@@ -53,25 +50,21 @@ void VcdWriter::advance(Time now) {
 
 void VcdWriter::write_header() {
     header_ = true;
-    std::fprintf(f_,
-                 "$version h7boot-sim $end\n$timescale %llu ns $end\n$scope module board $end\n",
+    std::fprintf(f_, "$version h7boot-sim $end\n$timescale %llu ns $end\n$scope module board $end\n",
                  static_cast<unsigned long long>(unit_ns));
     for (unsigned w = 0; w < names_.size(); ++w)
         std::fprintf(f_, "$var wire 1 %s %s $end\n", code(w).c_str(), names_[w].c_str());
     std::fputs("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n", f_);
-    for (unsigned w = 0; w < names_.size(); ++w)
-        std::fprintf(f_, "%d%s\n", level_[w] ? 1 : 0, code(w).c_str());
+    for (unsigned w = 0; w < names_.size(); ++w) std::fprintf(f_, "%d%s\n", level_[w] ? 1 : 0, code(w).c_str());
     std::fputs("$end\n", f_);
     last_stamp_ = 0;
 }
 
 void VcdWriter::write_before(uint64_t unit) {
     if (!header_) write_header();
-    auto cut = std::partition(held_.begin(), held_.end(),
-                              [unit](const Change &c) { return c.unit < unit; });
-    std::sort(held_.begin(), cut, [](const Change &a, const Change &b) {
-        return a.unit != b.unit ? a.unit < b.unit : a.seq < b.seq;
-    });
+    auto cut = std::partition(held_.begin(), held_.end(), [unit](const Change &c) { return c.unit < unit; });
+    std::sort(held_.begin(), cut,
+              [](const Change &a, const Change &b) { return a.unit != b.unit ? a.unit < b.unit : a.seq < b.seq; });
     for (auto it = held_.begin(); it != cut; ++it) {
         if (level_[it->wire] == it->level) continue;
         level_[it->wire] = it->level;

@@ -43,8 +43,7 @@ void BM_BitwiseCrc(benchmark::State &state) {
         instructions += double(cpu.instructions());
         hz = double(cpu.core_clock_hz());
         uint32_t expected = ~uint32_t(crc32(0, chip.flash.cells().data(), 0x4000));
-        if (word(cpu, RESULT + 4) == 0 || word(cpu, RESULT) != expected)
-            state.SkipWithError("wrong CRC");
+        if (word(cpu, RESULT + 4) == 0 || word(cpu, RESULT) != expected) state.SkipWithError("wrong CRC");
         state.ResumeTiming();
     }
     state.counters["instructions_per_wall_s"] = instructions / wall_s;

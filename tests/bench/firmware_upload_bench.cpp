@@ -59,8 +59,7 @@ void StopAndWaitUpload(benchmark::State &state) {
         exchange({0x30, 0x20}, 2, sec(2));
         Time took = b.now() - start;
 
-        Time limit = wire_bytes * byte_time +
-                     flash.words_programmed() * word_time() +
+        Time limit = wire_bytes * byte_time + flash.words_programmed() * word_time() +
                      flash.erases() * sim::Flash::erase_time(2, false);
         if (!ok) state.SkipWithError("the upload did not go through");
         state.counters["upload_s"] = double(took) / 1e6;

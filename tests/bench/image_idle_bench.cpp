@@ -54,10 +54,5 @@ void BM_WaitingForAHost(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_WaitingForAHost)
-    ->ArgName("usb")
-    ->Arg(1)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+BENCHMARK(BM_WaitingForAHost)->ArgName("usb")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

@@ -68,8 +68,7 @@ void Upload(benchmark::State &state) {
         b.ask({}, 1000, ms(50));
         state.ResumeTiming();
         if (!synced) {
-            state.SkipWithError(b.cpu.fault() ? b.cpu.fault()->describe().c_str()
-                                              : "no answer to OP_SYNC");
+            state.SkipWithError(b.cpu.fault() ? b.cpu.fault()->describe().c_str() : "no answer to OP_SYNC");
             break;
         }
         auto t0 = std::chrono::steady_clock::now();

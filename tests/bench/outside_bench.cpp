@@ -57,8 +57,7 @@ double word_seconds(const std::string &line) {
 uint32_t reported_baud(const std::vector<std::string> &lines, const std::string &port) {
     uint32_t baud = 0;
     for (const auto &l : lines)
-        if (l.rfind("baud " + port + " ", 0) == 0)
-            baud = uint32_t(std::stoul(l.substr(6 + port.size())));
+        if (l.rfind("baud " + port + " ", 0) == 0) baud = uint32_t(std::stoul(l.substr(6 + port.size())));
     return baud;
 }
 
@@ -73,22 +72,19 @@ Outcome write_once(const Link &link, size_t size) {
 
     std::vector<std::string> args = {"--port", sim.port(link.port)};
     if (usb) args.push_back("--usb"); // a terminal, not a cdc_acm port: say what it carries
-    if (!usb && link.baud != 115200)
-        args.insert(args.end(), {"--set-baud", std::to_string(link.baud)});
+    if (!usb && link.baud != 115200) args.insert(args.end(), {"--set-baud", std::to_string(link.baud)});
     args.insert(args.end(), {"write", image, "--no-boot"});
     Uploader up(args);
     auto status = up.wait_exit(900s);
     sim.signal(SIGINT);
     sim.wait_exit(10s);
-    if (status != 0)
-        return {"the upload failed with status " + std::to_string(status.value_or(-1))};
+    if (status != 0) return {"the upload failed with status " + std::to_string(status.value_or(-1))};
 
     // The program phase runs from the end of the step before it to the end of its own line.
     auto lines = up.lines();
     auto times = up.line_times();
     size_t i = 0;
-    while (i < lines.size() && lines[i].rfind("program", 0) != 0)
-        ++i;
+    while (i < lines.size() && lines[i].rfind("program", 0) != 0) ++i;
     if (i == 0 || i == lines.size()) return {"no program step in the uploader's output"};
     Outcome o;
     o.seconds = std::chrono::duration<double>(times[i] - times[i - 1]).count();
@@ -118,8 +114,7 @@ void OutsideWrite(benchmark::State &state, Link link, size_t size) {
         state.SetIterationTime(o.seconds);
         state.counters["ratio"] = o.bound / o.seconds;
         state.counters["bound_s"] = o.bound;
-        if (o.seconds < o.bound - pacer_lead_s)
-            state.SkipWithError("faster than the bound: the bound is wrong");
+        if (o.seconds < o.bound - pacer_lead_s) state.SkipWithError("faster than the bound: the bound is wrong");
     }
 }
 

@@ -35,8 +35,7 @@ uint32_t area_crc(const bytes &image) {
 
 bytes startable_image(size_t size, uint32_t seed) {
     constexpr uint32_t app_base = 0x08020000;
-    if (size < 32 || size % 4)
-        throw std::invalid_argument("an image is whole words, at least 32 bytes");
+    if (size < 32 || size % 4) throw std::invalid_argument("an image is whole words, at least 32 bytes");
     std::mt19937 gen(seed);
     bytes image(size);
     for (auto &b : image) b = uint8_t(gen());

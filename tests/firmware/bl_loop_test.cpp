@@ -53,7 +53,7 @@ TEST(Loop, SyncWithAWrongOrMissingEocIsInvalidAndTheByteIsGone) {
     b.send(Port::uart5, {0x21});
     EXPECT_EQ(hex(b.expect(Port::uart5, 2, ms(50))), "12 13"); // no EOC within 2 ms
     b.send(Port::uart5, {0x20});
-    EXPECT_EQ(hex(b.expect(Port::uart5, 1, ms(20))), "");      // a late EOC is unassigned
+    EXPECT_EQ(hex(b.expect(Port::uart5, 1, ms(20))), ""); // a late EOC is unassigned
 }
 
 TEST(Loop, NoActionCommandsAnswerAtOnce) {
@@ -99,10 +99,8 @@ TEST_P(GateOrder, SyncAndTheThreeItemsInAnyOrderCancelTheTimeOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loop, GateOrder,
-                         ::testing::Values(std::vector<int>{0, 1, 2, 4},
-                                           std::vector<int>{1, 2, 4, 0},
-                                           std::vector<int>{4, 0, 2, 1},
-                                           std::vector<int>{2, 1, 0, 4}));
+                         ::testing::Values(std::vector<int>{0, 1, 2, 4}, std::vector<int>{1, 2, 4, 0},
+                                           std::vector<int>{4, 0, 2, 1}, std::vector<int>{2, 1, 0, 4}));
 
 TEST(Loop, ItemsWithoutSyncLeaveTheTimeOutAndTheGateShut) {
     Served b(5000);
@@ -287,8 +285,7 @@ TEST(Loop, RandomTrafficWithoutDataCommandsGetsOnlyStatusPairs) {
     ASSERT_GT(replies.size(), 0u);
     for (size_t i = 0; i < replies.size(); i += 2) {
         ASSERT_EQ(replies[i], 0x12) << "at " << i;
-        ASSERT_TRUE(replies[i + 1] == 0x10 || replies[i + 1] == 0x11 || replies[i + 1] == 0x13)
-            << "at " << i;
+        ASSERT_TRUE(replies[i + 1] == 0x10 || replies[i + 1] == 0x11 || replies[i + 1] == 0x13) << "at " << i;
     }
     EXPECT_LE(replies.size() / 2, sent); // at most one reply per byte sent
 }

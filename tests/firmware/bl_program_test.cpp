@@ -32,14 +32,11 @@ class Program : public ::testing::Test {
         // Line-rate timing off: these tests are about the commands, not the wire.
         b.uart(port).timed = false;
     }
-    std::string cmd(const bytes &c, size_t n, Time within = ms(300)) {
-        return hex(b.command(port, c, n, within));
-    }
+    std::string cmd(const bytes &c, size_t n, Time within = ms(300)) { return hex(b.command(port, c, n, within)); }
     std::string erase(uint8_t op = 0x23) { return cmd({op, 0x20}, 2, sec(40)); }
     std::string chunk(const bytes &data) { return cmd(program_command(data, 0), 2); }
     void upload(const bytes &img) {
-        for (size_t at = 0; at < img.size(); at += 252)
-            ASSERT_EQ(cmd(program_command(img, at), 2), "12 10") << at;
+        for (size_t at = 0; at < img.size(); at += 252) ASSERT_EQ(cmd(program_command(img, at), 2), "12 10") << at;
     }
     bytes read(uint8_t n) {
         bytes r = b.command(port, {0x28, n, 0x20}, n + 2u);
@@ -70,8 +67,7 @@ TEST_F(Program, ChunksBeforeAnEraseAreRefused) {
 TEST_F(Program, ALengthNotAMultipleOfFourIsRefusedAtOnce) {
     EXPECT_EQ(erase(), "12 10");
     // The six data bytes that follow are taken as commands (NOPs here).
-    EXPECT_EQ(cmd({0x27, 0x06, 0x31, 0x31, 0x35, 0x31, 0x31, 0x35}, 14),
-              "12 13 12 10 12 10 12 10 12 10 12 10 12 10");
+    EXPECT_EQ(cmd({0x27, 0x06, 0x31, 0x31, 0x35, 0x31, 0x31, 0x35}, 14), "12 13 12 10 12 10 12 10 12 10 12 10 12 10");
 }
 
 TEST_F(Program, TheLastChunkMayEndExactlyAtTheCapacity) {
@@ -89,7 +85,7 @@ TEST_F(Program, TheFirstFlashWordIsWrittenLast) {
     EXPECT_EQ(erase(), "12 10");
     upload(img);
     EXPECT_EQ(hex(read(32)), hex(bytes(32, 0xFF))); // held back
-    EXPECT_EQ(checksum(), area_crc(img));            // counted from the held block
+    EXPECT_EQ(checksum(), area_crc(img));           // counted from the held block
     EXPECT_EQ(flash(0, 32), bytes(32, 0xFF));
     EXPECT_EQ(cmd({0x30, 0x20}, 2), "12 10");
     b.run_for(ms(150));
@@ -126,8 +122,7 @@ TEST(ProgramGate, ChecksumAndReadAreAnsweredWithTheGateShut) {
     ASSERT_EQ(r.size(), 6u);
     // Over an erased area the CRC is that of image_capacity bytes of 0xFF.
     EXPECT_EQ(rd32(r, 0), area_crc({}));
-    EXPECT_EQ(hex(b.command(Port::uart7, {0x28, 0x08, 0x20}, 10)),
-              "FF FF FF FF FF FF FF FF 12 10");
+    EXPECT_EQ(hex(b.command(Port::uart7, {0x28, 0x08, 0x20}, 10)), "FF FF FF FF FF FF FF FF 12 10");
 }
 
 TEST_F(Program, AnImageStartingWithAnErasedWordKeepsNothingBack) {
@@ -208,8 +203,7 @@ TEST_P(WholeUpload, OneMebibyteVerifiedByCrcAndReadBack) {
     EXPECT_TRUE(back == img);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, WholeUpload,
-                         ::testing::Values(Port::usb, Port::uart7, Port::uart5, Port::usart3),
+INSTANTIATE_TEST_SUITE_P(Ports, WholeUpload, ::testing::Values(Port::usb, Port::uart7, Port::uart5, Port::usart3),
                          [](const auto &tp) { return std::string(port_name(tp.param)); });
 
 TEST_F(Program, EraseSkipsBlankSectorsAndEraseAllErasesEvery) {
@@ -229,7 +223,7 @@ TEST_F(Program, ASectorThatWillNotEraseFails) {
     b.chip.flash.cells()[app + 3 * 0x20000] = 0;
     b.chip.flash.fail_erase(4); // sector 3 of the area is flash page 4
     EXPECT_EQ(erase(), "12 11");
-    EXPECT_TRUE(b.gpiod().level(11)); // dark
+    EXPECT_TRUE(b.gpiod().level(11));        // dark
     EXPECT_EQ(chunk({1, 2, 3, 4}), "12 13"); // the offset was not touched
     b.run_for(sec(6));
     EXPECT_TRUE(b.returns.empty()); // the erase cancelled the time-out all the same
@@ -277,7 +271,7 @@ TEST_F(Program, AHeldBlockThatWillNotProgramFailsTheBootAndIsKept) {
     b.chip.flash.fail_word(0x08020000);
     EXPECT_EQ(cmd({0x30, 0x20}, 2), "12 11");
     b.run_for(ms(200));
-    EXPECT_TRUE(b.returns.empty()); // the loop goes on
+    EXPECT_TRUE(b.returns.empty());       // the loop goes on
     EXPECT_EQ(checksum(), area_crc(img)); // still counted from the held block
     // ... and still committed by the next boot, which finds the word now wrongly programmed.
     EXPECT_EQ(cmd({0x30, 0x20}, 2), "12 11");

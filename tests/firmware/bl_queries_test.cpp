@@ -68,8 +68,7 @@ TEST(Queries, DeviceInfoResetsTheReadOffsetOnlyPastItsEoc) {
 
 TEST(Queries, ItemsBeforeSyncAreAnsweredButOpenTheGateOnlyWithIt) {
     Served b(5000);
-    for (uint8_t item : {1, 2, 4})
-        EXPECT_EQ(b.command(Port::uart5, {0x22, item, 0x20}, 6, sec(5)).size(), 6u);
+    for (uint8_t item : {1, 2, 4}) EXPECT_EQ(b.command(Port::uart5, {0x22, item, 0x20}, 6, sec(5)).size(), 6u);
     EXPECT_EQ(locked_uart, 2); // a query answered OK locks the port, before any sync
     EXPECT_EQ(hex(b.command(Port::uart5, {0x23, 0x20}, 2)), "12 13");
     EXPECT_EQ(hex(b.command(Port::uart5, {0x21, 0x20}, 2)), "12 10"); // the gate opens here
@@ -83,11 +82,16 @@ TEST(ChipIdentity, DescriptionTable) {
         const char *text;
     };
     const Row rows[] = {
-        {0x450, 0x2003, 20, "STM32H743/753/750,V"}, {0x483, 0x1001, 20, "STM32H73x/72x,Z"},
-        {0x000, 0x1003, 20, "STM32H7???,Y"},        {0x7FF, 0x2001, 20, ",X"},
-        {0x450, 0x1234, 20, "STM32H743/753/750,"},  {0x450, 0x2003, 19, "STM32H743/753/750,"},
-        {0x450, 0x2003, 18, "STM32H743/753/750"},   {0x450, 0x2003, 10, "STM32H743"},
-        {0x450, 0x2003, 1, ""},                     {0x450, 0x2003, 0, ""},
+        {0x450, 0x2003, 20, "STM32H743/753/750,V"},
+        {0x483, 0x1001, 20, "STM32H73x/72x,Z"},
+        {0x000, 0x1003, 20, "STM32H7???,Y"},
+        {0x7FF, 0x2001, 20, ",X"},
+        {0x450, 0x1234, 20, "STM32H743/753/750,"},
+        {0x450, 0x2003, 19, "STM32H743/753/750,"},
+        {0x450, 0x2003, 18, "STM32H743/753/750"},
+        {0x450, 0x2003, 10, "STM32H743"},
+        {0x450, 0x2003, 1, ""},
+        {0x450, 0x2003, 0, ""},
     };
     for (const Row &r : rows) {
         sim::Chip chip;
@@ -108,8 +112,7 @@ TEST(ChipIdentity, SerialWordsNeverLoadOutsideTheIdentifier) {
     EXPECT_EQ(flash_func_read_sn(0), 0x04030201u);
     EXPECT_EQ(flash_func_read_sn(4), 0x08070605u);
     EXPECT_EQ(flash_func_read_sn(8), 0x0C0B0A09u);
-    for (uint32_t off : {1u, 2u, 3u, 9u, 11u, 12u, 16u, 0x80u, 0x7FFFFFFFu, 0xFFFFFFF8u,
-                         0xFFFFFFFCu, 0xFFFFFFFFu})
+    for (uint32_t off : {1u, 2u, 3u, 9u, 11u, 12u, 16u, 0x80u, 0x7FFFFFFFu, 0xFFFFFFF8u, 0xFFFFFFFCu, 0xFFFFFFFFu})
         EXPECT_EQ(flash_func_read_sn(off), 0u) << off;
     EXPECT_EQ(flash_func_read_otp(0), 0u);
     EXPECT_EQ(flash_func_read_otp(0xFFFFFFFF), 0u);

@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint32_t app = 0x20000; // the application area's offset in the flash cells
 
-
 class Upload : public ::testing::Test {
   protected:
     Board b{staying()};
@@ -28,9 +27,7 @@ class Upload : public ::testing::Test {
         b.run_for(ms(1100)); // past the USB detach pause: the ports are up
         b.uart(port).timed = false;
     }
-    std::string cmd(const bytes &c, size_t n, Time within = ms(300)) {
-        return hex(b.ask(port, c, n, within));
-    }
+    std::string cmd(const bytes &c, size_t n, Time within = ms(300)) { return hex(b.ask(port, c, n, within)); }
     void gate() {
         ASSERT_EQ(cmd({0x21, 0x20}, 2), "12 10");
         for (uint8_t item : {1, 2, 4}) ASSERT_EQ(cmd({0x22, item, 0x20}, 6).substr(12), "12 10");

@@ -72,8 +72,7 @@ class AreaTest : public ::testing::Test {
 TEST_F(AreaTest, InitPutsTheAreaAfterTheBootloaderPage) {
     EXPECT_EQ(flash_base_page, 1u);
     EXPECT_EQ(num_pages, 16u);
-    const std::pair<uint32_t, uint32_t> sizes[] = {
-        {0, 131072}, {14, 131072}, {15, 0}, {16, 0}, {0xFFFFFFFF, 0}};
+    const std::pair<uint32_t, uint32_t> sizes[] = {{0, 131072}, {14, 131072}, {15, 0}, {16, 0}, {0xFFFFFFFF, 0}};
     for (auto [sector, size] : sizes) EXPECT_EQ(flash_func_sector_size(sector), size) << sector;
 
     uint32_t total = 0;
@@ -97,8 +96,12 @@ TEST_F(AreaTest, EraseSector) {
         size_t erases; // of page sector + 1
     };
     const Case cases[] = {
-        {0, false, false, true, 0}, {0, true, false, true, 1}, {3, false, true, true, 1},
-        {14, true, true, true, 1},  {15, true, false, false, 0}, {15, false, false, false, 0},
+        {0, false, false, true, 0},
+        {0, true, false, true, 1},
+        {3, false, true, true, 1},
+        {14, true, true, true, 1},
+        {15, true, false, false, 0},
+        {15, false, false, false, 0},
         {0xFFFFFFFF, false, false, false, 0},
     };
     for (const Case &c : cases) {
@@ -168,8 +171,7 @@ Word words_of(const uint32_t *p) {
 }
 
 const BufferCase buffer_cases[] = {
-    {"64 words", {}, {{0, w.data(), 64, true, 0}},
-     {0, 32, 64, 96, 128, 160, 192, 224}, {{224, words_of(&w[56])}}},
+    {"64 words", {}, {{0, w.data(), 64, true, 0}}, {0, 32, 64, 96, 128, 160, 192, 224}, {{224, words_of(&w[56])}}},
     {"63 words, then the 64th",
      {},
      {{0, w.data(), 63, true, 7}, {252, w2.data(), 1, true, 0}},
@@ -182,21 +184,13 @@ const BufferCase buffer_cases[] = {
      {{0, {w[0], w[1], w[2], ff, ff, ff, ff, ff}}, {64, words_of(w2.data())}}},
     {"8 words at offset 4 on an empty buffer", {}, {{4, w.data(), 8, false, 0}}, {}, {}},
     {"0 words on an empty buffer", {}, {{100, w.data(), 0, true, 0}}, {}, {}},
-    {"0 words continuing the buffer",
-     {},
-     {{0, w.data(), 3, true, 3}, {12, w.data(), 0, true, 3}},
-     {},
-     {}},
+    {"0 words continuing the buffer", {}, {{0, w.data(), 3, true, 3}, {12, w.data(), 0, true, 3}}, {}, {}},
     {"0 words elsewhere flush the buffer",
      {},
      {{0, w.data(), 3, true, 3}, {64, w.data(), 0, true, 0}},
      {0},
      {{0, {w[0], w[1], w[2], ff, ff, ff, ff, ff}}}},
-    {"0 words elsewhere give the failed flush",
-     {},
-     {{4, w.data(), 3, true, 3}, {64, w.data(), 0, false, 0}},
-     {},
-     {}},
+    {"0 words elsewhere give the failed flush", {}, {{4, w.data(), 3, true, 3}, {64, w.data(), 0, false, 0}}, {}, {}},
     {"a failed flush takes none of the new words",
      {},
      {{4, w.data(), 3, true, 3}, {64, w2.data(), 2, false, 0}},
@@ -268,8 +262,7 @@ TEST_F(AreaTest, TheBufferedOffsetIsWhereTheBufferBecameNonEmpty) {
 TEST_F(AreaTest, TheBootloaderPageIsOutOfReach) {
     const std::pair<const char *, std::function<bool()>> hostile[] = {
         {"erase sector 0xFFFFFFFF", [] { return flash_func_erase_sector(0xFFFFFFFF, true); }},
-        {"erase sector 0xFFFFFFFF unforced",
-         [] { return flash_func_erase_sector(0xFFFFFFFF, false); }},
+        {"erase sector 0xFFFFFFFF unforced", [] { return flash_func_erase_sector(0xFFFFFFFF, false); }},
         {"erase sector 15", [] { return flash_func_erase_sector(15, true); }},
         {"erase sector 0x80000000", [] { return flash_func_erase_sector(0x80000000, true); }},
         {"erase sector 0 before flash_init",
@@ -279,33 +272,22 @@ TEST_F(AreaTest, TheBootloaderPageIsOutOfReach) {
              flash_init();
              return r;
          }},
-        {"write words at the base of flash",
-         [] { return flash_func_write_words(0xFFFE0000, w.data(), 8); }},
-        {"write words across into page 1",
-         [] { return flash_func_write_words(0xFFFFFFE0, w.data(), 16); }},
-        {"write words past the end of flash",
-         [] { return flash_func_write_words(0x1E0000, w.data(), 8); }},
+        {"write words at the base of flash", [] { return flash_func_write_words(0xFFFE0000, w.data(), 8); }},
+        {"write words across into page 1", [] { return flash_func_write_words(0xFFFFFFE0, w.data(), 16); }},
+        {"write words past the end of flash", [] { return flash_func_write_words(0x1E0000, w.data(), 8); }},
         {"write words at address 0", [] { return flash_func_write_words(0xF7FE0000, w.data(), 8); }},
-        {"buffer at the base of flash",
-         [] { return flash_write_buffer(0xFFFE0000, w.data(), 8); }},
-        {"buffer across into page 1",
-         [] { return flash_write_buffer(0xFFFFFFE0, w.data(), 16); }},
+        {"buffer at the base of flash", [] { return flash_write_buffer(0xFFFE0000, w.data(), 8); }},
+        {"buffer across into page 1", [] { return flash_write_buffer(0xFFFFFFE0, w.data(), 16); }},
         {"buffer then flush at the last bootloader word",
-         [] {
-             return flash_write_buffer(0xFFFFFFE0, w.data(), 1) && flash_write_flush();
-         }},
+         [] { return flash_write_buffer(0xFFFFFFE0, w.data(), 1) && flash_write_flush(); }},
         {"driver erase of page 0", [] { return stm32_flash_erasepage(0); }},
         {"driver write at 0x08000000", [] { return stm32_flash_write(0x08000000, w.data(), 32); }},
-        {"driver write across into page 1",
-         [] { return stm32_flash_write(0x0801FFE0, w.data(), 64); }},
-        {"driver write wrapping the address space",
-         [] { return stm32_flash_write(0xFFFFFFE0, w.data(), 64); }},
-        {"driver write with a huge length",
-         [] { return stm32_flash_write(0x08020000, w.data(), 0xFFFFFFE0); }},
+        {"driver write across into page 1", [] { return stm32_flash_write(0x0801FFE0, w.data(), 64); }},
+        {"driver write wrapping the address space", [] { return stm32_flash_write(0xFFFFFFE0, w.data(), 64); }},
+        {"driver write with a huge length", [] { return stm32_flash_write(0x08020000, w.data(), 0xFFFFFFE0); }},
     };
     fill(0x08000000, 0x20000, 0x5A); // the bootloader, not blank and not our data
-    const std::vector<uint8_t> before(chip.flash.cells().begin(),
-                                      chip.flash.cells().begin() + 0x20000);
+    const std::vector<uint8_t> before(chip.flash.cells().begin(), chip.flash.cells().begin() + 0x20000);
     for (bool unlocked : {false, true}) {
         flash_set_keep_unlocked(unlocked);
         for (const auto &[what, call] : hostile) {

@@ -77,9 +77,7 @@ class FlashTest : public ::testing::Test {
         chip.bus.clear_trace();
         chip.bus.trace(true);
     }
-    std::vector<sim::Access> controller_writes() {
-        return chip.bus.writes_in(regs, regs + 0x1FF);
-    }
+    std::vector<sim::Access> controller_writes() { return chip.bus.writes_in(regs, regs + 0x1FF); }
 
     sim::Chip chip;
 };
@@ -145,9 +143,8 @@ TEST_F(FlashTest, OperationsTakeTheDatasheetTimeAndAPollWaitsForTheEnd) {
         sim::Time program, erase;
     };
     const Case cases[] = {
-        {0, false, 290, 2000000},  {1, false, 180, 1800000}, {2, false, 130, 1100000},
-        {3, false, 100, 1000000},  {0, true, 580, 4000000},  {1, true, 360, 3600000},
-        {2, true, 260, 2200000},   {3, true, 200, 2000000},
+        {0, false, 290, 2000000}, {1, false, 180, 1800000}, {2, false, 130, 1100000}, {3, false, 100, 1000000},
+        {0, true, 580, 4000000},  {1, true, 360, 3600000},  {2, true, 260, 2200000},  {3, true, 200, 2000000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "PSIZE " << c.psize << (c.worst ? " worst" : " typical"));
@@ -212,8 +209,7 @@ TEST_F(FlashTest, PowerCutFreezesTheCellsAfterTheNthOperation) {
 }
 
 TEST_F(FlashTest, BackingFileHoldsEachOperationWhenItCompletes) {
-    auto path = std::filesystem::temp_directory_path() /
-                ("h7flash-" + std::to_string(::getpid()) + ".bin");
+    auto path = std::filesystem::temp_directory_path() / ("h7flash-" + std::to_string(::getpid()) + ".bin");
     std::filesystem::remove(path);
     auto file_at = [&](uint32_t addr, size_t n) {
         std::ifstream f(path, std::ios::binary);
@@ -301,11 +297,16 @@ TEST_F(FlashTest, EraseWritesTheRegistersInOrder) {
         trace();
         ASSERT_TRUE(stm32_flash_erasepage(c.page));
         std::vector<std::pair<uint32_t, uint32_t>> writes, expected = {
-            {KEYR1, Flash::key1}, {KEYR1, Flash::key2}, {KEYR2, Flash::key1},
-            {KEYR2, Flash::key2}, {CCR1, ~0u},          {CCR2, ~0u},
-            {c.sr, ~0u},          {c.cr, c.sector << 8 | 0x24},
-            {c.cr, c.sector << 8 | 0x24 | 0x80},
-        };
+                                                               {KEYR1, Flash::key1},
+                                                               {KEYR1, Flash::key2},
+                                                               {KEYR2, Flash::key1},
+                                                               {KEYR2, Flash::key2},
+                                                               {CCR1, ~0u},
+                                                               {CCR2, ~0u},
+                                                               {c.sr, ~0u},
+                                                               {c.cr, c.sector << 8 | 0x24},
+                                                               {c.cr, c.sector << 8 | 0x24 | 0x80},
+                                                           };
         std::vector<uint32_t> invalidated;
         for (const auto &a : chip.bus.trace_log()) {
             if (a.kind != sim::Access::Write) continue;
@@ -322,8 +323,7 @@ TEST_F(FlashTest, EraseWritesTheRegistersInOrder) {
         EXPECT_EQ(writes, expected);
         EXPECT_TRUE(reg(CR1) & reg(CR2) & Flash::CR_LOCK);
         ASSERT_EQ(invalidated.size(), 0x20000u / 32);
-        for (size_t i = 0; i < invalidated.size(); ++i)
-            ASSERT_EQ(invalidated[i], start + 32 * i) << "line " << i;
+        for (size_t i = 0; i < invalidated.size(); ++i) ASSERT_EQ(invalidated[i], start + 32 * i) << "line " << i;
     }
     EXPECT_EQ(chip.flash.erases(), 2u);
 }
@@ -335,8 +335,7 @@ TEST_F(FlashTest, KeysGoOnlyToABankThatIsLocked) {
     std::vector<std::pair<uint32_t, uint32_t>> keys;
     for (const auto &a : controller_writes())
         if (a.addr == KEYR1 || a.addr == KEYR2) keys.emplace_back(a.addr, a.value);
-    EXPECT_EQ(keys, (std::vector<std::pair<uint32_t, uint32_t>>{{KEYR2, Flash::key1},
-                                                               {KEYR2, Flash::key2}}));
+    EXPECT_EQ(keys, (std::vector<std::pair<uint32_t, uint32_t>>{{KEYR2, Flash::key1}, {KEYR2, Flash::key2}}));
     EXPECT_EQ(chip.flash.unlocks(), 2u);
 }
 
@@ -360,8 +359,7 @@ TEST_F(FlashTest, LockForcesTheWriteInABankWhoseQueueIsBusy) {
 }
 
 TEST_F(FlashTest, MisalignedWritesAreRefusedWithoutUnlocking) {
-    const std::pair<uint32_t, uint32_t> cases[] = {
-        {page1 + 16, 32}, {page1, 16}, {page1 + 4, 0}, {page1 + 1, 32}};
+    const std::pair<uint32_t, uint32_t> cases[] = {{page1 + 16, 32}, {page1, 16}, {page1 + 4, 0}, {page1 + 1, 32}};
     for (auto [addr, len] : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << addr << " " << len);
         trace();
@@ -400,8 +398,8 @@ TEST_F(FlashTest, DifferentDataOverAProgrammedWordFailsAndKeepsTheWordsBefore) {
     std::array<uint32_t, 24> data{};
     std::fill(data.begin(), data.end(), 0xC3C3C3C3);
     EXPECT_FALSE(stm32_flash_write(page1, data.data(), 96));
-    EXPECT_EQ(cells(page1), (Word{0xC3C3C3C3, 0xC3C3C3C3, 0xC3C3C3C3, 0xC3C3C3C3, 0xC3C3C3C3,
-                                  0xC3C3C3C3, 0xC3C3C3C3, 0xC3C3C3C3}));
+    EXPECT_EQ(cells(page1),
+              (Word{0xC3C3C3C3, 0xC3C3C3C3, 0xC3C3C3C3, 0xC3C3C3C3, 0xC3C3C3C3, 0xC3C3C3C3, 0xC3C3C3C3, 0xC3C3C3C3}));
     EXPECT_EQ(cells(page1 + 32), pattern);
     EXPECT_EQ(cells(page1 + 64), blank_word) << "nothing after the failing word";
     EXPECT_EQ(chip.flash.words_programmed(), 2u);
@@ -430,8 +428,7 @@ TEST_F(FlashTest, KeepUnlockedSkipsEveryUnlockAndLockUntilSwitchedOff) {
     auto key_or_lock_writes = [&] {
         size_t n = 0;
         for (const auto &a : controller_writes())
-            n += a.addr == KEYR1 || a.addr == KEYR2 ||
-                 ((a.addr == CR1 || a.addr == CR2) && (a.value & Flash::CR_LOCK));
+            n += a.addr == KEYR1 || a.addr == KEYR2 || ((a.addr == CR1 || a.addr == CR2) && (a.value & Flash::CR_LOCK));
         return n;
     };
     trace();

@@ -90,8 +90,7 @@ TEST(Handoff, ImagesUnfitToStartAreRefusedWithNothingWritten) {
         {"entry with the Thumb bit clear", with(valid, 1, 0x08020100), 0},
         {"entry at the base, Thumb bit clear", with(valid, 1, APP), 0},
     };
-    for (unsigned w = 0; w < 8; ++w)
-        cases.push_back({"one erased word", with(valid, w, erased), 0});
+    for (unsigned w = 0; w < 8; ++w) cases.push_back({"one erased word", with(valid, w, erased), 0});
 
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case &c = cases[i];
@@ -143,8 +142,7 @@ TEST(Handoff, ApplicationFindsItsStackVectorsQuietClocksAndCleanCachesOff) {
     EXPECT_EQ(r.ccr & (Core::CCR_DC | Core::CCR_IC), 0u);
     EXPECT_TRUE(r.dcache_clean);
     EXPECT_TRUE(r.icache_invalidated);
-    const uint32_t clocks[] = {r.apb1lenr, r.apb1llpenr, r.apb1henr,
-                               r.apb1hlpenr, r.apb2enr, r.apb2lpenr};
+    const uint32_t clocks[] = {r.apb1lenr, r.apb1llpenr, r.apb1henr, r.apb1hlpenr, r.apb2enr, r.apb2lpenr};
     for (uint32_t reg : clocks) EXPECT_EQ(reg, 0u);
     EXPECT_EQ(r.ahb1rstr & (USB1OTGRST | USB2OTGRST), 0u);
 
@@ -169,12 +167,9 @@ TEST(Handoff, RunsItsStepsInExactlyTheSpecifiedOrder) {
 
     auto show = [](const sim::Access &a) {
         char s[64];
-        if (a.kind == sim::Access::Op)
-            std::snprintf(s, sizeof s, "%s %08X", a.op, a.value);
-        else if (a.kind == sim::Access::Read)
-            std::snprintf(s, sizeof s, "R %08X", a.addr);
-        else
-            std::snprintf(s, sizeof s, "W %08X %08X", a.addr, a.value);
+        if (a.kind == sim::Access::Op) std::snprintf(s, sizeof s, "%s %08X", a.op, a.value);
+        else if (a.kind == sim::Access::Read) std::snprintf(s, sizeof s, "R %08X", a.addr);
+        else std::snprintf(s, sizeof s, "W %08X %08X", a.addr, a.value);
         return std::string(s);
     };
     auto is_rcc = [](const sim::Access &a) {
@@ -183,8 +178,7 @@ TEST(Handoff, RunsItsStepsInExactlyTheSpecifiedOrder) {
 
     // Step 1: the eight vector-table words, in rising order, before anything else.
     ASSERT_GE(log.size(), 8u);
-    for (uint32_t i = 0; i < 8; ++i)
-        EXPECT_EQ(show(log[i]), show({sim::Access::Read, 4, APP + 4 * i}));
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(show(log[i]), show({sim::Access::Read, 4, APP + 4 * i}));
 
     // Steps 3 and 4: the flash controller is locked before the indicator is darkened, and
     // both happen before the first clock is stopped.
@@ -204,14 +198,11 @@ TEST(Handoff, RunsItsStepsInExactlyTheSpecifiedOrder) {
     std::vector<std::string> want;
     auto R = [&](uint32_t a) { want.push_back(show({sim::Access::Read, 4, a})); };
     auto W = [&](uint32_t a, uint32_t v) { want.push_back(show({sim::Access::Write, 4, a, v})); };
-    auto O = [&](const char *op, uint32_t v = 0) {
-        want.push_back(show({sim::Access::Op, 0, 0, v, 0, op}));
-    };
+    auto O = [&](const char *op, uint32_t v = 0) { want.push_back(show({sim::Access::Op, 0, 0, v, 0, op})); };
     auto rcc = [](uint32_t off) { return Rcc::base + off; };
     auto scb = [](uint32_t off) { return Core::base + off; };
-    const std::pair<uint32_t, uint32_t> clock_pairs[] = {{Rcc::APB1LENR, Rcc::APB1LLPENR},
-                                                         {Rcc::APB1HENR, Rcc::APB1HLPENR},
-                                                         {Rcc::APB2ENR, Rcc::APB2LPENR}};
+    const std::pair<uint32_t, uint32_t> clock_pairs[] = {
+        {Rcc::APB1LENR, Rcc::APB1LLPENR}, {Rcc::APB1HENR, Rcc::APB1HLPENR}, {Rcc::APB2ENR, Rcc::APB2LPENR}};
     for (auto [en, lpen] : clock_pairs) {
         R(rcc(en)), W(rcc(en), 0), R(rcc(lpen)), W(rcc(lpen), 0), R(rcc(lpen));
     }

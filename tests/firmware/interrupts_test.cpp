@@ -69,8 +69,7 @@ TEST_P(Priorities, RunAsTheChipWould) {
     Board b;
     b.start([&] {
         kit_up();
-        for (unsigned i = 0; i < sources.size(); ++i)
-            kit_irq_enable(sources[i].line, sources[i].priority, handlers[i]);
+        for (unsigned i = 0; i < sources.size(); ++i) kit_irq_enable(sources[i].line, sources[i].priority, handlers[i]);
         for (const char *s = c.steps; *s; ++s) {
             if (*s == ' ') continue;
             std::string step(1, *s);
@@ -93,23 +92,31 @@ INSTANTIATE_TEST_SUITE_P(
     Nvic, Priorities,
     ::testing::Values(
         PriorityCase{"priority 0x40 pended under the kernel lock runs at the unlock, not before",
-                     {{lines[0], 0x40}}, "L p0 U", "L p0 U +0 -0"},
-        PriorityCase{"priority 0x10 runs under the lock", {{lines[0], 0x10}}, "L p0 U",
-                     "L p0 +0 -0 U"},
+                     {{lines[0], 0x40}},
+                     "L p0 U",
+                     "L p0 U +0 -0"},
+        PriorityCase{"priority 0x10 runs under the lock", {{lines[0], 0x10}}, "L p0 U", "L p0 +0 -0 U"},
         PriorityCase{"the lock masks 0x30 and leaves 0x20 live",
-                     {{lines[0], 0x30}, {lines[1], 0x20}}, "L p0 p1 U", "L p0 p1 +1 -1 U +0 -0"},
+                     {{lines[0], 0x30}, {lines[1], 0x20}},
+                     "L p0 p1 U",
+                     "L p0 p1 +1 -1 U +0 -0"},
         PriorityCase{"lines pended together run in priority order",
-                     {{lines[0], 0x60}, {lines[1], 0x40}, {lines[2], 0x50}}, "L p0 p1 p2 U",
+                     {{lines[0], 0x60}, {lines[1], 0x40}, {lines[2], 0x50}},
+                     "L p0 p1 p2 U",
                      "L p0 p1 p2 U +1 -1 +2 -2 +0 -0"},
         PriorityCase{"equal priorities run by line number",
-                     {{lines[2], 0x50}, {lines[0], 0x50}, {lines[1], 0x50}}, "L p0 p1 p2 U",
+                     {{lines[2], 0x50}, {lines[0], 0x50}, {lines[1], 0x50}},
+                     "L p0 p1 p2 U",
                      "L p0 p1 p2 U +1 -1 +2 -2 +0 -0"},
         PriorityCase{"a handler that pends a lower priority is not pre-empted by it",
-                     {{lines[0], 0x40, 1}, {lines[1], 0x60}}, "p0", "p0 +0 p1 -0 +1 -1"},
+                     {{lines[0], 0x40, 1}, {lines[1], 0x60}},
+                     "p0",
+                     "p0 +0 p1 -0 +1 -1"},
         PriorityCase{"a handler that pends a higher priority is pre-empted at once",
-                     {{lines[0], 0x60, 1}, {lines[1], 0x40}}, "p0", "p0 +0 p1 +1 -1 -0"},
-        PriorityCase{"PRIMASK holds off even priority 0x00 until cpsie", {{lines[0], 0x00}},
-                     "I p0 E", "I p0 E +0 -0"}),
+                     {{lines[0], 0x60, 1}, {lines[1], 0x40}},
+                     "p0",
+                     "p0 +0 p1 +1 -1 -0"},
+        PriorityCase{"PRIMASK holds off even priority 0x00 until cpsie", {{lines[0], 0x00}}, "I p0 E", "I p0 E +0 -0"}),
     [](const auto &p) {
         std::string n = p.param.name;
         for (char &ch : n)
@@ -180,8 +187,7 @@ TEST(Nvic, ARefusedAccessHasNoEffectWhenTheHandlerReturns) {
     sim::Chip chip;
     std::vector<std::string> faults;
     chip.bus.on_fault([&](uint32_t addr, bool write, unsigned size, const char *why) {
-        faults.push_back(std::to_string(addr) + (write ? " w " : " r ") + std::to_string(size) +
-                         " " + why);
+        faults.push_back(std::to_string(addr) + (write ? " w " : " r ") + std::to_string(size) + " " + why);
     });
     chip.bus.write(NVIC_ISPR0, 1u << lines[0], 4);
     chip.bus.write(NVIC_ICPR0 + 20, 0xFFFFFFFF, 4);
@@ -189,8 +195,7 @@ TEST(Nvic, ARefusedAccessHasNoEffectWhenTheHandlerReturns) {
     EXPECT_EQ(chip.bus.read(NVIC_IABR0 + 0x80, 4), 0u);
     EXPECT_TRUE(chip.nvic.is_pending(lines[0]));
     EXPECT_FALSE(chip.nvic.is_active(lines[0]));
-    EXPECT_EQ(faults, (std::vector<std::string>{
-                          std::to_string(NVIC_ICPR0 + 20) + " w 4 no such interrupt line",
-                          std::to_string(NVIC_IABR0) + " w 4 read-only",
-                          std::to_string(NVIC_IABR0 + 0x80) + " r 4 unmapped"}));
+    EXPECT_EQ(faults, (std::vector<std::string>{std::to_string(NVIC_ICPR0 + 20) + " w 4 no such interrupt line",
+                                                std::to_string(NVIC_IABR0) + " w 4 read-only",
+                                                std::to_string(NVIC_IABR0 + 0x80) + " r 4 unmapped"}));
 }

@@ -79,12 +79,11 @@ TEST_P(PortTimeouts, ApplyToEachPolledPort) {
     EXPECT_EQ(took, c.expect) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PortTimeouts,
-    ::testing::Values(TimeoutCase{"with_usb_host", true, -1, sec(4) + 500},
-                      TimeoutCase{"without_usb_host", false, -1, sec(3) + 500},
-                      TimeoutCase{"locked_to_a_uart", true, 1, sec(1) + 500}),
-    [](const auto &tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PortTimeouts,
+                         ::testing::Values(TimeoutCase{"with_usb_host", true, -1, sec(4) + 500},
+                                           TimeoutCase{"without_usb_host", false, -1, sec(3) + 500},
+                                           TimeoutCase{"locked_to_a_uart", true, 1, sec(1) + 500}),
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST(Ports, TheLockFollowsTheLastReadAndHolds) {
     std::vector<int> got;

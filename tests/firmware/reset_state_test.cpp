@@ -16,8 +16,8 @@ constexpr uint32_t RTC_BKP0R = 0x58004050;
 constexpr uint32_t RCC_BDCR = 0x58024470, RCC_RSR = 0x580244D0;
 constexpr uint32_t PWR_CR1 = 0x58024800;
 constexpr uint32_t RTCEN = 1u << 15, DBP = 1u << 8;
-constexpr uint32_t PINRSTF = 1u << 22, PORRSTF = 1u << 23, SFTRSTF = 1u << 24,
-                   IWDG1RSTF = 1u << 26, WWDG1RSTF = 1u << 28;
+constexpr uint32_t PINRSTF = 1u << 22, PORRSTF = 1u << 23, SFTRSTF = 1u << 24, IWDG1RSTF = 1u << 26,
+                   WWDG1RSTF = 1u << 28;
 
 constexpr uint32_t bkp(unsigned i) { return RTC_BKP0R + 4 * i; }
 
@@ -42,8 +42,7 @@ std::vector<std::pair<uint32_t, uint32_t>> writes(const Board &b) {
 
 size_t reads_in(const Board &b, uint32_t lo, uint32_t hi) {
     size_t n = 0;
-    for (const auto &a : b.chip.bus.trace_log())
-        n += a.kind == sim::Access::Read && a.addr >= lo && a.addr <= hi;
+    for (const auto &a : b.chip.bus.trace_log()) n += a.kind == sim::Access::Read && a.addr >= lo && a.addr <= hi;
     return n;
 }
 
@@ -128,8 +127,8 @@ TEST(BackupRegisters, ZeroLengthWriteStillOpensAccessButWritesNoWord) {
     const uint32_t v = 0x55;
     b.chip.bus.trace(true);
     run(b, [&] { set_rtc_backup(7, &v, 0); });
-    EXPECT_EQ(writes(b), (std::vector<std::pair<uint32_t, uint32_t>>{
-                             {RCC_BDCR, 0}, {RCC_BDCR, RTCEN}, {PWR_CR1, 0xF000C100}}));
+    EXPECT_EQ(writes(b),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{RCC_BDCR, 0}, {RCC_BDCR, RTCEN}, {PWR_CR1, 0xF000C100}}));
     for (unsigned i = 0; i < 32; ++i) EXPECT_EQ(b.chip.rtc.backup(i), 0u) << i;
 }
 
@@ -139,7 +138,7 @@ TEST(BackupRegisters, RangesBeyondTheLastRegisterAreRefusedWhole) {
         bool fits;
     };
     // 255 + 2 would wrap to index 1 in an 8-bit index; 30 + 3 would reach past RTC_BKP31R.
-    const Case cases[] = {{31, 1, true}, {0, 32, true}, {30, 3, false}, {32, 1, false},
+    const Case cases[] = {{31, 1, true},  {0, 32, true},   {30, 3, false},   {32, 1, false},
                           {0, 33, false}, {255, 2, false}, {200, 100, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "idx " << int(c.idx) << " n " << int(c.n));

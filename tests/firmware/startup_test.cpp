@@ -18,8 +18,8 @@ sim::PowerOn power_on(bool valid_image, uint32_t bkp0, uint32_t rsr = 0) {
     sim::PowerOn p;
     p.flash.assign(0x200000, 0xFF);
     if (valid_image) {
-        const uint32_t words[8] = {image_sp, image_entry, 0x08020201, 0x08020201,
-                                   0x08020201, 0x08020201, 0x08020201, 0};
+        const uint32_t words[8] = {image_sp,   image_entry, 0x08020201, 0x08020201,
+                                   0x08020201, 0x08020201,  0x08020201, 0};
         memcpy(p.flash.data() + app, words, sizeof words);
     }
     p.backup[0] = bkp0;
@@ -102,19 +102,17 @@ TEST_P(Decision, FollowsTheTable) {
     EXPECT_EQ(b.chip.rtc.backup(0), 0u) << r.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, Decision,
-    ::testing::Values(
-        Row{"watchdog_stay_valid", BOOT_REQUEST_STAY, IWDG1RSTF, true, true, 0},
-        Row{"watchdog_stay_erased", BOOT_REQUEST_STAY, IWDG1RSTF, false, false, 0},
-        Row{"stay_valid", BOOT_REQUEST_STAY, 0, true, false, 0},
-        Row{"stay_erased", BOOT_REQUEST_STAY, 0, false, false, 0},
-        Row{"fast_valid", BOOT_REQUEST_FAST, 0, true, true, 0},
-        Row{"fast_erased", BOOT_REQUEST_FAST, 0, false, false, 0},
-        Row{"none_valid", 0, 0, true, false, 1},
-        Row{"none_erased", 0, 0, false, false, 3},
-        Row{"other_word_erased", 0x12345678, 0, false, false, 3}),
-    [](const auto &tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, Decision,
+                         ::testing::Values(Row{"watchdog_stay_valid", BOOT_REQUEST_STAY, IWDG1RSTF, true, true, 0},
+                                           Row{"watchdog_stay_erased", BOOT_REQUEST_STAY, IWDG1RSTF, false, false, 0},
+                                           Row{"stay_valid", BOOT_REQUEST_STAY, 0, true, false, 0},
+                                           Row{"stay_erased", BOOT_REQUEST_STAY, 0, false, false, 0},
+                                           Row{"fast_valid", BOOT_REQUEST_FAST, 0, true, true, 0},
+                                           Row{"fast_erased", BOOT_REQUEST_FAST, 0, false, false, 0},
+                                           Row{"none_valid", 0, 0, true, false, 1},
+                                           Row{"none_erased", 0, 0, false, false, 3},
+                                           Row{"other_word_erased", 0x12345678, 0, false, false, 3}),
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST(BringUp, PinsClocksMemoriesAfterStartUp) {
     Board b;
@@ -151,10 +149,9 @@ TEST(BringUp, PinsClocksMemoriesAfterStartUp) {
     }
     auto &rcc = b.chip.rcc;
     const std::pair<uint32_t, uint32_t> clocks[] = {
-        {0x28, 0x00402022}, {0x2C, 0x01BF0BDD}, {0x30, 0x01090263}, {0x38, 0x0205044A},
-        {0x40, 0x08050E47}, {0x18, 0x48},       {0x1C, 0x440},      {0x20, 0x40},
-        {0x4C, 0x20000020}, {0x50, 0x10010000}, {0x54, 0x00E01009}, {0x58, 0x10010100},
-        {0x74, 0},
+        {0x28, 0x00402022}, {0x2C, 0x01BF0BDD}, {0x30, 0x01090263}, {0x38, 0x0205044A}, {0x40, 0x08050E47},
+        {0x18, 0x48},       {0x1C, 0x440},      {0x20, 0x40},       {0x4C, 0x20000020}, {0x50, 0x10010000},
+        {0x54, 0x00E01009}, {0x58, 0x10010100}, {0x74, 0},
     };
     for (auto [off, v] : clocks) EXPECT_EQ(rcc.value(off), v) << std::hex << off;
     EXPECT_EQ(rcc.value(0x10), 0x08908803u); // switched to PLL1
@@ -203,14 +200,11 @@ TEST(ColdStart, AScriptedHostUploadsOverUsbAndTheImageIsStarted) {
         img[i] = uint8_t(sp >> (8 * i));
         img[4 + i] = uint8_t(entry >> (8 * i));
     }
-    auto cmd = [&](const bytes &c, size_t n, Time within = ms(100)) {
-        return hex(b.ask(Port::usb, c, n, within));
-    };
+    auto cmd = [&](const bytes &c, size_t n, Time within = ms(100)) { return hex(b.ask(Port::usb, c, n, within)); };
     ASSERT_EQ(cmd({0x21, 0x20}, 2), "12 10");
     for (uint8_t item : {1, 2, 4}) ASSERT_EQ(b.ask(Port::usb, {0x22, item, 0x20}, 6).size(), 6u);
     ASSERT_EQ(cmd({0x23, 0x20}, 2, sec(5)), "12 10");
-    for (size_t at = 0; at < img.size(); at += 252)
-        ASSERT_EQ(cmd(program_command(img, at), 2), "12 10") << at;
+    for (size_t at = 0; at < img.size(); at += 252) ASSERT_EQ(cmd(program_command(img, at), 2), "12 10") << at;
     ASSERT_EQ(cmd({0x29, 0x20}, 6, sec(5)), hex(le32(area_crc(img))) + " 12 10");
     ASSERT_EQ(cmd({0x30, 0x20}, 2), "12 10");
     b.run_for(ms(200));

@@ -25,18 +25,16 @@ namespace {
 const bytes device_descriptor = {0x12, 0x01, 0x10, 0x01, 0x02, 0x00, 0x00, 0x40, 0x09,
                                  0x12, 0x01, 0x00, 0x00, 0x02, 0x01, 0x02, 0x03, 0x01};
 const bytes configuration_descriptor = {
-    0x09, 0x02, 0x43, 0x00, 0x02, 0x01, 0x00, 0xC0, 0x32, 0x09, 0x04, 0x00, 0x00, 0x01,
-    0x02, 0x02, 0x01, 0x00, 0x05, 0x24, 0x00, 0x10, 0x01, 0x05, 0x24, 0x01, 0x00, 0x01,
-    0x04, 0x24, 0x02, 0x02, 0x05, 0x24, 0x06, 0x00, 0x01, 0x07, 0x05, 0x82, 0x03, 0x08,
-    0x00, 0xFF, 0x09, 0x04, 0x01, 0x00, 0x02, 0x0A, 0x00, 0x00, 0x00, 0x07, 0x05, 0x01,
-    0x02, 0x40, 0x00, 0x00, 0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00};
+    0x09, 0x02, 0x43, 0x00, 0x02, 0x01, 0x00, 0xC0, 0x32, 0x09, 0x04, 0x00, 0x00, 0x01, 0x02, 0x02, 0x01,
+    0x00, 0x05, 0x24, 0x00, 0x10, 0x01, 0x05, 0x24, 0x01, 0x00, 0x01, 0x04, 0x24, 0x02, 0x02, 0x05, 0x24,
+    0x06, 0x00, 0x01, 0x07, 0x05, 0x82, 0x03, 0x08, 0x00, 0xFF, 0x09, 0x04, 0x01, 0x00, 0x02, 0x0A, 0x00,
+    0x00, 0x00, 0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00, 0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00};
 const bytes tty_9600_8n1 = {0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08};
 const bytes own_38400_8n1 = {0x00, 0x96, 0x00, 0x00, 0x00, 0x00, 0x08};
 
 bytes utf16_descriptor(const std::string &text) {
     bytes d = {uint8_t(2 * text.size() + 2), 0x03};
-    for (char ch : text)
-        d.insert(d.end(), {uint8_t(ch), 0});
+    for (char ch : text) d.insert(d.end(), {uint8_t(ch), 0});
     return d;
 }
 
@@ -54,18 +52,15 @@ void bring_up(const USBConfig *config) {
 }
 
 void idle() {
-    for (;;)
-        chThdSleep(1000000);
+    for (;;) chThdSleep(1000000);
 }
 
 void echo() {
     static uint8_t buf[1024];
     for (;;) {
         size_t n = chnReadTimeout(&SDU1, buf, sizeof buf, TIME_MS2I(1));
-        if (n)
-            chnWriteTimeout(&SDU1, buf, n, TIME_MS2I(100));
-        else
-            chThdSleep(500);
+        if (n) chnWriteTimeout(&SDU1, buf, n, TIME_MS2I(100));
+        else chThdSleep(500);
     }
 }
 
@@ -84,18 +79,17 @@ sim::UsbHost::TransferRef finish(Board &b, sim::UsbHost::TransferRef c) {
     return c;
 }
 
-sim::UsbHost::TransferRef get(Board &b, uint8_t type, uint8_t request, uint16_t value,
-                             uint16_t index, uint16_t length) {
+sim::UsbHost::TransferRef get(Board &b, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                              uint16_t length) {
     return finish(b, b.usb.control_in(type, request, value, index, length));
 }
 
-sim::UsbHost::TransferRef put(Board &b, uint8_t type, uint8_t request, uint16_t value,
-                             uint16_t index, const bytes &data = {}) {
+sim::UsbHost::TransferRef put(Board &b, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                              const bytes &data = {}) {
     return finish(b, b.usb.control_out(type, request, value, index, data));
 }
 
-sim::UsbHost::TransferRef descriptor(Board &b, uint8_t type, uint8_t index, uint16_t lang,
-                                    uint16_t length = 255) {
+sim::UsbHost::TransferRef descriptor(Board &b, uint8_t type, uint8_t index, uint16_t lang, uint16_t length = 255) {
     return get(b, 0x80, 6, uint16_t(type << 8 | index), lang, length);
 }
 
@@ -118,8 +112,7 @@ TEST(UsbEnumeration, LinuxSequenceYieldsTheBoardsDescriptorsAndStrings) {
         {0x80, 6, 0x0100, 0, 64, device_descriptor},
         {0x00, 5, 1, 0, 0, {}},
         {0x80, 6, 0x0100, 0, 18, device_descriptor},
-        {0x80, 6, 0x0200, 0, 9,
-         bytes(configuration_descriptor.begin(), configuration_descriptor.begin() + 9)},
+        {0x80, 6, 0x0200, 0, 9, bytes(configuration_descriptor.begin(), configuration_descriptor.begin() + 9)},
         {0x80, 6, 0x0200, 0, 67, configuration_descriptor},
         {0x80, 6, 0x0300, 0, 255, {0x04, 0x03, 0x09, 0x04}},
         {0x80, 6, 0x0302, 0x0409, 255, utf16_descriptor("Quillet4R-bdshot-BL")},
@@ -171,8 +164,7 @@ TEST(UsbDescriptors, LookupsAnswerOrStallAsTheIdentitySays) {
         {"configuration index 5", 2, 5, 0, 255, false, configuration_descriptor},
         {"configuration, 9 asked", 2, 0, 0, 9, false,
          bytes(configuration_descriptor.begin(), configuration_descriptor.begin() + 9)},
-        {"device, 8 asked", 1, 0, 0, 8, false,
-         bytes(device_descriptor.begin(), device_descriptor.begin() + 8)},
+        {"device, 8 asked", 1, 0, 0, 8, false, bytes(device_descriptor.begin(), device_descriptor.begin() + 8)},
         {"device, 4096 asked", 1, 0, 0, 4096, false, device_descriptor},
         {"device qualifier", 6, 0, 0, 10, true, {}},
         {"other-speed configuration", 7, 0, 0, 255, true, {}},
@@ -200,8 +192,7 @@ void recording_event(USBDriver *usbp, usbevent_t e) {
     usb_event(usbp, e);
 }
 
-const USBDescriptor *with_packet_sized(USBDriver *usbp, uint8_t type, uint8_t index,
-                                       uint16_t lang) {
+const USBDescriptor *with_packet_sized(USBDriver *usbp, uint8_t type, uint8_t index, uint16_t lang) {
     return type == 0x29 ? &packet_sized_descriptor : get_descriptor(usbp, type, index, lang);
 }
 
@@ -214,8 +205,7 @@ TEST(UsbCore, BusAndConfigurationEventsInOrder) {
     Board b;
     start(b, idle, &recording_config);
     using E = std::vector<usbevent_t>;
-    EXPECT_EQ(events,
-              (E{USB_EVENT_RESET, USB_EVENT_RESET, USB_EVENT_ADDRESS, USB_EVENT_CONFIGURED}));
+    EXPECT_EQ(events, (E{USB_EVENT_RESET, USB_EVENT_RESET, USB_EVENT_ADDRESS, USB_EVENT_CONFIGURED}));
     events.clear();
     EXPECT_TRUE(put(b, 0x00, 9, 1, 0)->ok()); // selected again
     EXPECT_TRUE(put(b, 0x40, 1, 0, 0)->stalled());
@@ -224,8 +214,8 @@ TEST(UsbCore, BusAndConfigurationEventsInOrder) {
     b.usb.resume();
     b.run_for(ms(30));
     EXPECT_TRUE(put(b, 0x00, 9, 0, 0)->ok());
-    EXPECT_EQ(events, (E{USB_EVENT_UNCONFIGURED, USB_EVENT_CONFIGURED, USB_EVENT_STALLED,
-                         USB_EVENT_SUSPEND, USB_EVENT_WAKEUP, USB_EVENT_UNCONFIGURED}));
+    EXPECT_EQ(events, (E{USB_EVENT_UNCONFIGURED, USB_EVENT_CONFIGURED, USB_EVENT_STALLED, USB_EVENT_SUSPEND,
+                         USB_EVENT_WAKEUP, USB_EVENT_UNCONFIGURED}));
 }
 
 // The host reads on until a short packet: a whole-packet answer shorter than asked must be
@@ -294,8 +284,7 @@ StopProbe probe;
 
 void probe_stop() {
     uint8_t buf[10];
-    while (chnReadTimeout(&SDU1, buf, 1, TIME_IMMEDIATE) == 0)
-        chThdSleep(100);
+    while (chnReadTimeout(&SDU1, buf, 1, TIME_IMMEDIATE) == 0) chThdSleep(100);
     probe.first = 1 + chnReadTimeout(&SDU1, buf + 1, sizeof buf - 1, TIME_MS2I(5000));
     probe.first_ended = chVTGetSystemTimeX();
     probe.after_started = chVTGetSystemTimeX();
@@ -314,9 +303,7 @@ struct StopCase {
     Time noticed_within; // a suspend is seen after 3 ms of idle bus
 };
 
-void PrintTo(const StopCase &c, std::ostream *os) {
-    *os << c.name;
-}
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
 
 class UsbStreamStop : public ::testing::TestWithParam<StopCase> {};
 
@@ -336,14 +323,13 @@ TEST_P(UsbStreamStop, PendingReadEndsAndLaterOnesReturnAtOnce) {
     EXPECT_EQ(probe.after_ended, probe.after_started);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Usb, UsbStreamStop,
-    ::testing::Values(StopCase{"BusReset", [](sim::UsbHost &h) { h.reset(); }, ms(2)},
-                      StopCase{"Unconfigure", [](sim::UsbHost &h) { h.control_out(0x00, 9, 0, 0); },
-                               ms(2)},
-                      StopCase{"Suspend", [](sim::UsbHost &h) { h.suspend(); }, ms(4)},
-                      StopCase{"CablePulled", [](sim::UsbHost &h) { h.attach(false); }, ms(4)}),
-    [](const ::testing::TestParamInfo<StopCase> &param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Usb, UsbStreamStop,
+                         ::testing::Values(StopCase{"BusReset", [](sim::UsbHost &h) { h.reset(); }, ms(2)},
+                                           StopCase{"Unconfigure",
+                                                    [](sim::UsbHost &h) { h.control_out(0x00, 9, 0, 0); }, ms(2)},
+                                           StopCase{"Suspend", [](sim::UsbHost &h) { h.suspend(); }, ms(4)},
+                                           StopCase{"CablePulled", [](sim::UsbHost &h) { h.attach(false); }, ms(4)}),
+                         [](const ::testing::TestParamInfo<StopCase> &param) { return std::string(param.param.name); });
 
 namespace {
 
@@ -355,8 +341,7 @@ struct Script {
 Script script;
 
 void read_all_at(int stage) {
-    while (script.stage < stage)
-        chThdSleep(500);
+    while (script.stage < stage) chThdSleep(500);
     uint8_t buf[64];
     size_t n = chnReadTimeout(&SDU1, buf, sizeof buf, TIME_IMMEDIATE);
     script.got.insert(script.got.end(), buf, buf + n);
@@ -379,8 +364,7 @@ TEST(UsbStream, ConfiguringAgainStartsWithEmptyBuffers) {
         SCOPED_TRACE(round);
         b.send(Port::usb, {'o', 'l', 'd'});
         b.run_for(ms(5));
-        for (uint16_t value : selections[round])
-            EXPECT_TRUE(put(b, 0x00, 9, value, 0)->ok());
+        for (uint16_t value : selections[round]) EXPECT_TRUE(put(b, 0x00, 9, value, 0)->ok());
         b.send(Port::usb, {'n', 'e', 'w'});
         b.run_for(ms(5));
         script.stage = int(round + 1);
@@ -394,8 +378,7 @@ TEST(UsbStream, WakeUpResumesWithTheBuffersAsTheyWere) {
     script = {};
     Board b;
     start(b, [] {
-        while (script.stage < 1)
-            chThdSleep(100);
+        while (script.stage < 1) chThdSleep(100);
         static const uint8_t out[] = {'o', 'u', 't'};
         script.wrote = chnWriteTimeout(&SDU1, out, 3, TIME_MS2I(100));
         read_all_at(2);
@@ -452,15 +435,13 @@ TEST(UsbStream, BulkDataBothWaysInFullSpeedPackets) {
         biggest = std::max(biggest, p.size);
     };
     bytes data(5000);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = uint8_t(i * 7 + i / 256);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 256);
     b.send(Port::usb, data);
     bytes back = b.expect(Port::usb, data.size(), ms(200));
     EXPECT_EQ(back, data);
     EXPECT_EQ(biggest, 64u);
     int most = 0;
-    for (auto &[frame, n] : per_frame)
-        most = std::max(most, n);
+    for (auto &[frame, n] : per_frame) most = std::max(most, n);
     EXPECT_LE(most, 19); // full-speed bandwidth
     EXPECT_GE(most, 10); // the frames are used, not one packet each
 
@@ -474,16 +455,14 @@ TEST(UsbStream, HostDataBeyondTheBuffersWaitsAndNoneIsLost) {
     script = {};
     Board b;
     start(b, [] {
-        while (script.stage < 1)
-            chThdSleep(500);
+        while (script.stage < 1) chThdSleep(500);
         static uint8_t buf[12000];
         size_t n = chnReadTimeout(&SDU1, buf, sizeof buf, TIME_MS2I(500));
         script.got.assign(buf, buf + n);
         idle();
     });
     bytes data(12000);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = uint8_t(i ^ (i >> 8));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i ^ (i >> 8));
     b.send(Port::usb, data);
     b.run_for(ms(100)); // the device's four buffers fill; the host is held off
     script.stage = 1;
@@ -503,8 +482,7 @@ TEST(UsbBus, PortIsSilentUntilTheHostConfiguresAndSoftDisconnectIsSeen) {
         read_before = chnReadTimeout(&SDU1, buf, 4, TIME_MS2I(100));
         written_before = chnWriteTimeout(&SDU1, buf, 4, TIME_MS2I(100));
         before_ended = chVTGetSystemTimeX();
-        while (script.stage < 1)
-            chThdSleep(1000);
+        while (script.stage < 1) chThdSleep(1000);
         usbDisconnectBus(serusbcfg1.usbp);
         idle();
     });
@@ -537,8 +515,7 @@ TEST(UsbBus, TimingFreeHostSkipsItsPausesAndTheFrameLimit) {
     b.send(Port::usb, data);
     EXPECT_EQ(b.expect(Port::usb, data.size(), ms(100)), data);
     int most = 0;
-    for (auto &[frame, n] : per_frame)
-        most = std::max(most, n);
+    for (auto &[frame, n] : per_frame) most = std::max(most, n);
     EXPECT_GT(most, 19);
 }
 
@@ -560,8 +537,7 @@ TEST(UsbBus, ControllerResetTakesTheDeviceOffTheBus) {
     script = {};
     Board b;
     start(b, [] {
-        while (script.stage < 1)
-            chThdSleep(1000);
+        while (script.stage < 1) chThdSleep(1000);
         mmio_write32(0x58024480, 1u << 27); // RCC_AHB1RSTR: USB2OTGRST pulse
         mmio_write32(0x58024480, 0);
         idle();
@@ -589,8 +565,7 @@ TEST(UsbPcap, TsharkDissectsTheEnumerationAndTheData) {
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p))
-        out.append(buf, n);
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     int rc = pclose(p);
     std::remove(path);
     ASSERT_EQ(rc, 0) << out.substr(0, 2000);

@@ -14,8 +14,7 @@ namespace {
 
 std::string repeat(const std::string &s, size_t n) {
     std::string r;
-    for (size_t i = 0; i < n; ++i)
-        r += s;
+    for (size_t i = 0; i < n; ++i) r += s;
     return r;
 }
 
@@ -57,8 +56,7 @@ TEST(StringContains, MatchesAnywhereButNeverInAnEmptyText) {
         {"%BOARD%SERIAL%", "%SERIAL%", true},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(string_contains(c.text, c.pattern), c.found)
-            << '"' << c.text << "\" / \"" << c.pattern << '"';
+        EXPECT_EQ(string_contains(c.text, c.pattern), c.found) << '"' << c.text << "\" / \"" << c.pattern << '"';
 }
 
 TEST(StringSubstitute, TemplatesWithinTheLimitsExpandAsSpecified) {

@@ -98,8 +98,7 @@ struct Zygote {
     uint8_t *shm = nullptr;
 
     explicit Zygote(Input input) {
-        void *m = mmap(nullptr, counters_size() + 1, PROT_READ | PROT_WRITE,
-                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        void *m = mmap(nullptr, counters_size() + 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) fail("fuzz: mmap");
         shm = static_cast<uint8_t *>(m);
         int to[2], from[2];
@@ -148,14 +147,10 @@ void run_fresh(const uint8_t *data, size_t size) {
         for (size_t i = 0; i < counters_size(); ++i) __start___sancov_cntrs[i] |= z.shm[i];
         return;
     }
-    if (status == broken_status)
-        std::fprintf(stderr, "fuzz: the input broke an invariant (above)\n");
-    else if (status == hang_status)
-        std::fprintf(stderr, "fuzz: the input ran longer than %d s\n", limit_ms / 1000);
-    else if (status > 128)
-        std::fprintf(stderr, "fuzz: the input's child died of signal %d\n", status - 128);
-    else
-        std::fprintf(stderr, "fuzz: the input's child exited with status %d\n", status);
+    if (status == broken_status) std::fprintf(stderr, "fuzz: the input broke an invariant (above)\n");
+    else if (status == hang_status) std::fprintf(stderr, "fuzz: the input ran longer than %d s\n", limit_ms / 1000);
+    else if (status > 128) std::fprintf(stderr, "fuzz: the input's child died of signal %d\n", status - 128);
+    else std::fprintf(stderr, "fuzz: the input's child exited with status %d\n", status);
     std::abort();
 }
 

@@ -36,9 +36,8 @@ void check(const h7upload::Image &img, const std::string &ext, const uint8_t *da
         if (i > 0 && uint64_t(segs[i - 1].address) + segs[i - 1].bytes.size() >= segs[i].address)
             broken("segments out of order, overlapping or touching");
     }
-    if (img.format == "raw binary" &&
-        (ext != ".bin" || segs.size() != 1 || segs[0].address != h7upload::app_base ||
-         !std::equal(data, data + size, segs[0].bytes.begin(), segs[0].bytes.end())))
+    if (img.format == "raw binary" && (ext != ".bin" || segs.size() != 1 || segs[0].address != h7upload::app_base ||
+                                       !std::equal(data, data + size, segs[0].bytes.begin(), segs[0].bytes.end())))
         broken("a raw image that is not the file at the area's base");
     std::vector<uint8_t> area;
     try {

@@ -35,7 +35,6 @@ namespace {
 constexpr uint32_t first_word = 0x08020000;
 constexpr size_t chunk = 252;
 
-
 class Script {
   public:
     Script(Board &b, h7fuzz::ProtocolModel &model, const uint8_t *data, size_t size)
@@ -60,8 +59,7 @@ class Script {
         b_.chip.flash.on_operation([this](const sim::Flash::Operation &op) {
             if (op.page == 0) broken("the bootloader's page was erased or written");
             touched_pages_ |= 1u << op.page;
-            if (op.kind == sim::Flash::Operation::program && op.address == first_word)
-                ++first_word_writes_;
+            if (op.kind == sim::Flash::Operation::program && op.address == first_word) ++first_word_writes_;
         });
         b_.power_on();
         b_.run_until(sec(5), [&] { return b_.usb.configured(); });
@@ -135,8 +133,7 @@ class Script {
     // OP_PROGRAM with the host's next `n` image bytes.
     bytes next_chunk(size_t n) {
         bytes c = {0x27, uint8_t(n)};
-        for (size_t i = 0; i < n; ++i, ++host_at_)
-            c.push_back(host_at_ < image_.size() ? image_[host_at_] : 0xFF);
+        for (size_t i = 0; i < n; ++i, ++host_at_) c.push_back(host_at_ < image_.size() ? image_[host_at_] : 0xFF);
         c.push_back(0x20);
         return c;
     }
@@ -203,9 +200,7 @@ struct Pristine {
 };
 Pristine *pristine;
 
-void run_script(const uint8_t *data, size_t size) {
-    Script(pristine->board, pristine->model, data, size).run();
-}
+void run_script(const uint8_t *data, size_t size) { Script(pristine->board, pristine->model, data, size).run(); }
 
 } // namespace
 

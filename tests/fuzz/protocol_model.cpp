@@ -27,9 +27,7 @@ uint32_t word_at(const uint8_t *p) {
 }
 
 // The protocol's CRC (the common CRC-32's register, from 0 and not inverted), continued.
-uint32_t crc_small(uint32_t crc, const uint8_t *p, size_t n) {
-    return ~uint32_t(crc32(~crc, p, uInt(n)));
-}
+uint32_t crc_small(uint32_t crc, const uint8_t *p, size_t n) { return ~uint32_t(crc32(~crc, p, uInt(n))); }
 
 // The same over n bytes of erased flash, from zlib's CRCs of runs of 0xFF of 2^k bytes.
 uint32_t crc_small_erased(uint32_t crc, size_t n) {
@@ -229,8 +227,7 @@ ProtocolModel::Ending ProtocolModel::program(Reader &in) {
 
 ProtocolModel::Ending ProtocolModel::read(Reader &in, Expected &e) {
     int len = in.next();
-    if (len < 0 || len % 4 != 0 || read_offset_ + uint32_t(len) > capacity || !in.eoc())
-        return Ending::invalid;
+    if (len < 0 || len % 4 != 0 || read_offset_ + uint32_t(len) > capacity || !in.eoc()) return Ending::invalid;
     e.reply.insert(e.reply.end(), area_.begin() + read_offset_, area_.begin() + read_offset_ + len);
     read_offset_ += uint32_t(len);
     return Ending::ok;
@@ -303,12 +300,10 @@ bool ProtocolModel::startable() const {
 
 std::string reply_mismatch(const std::vector<int> &expected, const bytes &got) {
     size_t i = 0;
-    while (i < expected.size() && i < got.size() && (expected[i] == any_byte || expected[i] == got[i]))
-        ++i;
+    while (i < expected.size() && i < got.size() && (expected[i] == any_byte || expected[i] == got[i])) ++i;
     if (i == expected.size() && i == got.size()) return {};
     char buf[160];
-    std::snprintf(buf, sizeof buf, "reply byte %zu of %zu: expected %s, got %s (%zu bytes came)", i,
-                  expected.size(),
+    std::snprintf(buf, sizeof buf, "reply byte %zu of %zu: expected %s, got %s (%zu bytes came)", i, expected.size(),
                   i < expected.size() ? (expected[i] < 0 ? "any" : std::to_string(expected[i]).c_str()) : "nothing",
                   i < got.size() ? std::to_string(got[i]).c_str() : "nothing", got.size());
     return buf;

@@ -27,11 +27,11 @@ constexpr uint32_t app_base = 0x08020000, capacity = 0x1E0000;
 constexpr int any_byte = -1;
 
 struct Expected {
-    std::vector<int> reply;    // the bytes owed, any_byte where the value is the chip's own
-    unsigned commits = 0;      // boots in the burst that write the held-back block
-    bool leaves_loop = false;  // a boot left the loop
-    bool hands_off = false;    // and the image it left behind is started
-    bool silent_tail = false;  // the burst ends in bytes that draw no reply
+    std::vector<int> reply;   // the bytes owed, any_byte where the value is the chip's own
+    unsigned commits = 0;     // boots in the burst that write the held-back block
+    bool leaves_loop = false; // a boot left the loop
+    bool hands_off = false;   // and the image it left behind is started
+    bool silent_tail = false; // the burst ends in bytes that draw no reply
 };
 
 class ProtocolModel {

@@ -92,9 +92,7 @@ class Script {
         size_t from = usb.log().size();
         usb.enumerate();
         const auto &log = usb.log();
-        auto finished = [&] {
-            return log.size() >= from + first_.size() && log.back()->done() && usb.enumerated();
-        };
+        auto finished = [&] { return log.size() >= from + first_.size() && log.back()->done() && usb.enumerated(); };
         b_.run_until(b_.now() + sec(5), finished);
         if (!finished()) broken("the board no longer enumerates");
         b_.run_for(ms(200)); // serial data the script queued while the device was not configured
@@ -113,7 +111,6 @@ class Script {
     const uint8_t *in_, *end_;
     std::vector<std::string> first_;
 };
-
 
 Board *pristine; // built before the zygote, never powered on there
 

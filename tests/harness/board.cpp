@@ -24,7 +24,9 @@ Board::Board(const sim::PowerOn &p) : chip(p) {}
 Board::~Board() = default;
 
 void Board::start(std::function<void()> fw) { runner.start(std::move(fw)); }
-void Board::power_on() { start([] { kit_reset(); }); }
+void Board::power_on() {
+    start([] { kit_reset(); });
+}
 
 sim::Usart &Board::uart(Port p) {
     switch (p) {
@@ -35,10 +37,8 @@ sim::Usart &Board::uart(Port p) {
 }
 
 void Board::send(Port p, const bytes &data) {
-    if (p == Port::usb)
-        usb.send(data);
-    else
-        uart(p).host_send(data);
+    if (p == Port::usb) usb.send(data);
+    else uart(p).host_send(data);
 }
 
 size_t Board::available(Port p) {

@@ -76,5 +76,4 @@ void kit_up();
 // OP_PROGRAM for the part of `image` from `at`, at most `max` bytes: 0x27, L, data, EOC.
 bytes program_command(const bytes &image, size_t at, size_t max = 252);
 
-
 } // namespace h7test

@@ -102,8 +102,7 @@ bool failed_since(int first_part) {
 
 // In the child: the start itself. Exit status 0: result sent and nothing failed; 1: an
 // expectation failed; 2: the result could not be sent.
-[[noreturn]] void run_here(int result_fd, const sim::PowerOn &at,
-                           const std::function<bytes(Board &)> &run) {
+[[noreturn]] void run_here(int result_fd, const sim::PowerOn &at, const std::function<bytes(Board &)> &run) {
     const testing::TestResult *r = testing::UnitTest::GetInstance()->current_test_info()->result();
     int first_part = r->total_part_count();
     int status = 0;
@@ -138,9 +137,9 @@ Start spawn(const sim::PowerOn &at, const std::vector<Start> &earlier) {
     ::fcntl(fds[1], F_SETFD, 0);
 
     std::string filter = "--gtest_filter=" + current_test();
-    std::string role = std::string(child_env) + "=" + std::to_string(replay_fd) + ":" +
-                       std::to_string(earlier.size()) + ":" + std::to_string(fds[1]);
-    const char *argv[] = {"/proc/self/exe", filter.c_str(), "--gtest_also_run_disabled_tests",
+    std::string role = std::string(child_env) + "=" + std::to_string(replay_fd) + ":" + std::to_string(earlier.size()) +
+                       ":" + std::to_string(fds[1]);
+    const char *argv[] = {"/proc/self/exe",   filter.c_str(),    "--gtest_also_run_disabled_tests",
                           "--gtest_repeat=1", "--gtest_brief=1", nullptr};
     // The child reports to the parent only: no sharding, no result files of its own.
     std::vector<const char *> envp;
@@ -153,8 +152,7 @@ Start spawn(const sim::PowerOn &at, const std::vector<Start> &earlier) {
 
     std::fflush(nullptr);
     pid_t pid = 0;
-    int err = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr,
-                            const_cast<char *const *>(argv),
+    int err = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char *const *>(argv),
                             const_cast<char *const *>(envp.data()));
     ::close(fds[1]);
     ::close(replay_fd);
@@ -173,8 +171,7 @@ Start spawn(const sim::PowerOn &at, const std::vector<Start> &earlier) {
         return s;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "power-on child failed (exit status " << WEXITSTATUS(status)
-                      << "; its messages are above)";
+        ADD_FAILURE() << "power-on child failed (exit status " << WEXITSTATUS(status) << "; its messages are above)";
         return s;
     }
     ByteReader r(msg);

@@ -32,9 +32,8 @@ Start power_cycle(const sim::PowerOn &at, const std::function<bytes(Board &)> &r
 
 // The same, with a plain value that the child fills in and the parent gets back in `seen`.
 template <class T>
-    requires std::is_trivially_copyable_v<T>
-Start power_cycle(const sim::PowerOn &at, T &seen,
-                  const std::function<void(Board &, std::type_identity_t<T> &)> &run) {
+requires std::is_trivially_copyable_v<T> Start
+power_cycle(const sim::PowerOn &at, T &seen, const std::function<void(Board &, std::type_identity_t<T> &)> &run) {
     Start s = power_cycle(at, [&](Board &b) {
         run(b, seen);
         bytes out(sizeof(T));

@@ -91,8 +91,8 @@ TEST(ClockModels, AMissingEnableOrAWrongDividerShowsOnTheLine) {
         BringUp bring_up;
         Time byte_time; // 0: nothing crosses
     };
-    const uint32_t pll2_q12 = (board_clock_settings.pll2divr & ~RCC_PLL2DIVR_DIVQ2_MASK) |
-                              11u << RCC_PLL2DIVR_DIVQ2_SHIFT;
+    const uint32_t pll2_q12 =
+        (board_clock_settings.pll2divr & ~RCC_PLL2DIVR_DIVQ2_MASK) | 11u << RCC_PLL2DIVR_DIVQ2_SHIFT;
     const Case cases[] = {
         {"as the board does it: 10 bits at 115207 baud", {}, 87},
         {"UART7's clock left off", {.uart7_clock = false}, 0},

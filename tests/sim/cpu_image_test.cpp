@@ -28,9 +28,7 @@ struct Board {
         cpu.load_elf(application, sim::EmulatedM7::app_base, sim::EmulatedM7::app_end);
         cpu.reset();
     }
-    uint32_t app_word(unsigned i) {
-        return rd32(cpu.read_memory(sim::EmulatedM7::app_base + 4 * i, 4), 0);
-    }
+    uint32_t app_word(unsigned i) { return rd32(cpu.read_memory(sim::EmulatedM7::app_base + 4 * i, 4), 0); }
 };
 
 } // namespace
@@ -57,8 +55,7 @@ TEST(TargetImage, HandsOffWithTheStateTheApplicationIsPromised) {
     b.chip.uart7.on_host_rx = [&](uint8_t c) { line += char(c); };
     b.cpu.stop_at_handoff = false;
     sim::Time until = b.chip.clock.now() + ms(20);
-    EXPECT_EQ(b.cpu.run_until(until), sim::EmulatedM7::Stop::time)
-        << (b.cpu.fault() ? b.cpu.fault()->describe() : "");
+    EXPECT_EQ(b.cpu.run_until(until), sim::EmulatedM7::Stop::time) << (b.cpu.fault() ? b.cpu.fault()->describe() : "");
     EXPECT_EQ(line, "h7boot sample application\r\n");
 }
 
@@ -71,7 +68,6 @@ TEST(TargetImage, AnApplicationThatFaultsAtItsEntryFaultsThereNotInTheBootloader
     EXPECT_TRUE(handed_off) << "the bootloader faulted";
     ASSERT_TRUE(b.cpu.fault());
     char expected[80];
-    std::snprintf(expected, sizeof expected, "pc=0x%08X BusFault read 4 at 0x60000000",
-                  (b.app_word(1) & ~1u) + 4);
+    std::snprintf(expected, sizeof expected, "pc=0x%08X BusFault read 4 at 0x60000000", (b.app_word(1) & ~1u) + 4);
     EXPECT_EQ(b.cpu.fault()->describe(), expected);
 }

@@ -23,8 +23,19 @@ namespace {
 
 constexpr uint32_t CASE = 0x2001FFF0, RESULT = 0x20010000, LOG_N = RESULT + 0x40;
 enum Case : uint32_t {
-    count, flash, interrupt, priorities, handoff, unmapped, hole, undefined, arm_state,
-    breakpoint, svc_call, crc, hints,
+    count,
+    flash,
+    interrupt,
+    priorities,
+    handoff,
+    unmapped,
+    hole,
+    undefined,
+    arm_state,
+    breakpoint,
+    svc_call,
+    crc,
+    hints,
 };
 
 // Pending and active exceptions with 8-bit priorities: the highest pending one (lowest
@@ -68,8 +79,7 @@ class EmulatedM7 : public testing::Test {
     testing::AssertionResult runs_until(sim::Time t) {
         auto stop = cpu.run_until(t);
         if (stop == sim::EmulatedM7::Stop::time) return testing::AssertionSuccess();
-        return testing::AssertionFailure()
-               << "stopped early: " << (cpu.fault() ? cpu.fault()->describe() : "no fault");
+        return testing::AssertionFailure() << "stopped early: " << (cpu.fault() ? cpu.fault()->describe() : "no fault");
     }
     uint32_t word(uint32_t addr) { return rd32(cpu.read_memory(addr, 4), 0); }
     std::vector<uint32_t> log() {
@@ -108,12 +118,11 @@ TEST_F(EmulatedM7, FlashStoresGoThroughTheController) {
     EXPECT_EQ(word(RESULT), 0x11223344u) << "the read-back after programming";
     EXPECT_EQ(chip.flash.words_programmed(), 1u);
     const auto &cells = chip.flash.cells();
-    EXPECT_EQ(bytes(cells.begin() + 0x100000, cells.begin() + 0x100020),
-              [] {
-                  bytes b;
-                  for (int i = 0; i < 8; ++i) b.insert(b.end(), {0x44, 0x33, 0x22, 0x11});
-                  return b;
-              }());
+    EXPECT_EQ(bytes(cells.begin() + 0x100000, cells.begin() + 0x100020), [] {
+        bytes b;
+        for (int i = 0; i < 8; ++i) b.insert(b.end(), {0x44, 0x33, 0x22, 0x11});
+        return b;
+    }());
 }
 
 TEST_F(EmulatedM7, InterruptKeepsTheThreadsCoreAndFloatingPointRegisters) {
@@ -254,23 +263,19 @@ TEST_P(EmulatedM7Faults, EachIsReportedWithThePcAndTheAccess) {
 using K = sim::CpuFault::Kind;
 INSTANTIATE_TEST_SUITE_P(
     , EmulatedM7Faults,
-    testing::Values(
-        FaultCase{"unmapped", unmapped, K::unmapped, 0x60000000, "BusFault read 4 at 0x60000000"},
-        FaultCase{"hole", hole, K::bus, 0x580247FC, "BusFault read 4 at 0x580247FC"},
-        FaultCase{"undefined", undefined, K::undefined, 0, "UsageFault undefined instruction"},
-        FaultCase{"arm_state", arm_state, K::invalid_state, 0,
-                  "UsageFault invalid state (not Thumb)"},
-        FaultCase{"breakpoint", breakpoint, K::breakpoint, 0, "DebugMonitor breakpoint"}),
+    testing::Values(FaultCase{"unmapped", unmapped, K::unmapped, 0x60000000, "BusFault read 4 at 0x60000000"},
+                    FaultCase{"hole", hole, K::bus, 0x580247FC, "BusFault read 4 at 0x580247FC"},
+                    FaultCase{"undefined", undefined, K::undefined, 0, "UsageFault undefined instruction"},
+                    FaultCase{"arm_state", arm_state, K::invalid_state, 0, "UsageFault invalid state (not Thumb)"},
+                    FaultCase{"breakpoint", breakpoint, K::breakpoint, 0, "DebugMonitor breakpoint"}),
     [](const auto &i) { return std::string(i.param.name); });
 
 TEST(EmulatedM7Elf, SegmentsOutsideTheGivenRangeAreRefused) {
     sim::Chip chip;
     sim::EmulatedM7 cpu(chip, nullptr);
     // The fixture's application part lies past the bootloader page.
-    EXPECT_THROW(cpu.load_elf(H7_CPU_CASES, sim::Flash::mem_base, sim::EmulatedM7::app_base),
-                 std::runtime_error);
-    EXPECT_THROW(cpu.load_elf("/nonexistent.elf", sim::Flash::mem_base, sim::EmulatedM7::app_base),
-                 std::runtime_error);
+    EXPECT_THROW(cpu.load_elf(H7_CPU_CASES, sim::Flash::mem_base, sim::EmulatedM7::app_base), std::runtime_error);
+    EXPECT_THROW(cpu.load_elf("/nonexistent.elf", sim::Flash::mem_base, sim::EmulatedM7::app_base), std::runtime_error);
 }
 
 // The sample application from its reset entry, on the clock tree the bootloader leaves (set

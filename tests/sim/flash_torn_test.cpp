@@ -162,7 +162,7 @@ TEST_P(TornVectors, TheHandOffRefusesAVectorTableTheErrorCorrectionFlags) {
     });
     b.run_for(ms(10));
     Word w = cells(b.chip, app);
-    for (uint32_t v : w) ASSERT_NE(v, ~0u); // not refused as erased
+    for (uint32_t v : w) ASSERT_NE(v, ~0u);    // not refused as erased
     ASSERT_EQ(w[1] & 0xFFF00001, 0x08000001u); // nor for its entry
     if (into < program_us) {
         EXPECT_NE(l.flags, 0u);

@@ -17,8 +17,7 @@ using Reply = sim::UsbDevice::Reply;
 namespace {
 
 constexpr uint32_t BULK = 2u << OTG_DIEPCTL_EPTYP_SHIFT;
-constexpr uint32_t PKTSTS_OUT_DATA = 2, PKTSTS_OUT_DONE = 3, PKTSTS_SETUP_DONE = 4,
-                   PKTSTS_SETUP_DATA = 6;
+constexpr uint32_t PKTSTS_OUT_DATA = 2, PKTSTS_OUT_DONE = 3, PKTSTS_SETUP_DONE = 4, PKTSTS_SETUP_DATA = 6;
 const std::array<uint8_t, 8> get_device = {0x80, 6, 0, 1, 0, 0, 18, 0};
 const std::array<uint8_t, 8> set_address_5 = {0x00, 5, 5, 0, 0, 0, 0, 0};
 
@@ -50,8 +49,7 @@ struct Core {
         w(OTG_GRXFSIZ, 64);
         w(OTG_DIEPTXF0, 16u << 16 | 64);
         w(OTG_DIEPTXF(1), 32u << 16 | 80);
-        w(OTG_DIEPCTL(1), OTG_DIEPCTL_USBAEP | BULK | 1u << OTG_DIEPCTL_TXFNUM_SHIFT |
-                              OTG_DIEPCTL_SD0PID_SEVNFRM | 64);
+        w(OTG_DIEPCTL(1), OTG_DIEPCTL_USBAEP | BULK | 1u << OTG_DIEPCTL_TXFNUM_SHIFT | OTG_DIEPCTL_SD0PID_SEVNFRM | 64);
         w(OTG_DOEPCTL(1), OTG_DOEPCTL_USBAEP | BULK | OTG_DOEPCTL_SD0PID_SEVNFRM | 64);
     }
 
@@ -89,9 +87,11 @@ struct Core {
     };
     Entry pop() {
         uint32_t s = r(OTG_GRXSTSP);
-        Entry e{s & OTG_GRXSTSP_EPNUM_MASK, (s & OTG_GRXSTSP_BCNT_MASK) >> OTG_GRXSTSP_BCNT_SHIFT,
+        Entry e{s & OTG_GRXSTSP_EPNUM_MASK,
+                (s & OTG_GRXSTSP_BCNT_MASK) >> OTG_GRXSTSP_BCNT_SHIFT,
                 (s & OTG_GRXSTSP_DPID_MASK) >> OTG_GRXSTSP_DPID_SHIFT,
-                (s & OTG_GRXSTSP_PKTSTS_MASK) >> OTG_GRXSTSP_PKTSTS_SHIFT, {}};
+                (s & OTG_GRXSTSP_PKTSTS_MASK) >> OTG_GRXSTSP_PKTSTS_SHIFT,
+                {}};
         for (uint32_t i = 0; i < e.bcnt; i += 4) {
             uint32_t word = r(OTG_FIFO(0));
             for (uint32_t k = 0; k < 4 && i + k < e.bcnt; ++k) e.data.push_back(uint8_t(word >> (8 * k)));
@@ -476,8 +476,7 @@ const Fault faults[] = {
          c.set(OTG_DOEPCTL(1), OTG_DOEPCTL_EPENA);
      },
      "DOEPCTL1 = .*packet count times MPSIZ 64"},
-    {"GRXSTSP read with the receive FIFO empty", [](Core &c) { c.r(OTG_GRXSTSP); },
-     "GRXSTSP = .*receive FIFO empty"},
+    {"GRXSTSP read with the receive FIFO empty", [](Core &c) { c.r(OTG_GRXSTSP); }, "GRXSTSP = .*receive FIFO empty"},
     {"GRXSTSP read before the last packet's data",
      [](Core &c) {
          c.arm_out(1, 1);
@@ -486,12 +485,10 @@ const Fault faults[] = {
          c.r(OTG_GRXSTSP);
      },
      "GRXSTSP = .*2 data words of the last packet"},
-    {"the receive FIFO read with no data due", [](Core &c) { c.r(OTG_FIFO(0)); },
-     "FIFO 0 = .*no packet data due"},
+    {"the receive FIFO read with no data due", [](Core &c) { c.r(OTG_FIFO(0)); }, "FIFO 0 = .*no packet data due"},
     {"a transmit FIFO over the receive FIFO", sending_from(32u << 16 | 32),
      "DIEPTXF1 = 0x00200020: the FIFO overlaps GRXFSIZ"},
-    {"a transmit FIFO past the RAM", sending_from(32u << 16 | 1000),
-     "DIEPTXF1 = .*beyond the 1024-word FIFO RAM"},
+    {"a transmit FIFO past the RAM", sending_from(32u << 16 | 1000), "DIEPTXF1 = .*beyond the 1024-word FIFO RAM"},
     {"a transmit FIFO smaller than a packet", sending_from(8u << 16 | 80),
      "DIEPTXF1 = .*smaller than one packet of IN endpoint 1"},
     {"EPDIS before the NAK took effect",
@@ -522,8 +519,7 @@ const Fault faults[] = {
      "DCTL = .*during a core soft reset"},
     {"a 16-bit access", [](Core &c) { c.chip.bus.write(sim::Otg::fs_base + OTG_DCTL, 0, 2); },
      "DCTL = .*32-bit accesses only"},
-    {"forced host mode", [](Core &c) { c.w(OTG_GUSBCFG, OTG_GUSBCFG_FHMOD); },
-     "GUSBCFG = 0x20000000: .*device only"},
+    {"forced host mode", [](Core &c) { c.w(OTG_GUSBCFG, OTG_GUSBCFG_FHMOD); }, "GUSBCFG = 0x20000000: .*device only"},
 };
 
 } // namespace

@@ -39,20 +39,19 @@ TEST_P(UartLine, TheReceiverGetsWhatItsSamplesRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, UartLine,
-    testing::Values(
-        Case{"SameRate", 115200, 115200, sync_and_more, "21 20 00 FF 55 AA 12 10"},
-        // 4 % apart the last data bit still falls inside its cell.
-        Case{"FourPercentSlow", 115200, 110592, sync_and_more, "21 20 00 FF 55 AA 12 10"},
-        Case{"FourPercentFast", 110592, 115200, sync_and_more, "21 20 00 FF 55 AA 12 10"},
-        // Sent at twice the receiver's rate: 00 is low for 4.5 of its bits, then idle.
-        Case{"ZeroAtTwiceTheRate", 230400, 115200, {0x00}, "F8"},
-        // FF at twice the rate: its start bit is gone by the receiver's mid-bit sample.
-        Case{"OnesAtTwiceTheRate", 230400, 115200, {0xFF, 0xFF}, ""},
-        // A host at 9600 on a 115200 UART: each of its bits spans twelve of the UART's, so
-        // every falling edge starts a frame that reads low throughout.
-        Case{"SlowHost", 9600, 115200, {0x21, 0x20}, "00! 00! 00! 00! 00!"},
-        // Fast bytes on a slow receiver merge into fewer, garbled ones.
-        Case{"FastBoard", 921600, 115200, {0x12, 0x10}, "FE"}),
+    testing::Values(Case{"SameRate", 115200, 115200, sync_and_more, "21 20 00 FF 55 AA 12 10"},
+                    // 4 % apart the last data bit still falls inside its cell.
+                    Case{"FourPercentSlow", 115200, 110592, sync_and_more, "21 20 00 FF 55 AA 12 10"},
+                    Case{"FourPercentFast", 110592, 115200, sync_and_more, "21 20 00 FF 55 AA 12 10"},
+                    // Sent at twice the receiver's rate: 00 is low for 4.5 of its bits, then idle.
+                    Case{"ZeroAtTwiceTheRate", 230400, 115200, {0x00}, "F8"},
+                    // FF at twice the rate: its start bit is gone by the receiver's mid-bit sample.
+                    Case{"OnesAtTwiceTheRate", 230400, 115200, {0xFF, 0xFF}, ""},
+                    // A host at 9600 on a 115200 UART: each of its bits spans twelve of the UART's, so
+                    // every falling edge starts a frame that reads low throughout.
+                    Case{"SlowHost", 9600, 115200, {0x21, 0x20}, "00! 00! 00! 00! 00!"},
+                    // Fast bytes on a slow receiver merge into fewer, garbled ones.
+                    Case{"FastBoard", 921600, 115200, {0x12, 0x10}, "FE"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(UartLine, NothingSentNothingReceived) {

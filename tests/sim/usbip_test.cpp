@@ -27,8 +27,7 @@ constexpr uint32_t RET_SUBMIT = 3, RET_UNLINK = 4, URB_ZERO_PACKET = 0x40;
 constexpr uint32_t our_devid = 0x00010002;
 
 void put32(bytes &b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8)
-        b.push_back(uint8_t(v >> s));
+    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
 }
 uint32_t get32(const bytes &b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
@@ -58,9 +57,7 @@ struct Urb {
 
 bytes cmd_submit(const Urb &u) {
     bytes b;
-    for (uint32_t v :
-         {1u, u.seqnum, u.devid, u.in ? 1u : 0u, u.ep, u.flags, u.length, 0u, u.packets, 0u})
-        put32(b, v);
+    for (uint32_t v : {1u, u.seqnum, u.devid, u.in ? 1u : 0u, u.ep, u.flags, u.length, 0u, u.packets, 0u}) put32(b, v);
     b.insert(b.end(), u.setup.begin(), u.setup.end());
     b.insert(b.end(), u.data.begin(), u.data.end());
     return b;
@@ -68,8 +65,7 @@ bytes cmd_submit(const Urb &u) {
 
 bytes cmd_unlink(uint32_t seqnum, uint32_t target) {
     bytes b;
-    for (uint32_t v : {2u, seqnum, our_devid, 0u, 0u, target})
-        put32(b, v);
+    for (uint32_t v : {2u, seqnum, our_devid, 0u, 0u, target}) put32(b, v);
     b.resize(48, 0);
     return b;
 }
@@ -79,8 +75,7 @@ bytes setup_packet(uint8_t type, uint8_t request, uint16_t value, uint16_t index
     return bytes(s.begin(), s.end());
 }
 
-Urb control_in(uint32_t seqnum, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
-               uint16_t length) {
+Urb control_in(uint32_t seqnum, uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
     return {seqnum, 0, true, length, setup_packet(type, request, value, index, length)};
 }
 
@@ -92,9 +87,7 @@ Urb control_out(uint32_t seqnum, uint8_t type, uint8_t request, uint16_t value, 
     return u;
 }
 
-Urb bulk_in(uint32_t seqnum, uint32_t length = 128) {
-    return {seqnum, 1, true, length};
-}
+Urb bulk_in(uint32_t seqnum, uint32_t length = 128) { return {seqnum, 1, true, length}; }
 Urb bulk_out(uint32_t seqnum, const bytes &data, uint32_t flags = 0) {
     return {seqnum, 1, false, uint32_t(data.size()), bytes(8, 0), data, flags};
 }
@@ -233,8 +226,7 @@ const bytes get_sync = {0x21, 0x20}, in_sync_ok = {0x12, 0x10};
 
 bytes repeated(const bytes &b, size_t n) {
     bytes out;
-    for (size_t i = 0; i < n; ++i)
-        out.insert(out.end(), b.begin(), b.end());
+    for (size_t i = 0; i < n; ++i) out.insert(out.end(), b.begin(), b.end());
     return out;
 }
 
@@ -316,8 +308,7 @@ TEST(UsbipUrb, ControlRepliesAreTruncatedToWLengthAndStallsAreEpipe) {
 TEST(UsbipUrb, HeldReadsCompleteInOrderAndNeverBeyondTheirLength) {
     ExportedBoard x;
     auto c = x.attach();
-    for (uint32_t seq = 10; seq < 26; ++seq)
-        c->submit(bulk_in(seq));
+    for (uint32_t seq = 10; seq < 26; ++seq) c->submit(bulk_in(seq));
     EXPECT_FALSE(c->ret(ms(100))) << "a read completed with nothing sent";
 
     // Forty syncs, each answered RSP_SYNC RSP_OK as the loop gets to it.
@@ -339,15 +330,12 @@ TEST(UsbipUrb, HeldReadsCompleteInOrderAndNeverBeyondTheirLength) {
     EXPECT_LT(next, 26u) << "every read was used: the test shows no held read";
 
     // The rest stay held; a read of one byte meets a packet of two.
-    for (uint32_t seq = next; seq < 26; ++seq)
-        c->send(cmd_unlink(200 + seq, seq));
-    for (uint32_t seq = next; seq < 26; ++seq)
-        EXPECT_TRUE(c->ret());
+    for (uint32_t seq = next; seq < 26; ++seq) c->send(cmd_unlink(200 + seq, seq));
+    for (uint32_t seq = next; seq < 26; ++seq) EXPECT_TRUE(c->ret());
     c->submit(bulk_in(40, 1));
     c->submit(bulk_out(41, get_sync));
     std::map<uint32_t, Ret> rets;
-    while (auto r = c->ret(ms(100)))
-        rets[r->seqnum] = *r;
+    while (auto r = c->ret(ms(100))) rets[r->seqnum] = *r;
     ASSERT_EQ(rets.count(40), 1u);
     EXPECT_EQ(rets[40].status, -EOVERFLOW);
     EXPECT_LE(rets[40].actual, 1u);
@@ -395,8 +383,7 @@ TEST(UsbipUrb, OutUrbsGoOutAsFullSpeedPackets) {
     c->submit(bulk_out(++seq, bytes(1280, 0x00)));
     ASSERT_TRUE(c->ret(ms(100)));
     int most = 0;
-    for (auto &[frame, n] : per_frame)
-        most = std::max(most, n);
+    for (auto &[frame, n] : per_frame) most = std::max(most, n);
     EXPECT_LE(most, 19);
     EXPECT_GE(per_frame.size(), 2u);
 }
@@ -478,9 +465,7 @@ struct BadInput {
     const char *line;
 };
 
-void PrintTo(const BadInput &c, std::ostream *os) {
-    *os << c.name;
-}
+void PrintTo(const BadInput &c, std::ostream *os) { *os << c.name; }
 
 bytes command_header(uint32_t command) {
     bytes b;
@@ -495,31 +480,26 @@ Urb with(Urb u, void (*change)(Urb &)) {
 }
 
 const BadInput bad_inputs[] = {
-    {"Garbage",
-     false,
-     {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'},
-     0,
-     "not a USB/IP request"},
+    {"Garbage", false, {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, 0, "not a USB/IP request"},
     {"UnknownRequest", false, op_request(0x8007), 0, "unknown request 0x8007"},
     {"NoSuchBusId", false, op_request(0x8003, "2-1"), 4, "no device 2-1"},
     {"UnknownCommand", true, command_header(7), 0, "unknown command 7"},
     {"InBeyondTheLimit", true, cmd_submit(bulk_in(9, 1 << 20)), -EMSGSIZE, "at most 65536"},
     {"ControlLengthNotWLength", true,
-     cmd_submit(with(control_in(9, 0x80, 6, 0x0100, 0, 18), [](Urb &u) { u.length = 64; })),
-     -EINVAL, "for a wLength of 18"},
+     cmd_submit(with(control_in(9, 0x80, 6, 0x0100, 0, 18), [](Urb &u) { u.length = 64; })), -EINVAL,
+     "for a wLength of 18"},
     // The header says IN, so no data follows; the setup packet says OUT with 64 bytes.
     {"ControlDirectionNotTheSetups", true,
-     cmd_submit(with(control_out(9, 0x21, 0x20, 0, 0, bytes(64, 0)), [](Urb &u) {
-         u.in = true;
-         u.data.clear();
-     })),
+     cmd_submit(with(control_out(9, 0x21, 0x20, 0, 0, bytes(64, 0)),
+                     [](Urb &u) {
+                         u.in = true;
+                         u.data.clear();
+                     })),
      -EINVAL, "the direction of its setup packet"},
-    {"NoSuchEndpoint", true, cmd_submit(with(bulk_in(9), [](Urb &u) { u.ep = 5; })), -ENOENT,
-     "no endpoint 0x85"},
-    {"OtherDevice", true, cmd_submit(with(bulk_in(9), [](Urb &u) { u.devid = 0x00010003; })),
-     -ENODEV, "device 0x00010003"},
-    {"Isochronous", true, cmd_submit(with(bulk_in(9), [](Urb &u) { u.packets = 8; })), 0,
-     "isochronous"},
+    {"NoSuchEndpoint", true, cmd_submit(with(bulk_in(9), [](Urb &u) { u.ep = 5; })), -ENOENT, "no endpoint 0x85"},
+    {"OtherDevice", true, cmd_submit(with(bulk_in(9), [](Urb &u) { u.devid = 0x00010003; })), -ENODEV,
+     "device 0x00010003"},
+    {"Isochronous", true, cmd_submit(with(bulk_in(9), [](Urb &u) { u.packets = 8; })), 0, "isochronous"},
 };
 
 } // namespace

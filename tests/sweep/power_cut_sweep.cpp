@@ -97,8 +97,7 @@ bool upload(Board &b, const bytes &image) {
     };
     if (!ask({0x21, 0x20}, "12 10")) return false;
     for (uint8_t item : {1, 2, 4})
-        if (!ask({0x22, item, 0x20}, hex(le32(item == 1 ? 5 : item == 2 ? 1140 : capacity)) + " 12 10"))
-            return false;
+        if (!ask({0x22, item, 0x20}, hex(le32(item == 1 ? 5 : item == 2 ? 1140 : capacity)) + " 12 10")) return false;
     if (!ask({0x23, 0x20}, "12 10", sec(60))) return false;
     for (size_t at = 0; at < image.size(); at += 252)
         if (!ask(program_command(image, at), "12 10")) return false;
@@ -130,8 +129,7 @@ std::vector<Flash::Operation> operations(const Plan &plan) {
     std::vector<Flash::Operation> ops;
     if (!got) return ops;
     ByteReader r(*got);
-    for (uint32_t kind, psize; r.u32(kind) && r.u32(psize);)
-        ops.push_back({Flash::Operation::Kind(kind), 0, 0, psize});
+    for (uint32_t kind, psize; r.u32(kind) && r.u32(psize);) ops.push_back({Flash::Operation::Kind(kind), 0, 0, psize});
     return ops;
 }
 
@@ -146,10 +144,8 @@ Outcome run_cut(const Plan &plan, const Cut &c) {
     auto cut = in_child([&] {
         Board b(plan.start);
         bool torn = false;
-        if (c.into == sim::forever)
-            b.chip.flash.power_cut_after(c.op, [] {});
-        else
-            b.chip.flash.power_cut_during(c.op, c.into, [&] { torn = true; });
+        if (c.into == sim::forever) b.chip.flash.power_cut_after(c.op, [] {});
+        else b.chip.flash.power_cut_during(c.op, c.into, [&] { torn = true; });
         b.power_on();
         b.run_for(ms(1100));
         upload(b, plan.image);
@@ -195,8 +191,7 @@ Outcome run_cut(const Plan &plan, const Cut &c) {
     uint32_t to_installed = 0, to_new = 0, handed_off = 0, page_changed = 0, recovered = 0;
     if (!seen) return o;
     ByteReader s(*seen);
-    if (!s.u32(to_installed) || !s.u32(to_new) || !s.u32(handed_off) || !s.u32(page_changed) ||
-        !s.u32(recovered))
+    if (!s.u32(to_installed) || !s.u32(to_new) || !s.u32(handed_off) || !s.u32(page_changed) || !s.u32(recovered))
         return o;
     o.to_installed = to_installed;
     o.to_new = to_new;
@@ -363,8 +358,8 @@ int main(int argc, char **argv) {
         workers.push_back(start_child([&, j](int fd) {
             for (size_t i = j; i < cuts.size(); i += jobs) {
                 Outcome o = run_cut(plan, cuts[i]);
-                uint8_t f = uint8_t(o.made | o.torn << 1 | o.half_image << 2 | o.page_changed << 3 |
-                                    o.recovered << 4 | o.to_installed << 5 | o.to_new << 6);
+                uint8_t f = uint8_t(o.made | o.torn << 1 | o.half_image << 2 | o.page_changed << 3 | o.recovered << 4 |
+                                    o.to_installed << 5 | o.to_new << 6);
                 if (!write_all(fd, {f})) return false;
             }
             return true;
@@ -382,10 +377,10 @@ int main(int argc, char **argv) {
             add(t, cuts[i], o);
         }
     }
-    std::printf("upload: %llu KiB over a 160 KiB application, %zu flash operations\n",
-                (unsigned long long)kib, ops.size());
-    std::printf("cuts: %zu (after an operation %llu, inside one %llu)\n", cuts.size(),
-                (unsigned long long)t.after, (unsigned long long)t.inside);
+    std::printf("upload: %llu KiB over a 160 KiB application, %zu flash operations\n", (unsigned long long)kib,
+                ops.size());
+    std::printf("cuts: %zu (after an operation %llu, inside one %llu)\n", cuts.size(), (unsigned long long)t.after,
+                (unsigned long long)t.inside);
     std::printf("started after a cut: the installed application %llu, the new image %llu\n",
                 (unsigned long long)t.to_installed, (unsigned long long)t.to_new);
     std::printf("bootable half images: %llu\n", (unsigned long long)t.half);

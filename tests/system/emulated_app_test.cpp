@@ -31,12 +31,11 @@ TEST(EmulatedApp, AnApplicationThatFaultsAtItsEntryFaultsThere) {
     TempDir dir;
     const bytes app = read_file(H7_FAULT_APP_BIN);
     write_file(dir.file("flash.bin"), flash_with(app));
-    SimBoard sim({"--flash", dir.file("flash.bin"), "--run-app", "--bkp0", "0xB0070002", "--time",
-                  "virtual", "--stop-after", "5"});
+    SimBoard sim({"--flash", dir.file("flash.bin"), "--run-app", "--bkp0", "0xB0070002", "--time", "virtual",
+                  "--stop-after", "5"});
     EXPECT_EQ(sim.wait_exit(30s), 3);
     ASSERT_TRUE(sim.has_line("handoff")) << "the bootloader faulted before the hand-off";
     char fault[80];
-    std::snprintf(fault, sizeof fault, "fault pc=0x%08X BusFault read 4 at 0x60000000",
-                  (rd32(app, 4) & ~1u) + 4);
+    std::snprintf(fault, sizeof fault, "fault pc=0x%08X BusFault read 4 at 0x60000000", (rd32(app, 4) & ~1u) + 4);
     EXPECT_EQ(sim.wait_line("fault", 0ms).value_or("no fault line"), fault);
 }

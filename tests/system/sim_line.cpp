@@ -38,9 +38,7 @@ void Line::set_speed(unsigned speed) {
         throw std::runtime_error("cannot set the line's speed");
 }
 
-Line::~Line() {
-    close(fd_);
-}
+Line::~Line() { close(fd_); }
 
 void Line::send(const bytes &data) {
     size_t done = 0;

@@ -39,8 +39,7 @@ std::string traced(SimBoard &sim, const std::string &who_port) {
     std::string all;
     for (const auto &l : sim.lines()) {
         if (l.rfind(who_port + " ", 0) != 0) continue;
-        all += (all.empty() ? "" : " ") +
-               l.substr(who_port.size() + 1, l.rfind(" t=") - who_port.size() - 1);
+        all += (all.empty() ? "" : " ") + l.substr(who_port.size() + 1, l.rfind(" t=") - who_port.size() - 1);
     }
     return all;
 }
@@ -50,15 +49,14 @@ std::string run(const std::string &cmd) {
     Process p("/bin/sh", {"-c", cmd + " 2>&1"});
     p.wait_exit(60s);
     std::string out;
-    for (const auto &l : p.lines())
-        out += l + "\n";
+    for (const auto &l : p.lines()) out += l + "\n";
     return out;
 }
 
 // The bytes sigrok's UART decoder finds on one wire of the dump, at one rate.
 std::string decode(const std::string &vcd, const std::string &wire, uint32_t baud) {
-    std::string out = run("sigrok-cli -i '" + vcd + "' -P uart:baudrate=" + std::to_string(baud) +
-                          ":rx=" + wire + " -A uart=rx-data");
+    std::string out = run("sigrok-cli -i '" + vcd + "' -P uart:baudrate=" + std::to_string(baud) + ":rx=" + wire +
+                          " -A uart=rx-data");
     std::string hex_bytes;
     std::istringstream in(out);
     for (std::string l; std::getline(in, l);)
@@ -86,8 +84,7 @@ TEST(SimObserve, UsbLinesFrameTheHostAndTheByteTraceShowsBothWays) {
     // The virtual host configures the device once the one-second detach pause is over.
     EXPECT_GE(time_of(*usb), 1000);
     EXPECT_LT(time_of(*usb), 2000);
-    std::string sent = first_line(sim, "host usb 21 20"),
-                answered = first_line(sim, "board usb 12 10");
+    std::string sent = first_line(sim, "host usb 21 20"), answered = first_line(sim, "board usb 12 10");
     ASSERT_FALSE(sent.empty());
     ASSERT_FALSE(answered.empty());
     EXPECT_GE(time_of(sent), time_of(*usb));
@@ -111,14 +108,12 @@ TEST(SimObserve, TheValueChangeDumpDecodesAsTheBytesThatCrossedTheUart) {
 
     // At 115200: the syncs up to the first answer, the device-information queries, the
     // set-baud command, and the answers; the sync answer and the set-baud answer among them.
-    std::string host_slow = decode(vcd, "UART7_RX", 115200),
-                board_slow = decode(vcd, "UART7_TX", 115200);
+    std::string host_slow = decode(vcd, "UART7_RX", 115200), board_slow = decode(vcd, "UART7_TX", 115200);
     EXPECT_NE(host_slow.find("22 04 20 33 00 10 0E 00 20"), std::string::npos) << host_slow;
     EXPECT_EQ(board_slow.rfind("12 10 ", 0), 0u) << board_slow;
     EXPECT_NE(board_slow.find("00 00 1E 00 12 10 12 10"), std::string::npos) << board_slow;
     // At 921600: the last sync and its answer, at the end of the capture.
-    std::string host_fast = decode(vcd, "UART7_RX", 921600),
-                board_fast = decode(vcd, "UART7_TX", 921600);
+    std::string host_fast = decode(vcd, "UART7_RX", 921600), board_fast = decode(vcd, "UART7_TX", 921600);
     EXPECT_EQ(host_fast.substr(host_fast.size() - 5), "21 20") << host_fast;
     EXPECT_EQ(board_fast.substr(board_fast.size() - 5), "12 10") << board_fast;
 
@@ -128,8 +123,7 @@ TEST(SimObserve, TheValueChangeDumpDecodesAsTheBytesThatCrossedTheUart) {
     std::string board = traced(sim, "board uart7");
     ASSERT_GT(board.size(), 6u);
     EXPECT_EQ(board.substr(board.size() - 6), " 12 10");
-    EXPECT_EQ(board_slow.rfind(board.substr(0, board.size() - 6), 0), 0u)
-        << board << " | " << board_slow;
+    EXPECT_EQ(board_slow.rfind(board.substr(0, board.size() - 6), 0), 0u) << board << " | " << board_slow;
     std::ifstream f(vcd);
     std::string text((std::istreambuf_iterator<char>(f)), {});
     for (const char *wire : {"PD10", "PD11", "UART5_TX", "USART3_RX", "USB_DP_PULLUP"})
@@ -153,8 +147,7 @@ TEST(SimObserve, AHostAtAnotherRateIsNotUnderstood) {
     Line line(sim.port("uart7"));
     line.set_speed(B9600);
     EXPECT_FALSE(sync(line, 2s));
-    EXPECT_NE(traced(sim, "host uart7").find("00 00 00 00 00"), std::string::npos)
-        << traced(sim, "host uart7");
+    EXPECT_NE(traced(sim, "host uart7").find("00 00 00 00 00"), std::string::npos) << traced(sim, "host uart7");
     line.set_speed(B115200);
     EXPECT_TRUE(sync(line, 2s));
 }
@@ -181,6 +174,5 @@ TEST(SimObserve, EventLinesNeverRunIntoTheStatusLine) {
         EXPECT_FALSE(event && r.find("activity") != std::string::npos) << "run together: " << r;
     }
     EXPECT_GE(events, 4u) << screen; // the three line rates, the usb line, the indicators
-    EXPECT_NE(rows.back().find("activity"), std::string::npos)
-        << "the status line last: " << screen;
+    EXPECT_NE(rows.back().find("activity"), std::string::npos) << "the status line last: " << screen;
 }

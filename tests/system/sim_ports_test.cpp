@@ -80,8 +80,7 @@ TEST(SimPorts, UartBytesCrossAtTheLineRate) {
     constexpr int reads = 20;
     const auto on_the_wire = std::chrono::microseconds(reads * 257 * 10 * 1000000LL / 115200);
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < reads; ++i)
-        ASSERT_TRUE(command(line, {0x28, 252, EOC}, 252, 2s));
+    for (int i = 0; i < reads; ++i) ASSERT_TRUE(command(line, {0x28, 252, EOC}, 252, 2s));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, on_the_wire - 100ms);
     EXPECT_LT(took, on_the_wire * 10) << "far slower than the line";
@@ -163,6 +162,5 @@ TEST(SimPorts, ABoardThatCannotBeSetUpIsStatusOne) {
         EXPECT_EQ(sim.wait_exit(10s), 1) << args.front() << " " << args.back();
         EXPECT_FALSE(sim.has_line("ready")) << args.front() << " " << args.back();
     }
-    EXPECT_EQ(read_file(dir.file("short.bin")).size(), 4096u)
-        << "a refused flash file must stay as it was";
+    EXPECT_EQ(read_file(dir.file("short.bin")).size(), 4096u) << "a refused flash file must stay as it was";
 }

@@ -26,18 +26,15 @@ TEST(SimPowerCut, InterruptedUploadStaysInTheBootloaderUntilARepeatedOne) {
         // The last line before the cut is the 300th flash word (the first is held back).
         auto lines = sim.lines();
         ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[lines.size() - 2].rfind("program 0x08022580 x", 0), 0u)
-            << lines[lines.size() - 2];
+        EXPECT_EQ(lines[lines.size() - 2].rfind("program 0x08022580 x", 0), 0u) << lines[lines.size() - 2];
     }
     bytes cut = read_file(flash);
     ASSERT_EQ(cut.size(), flash_size);
     const size_t app = app_base - flash_base;
     // 300 words after the first (held back): the file holds exactly what was programmed.
     EXPECT_EQ(bytes(cut.begin() + long(app), cut.begin() + long(app) + 32), bytes(32, 0xFF));
-    EXPECT_TRUE(
-        std::equal(image.begin() + 32, image.begin() + 32 * 301, cut.begin() + long(app) + 32));
-    EXPECT_EQ(bytes(cut.begin() + long(app) + 32 * 301, cut.begin() + long(app) + 32 * 302),
-              bytes(32, 0xFF));
+    EXPECT_TRUE(std::equal(image.begin() + 32, image.begin() + 32 * 301, cut.begin() + long(app) + 32));
+    EXPECT_EQ(bytes(cut.begin() + long(app) + 32 * 301, cut.begin() + long(app) + 32 * 302), bytes(32, 0xFF));
 
     {
         // Two 5 s waits for a host, each followed by an attempt to start that finds the

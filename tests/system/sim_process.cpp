@@ -29,8 +29,7 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -145,12 +144,9 @@ std::vector<std::string> with_firmware(std::vector<std::string> args) {
 
 } // namespace
 
-SimBoard::SimBoard(const std::vector<std::string> &args)
-    : Process(sim_program(), with_firmware(args)) {}
+SimBoard::SimBoard(const std::vector<std::string> &args) : Process(sim_program(), with_firmware(args)) {}
 
-bool SimBoard::ready(milliseconds within) {
-    return wait_line("ready", within).has_value();
-}
+bool SimBoard::ready(milliseconds within) { return wait_line("ready", within).has_value(); }
 
 std::string SimBoard::port(const std::string &name) {
     std::string prefix = "port " + name + " ";

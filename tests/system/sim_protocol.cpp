@@ -15,20 +15,18 @@ using testing::AssertionSuccess;
 
 namespace {
 constexpr uint8_t RSP_SYNC = 0x12, RSP_OK = 0x10;
-constexpr uint8_t OP_SYNC = 0x21, OP_DEVICE_INFO = 0x22, OP_ERASE = 0x23, OP_PROGRAM = 0x27,
-                  OP_READ = 0x28, OP_CHECKSUM = 0x29, OP_BOOT = 0x30;
+constexpr uint8_t OP_SYNC = 0x21, OP_DEVICE_INFO = 0x22, OP_ERASE = 0x23, OP_PROGRAM = 0x27, OP_READ = 0x28,
+                  OP_CHECKSUM = 0x29, OP_BOOT = 0x30;
 constexpr size_t chunk = 252;
 } // namespace
 
-AssertionResult command(Line &l, const bytes &cmd, size_t data_len, milliseconds within,
-                        bytes *data) {
+AssertionResult command(Line &l, const bytes &cmd, size_t data_len, milliseconds within, bytes *data) {
     bytes reply = l.ask(cmd, data_len + 2, within);
-    if (reply.size() != data_len + 2 || reply[data_len] != RSP_SYNC ||
-        reply[data_len + 1] != RSP_OK) {
+    if (reply.size() != data_len + 2 || reply[data_len] != RSP_SYNC || reply[data_len + 1] != RSP_OK) {
         bytes head(cmd.begin(), cmd.begin() + long(std::min<size_t>(cmd.size(), 3)));
-        return AssertionFailure() << "command " << hex(head) << (cmd.size() > 3 ? " ..." : "")
-                                  << ": expected " << data_len << " data bytes and 12 10 within "
-                                  << within.count() << " ms, got [" << hex(reply) << "]";
+        return AssertionFailure() << "command " << hex(head) << (cmd.size() > 3 ? " ..." : "") << ": expected "
+                                  << data_len << " data bytes and 12 10 within " << within.count() << " ms, got ["
+                                  << hex(reply) << "]";
     }
     if (data) data->assign(reply.begin(), reply.begin() + long(data_len));
     return AssertionSuccess();
@@ -45,8 +43,8 @@ AssertionResult sync(Line &l, milliseconds within) {
         }
         l.read_until_quiet(50ms);
     }
-    return AssertionFailure() << "no answer to OP_SYNC within " << within.count() << " ms (last: ["
-                              << hex(last) << "])";
+    return AssertionFailure() << "no answer to OP_SYNC within " << within.count() << " ms (last: [" << hex(last)
+                              << "])";
 }
 
 AssertionResult open_gate(Line &l, milliseconds within) {
@@ -70,8 +68,7 @@ AssertionResult upload(Line &l, const bytes &image) {
     bytes crc;
     if (auto r = command(l, {OP_CHECKSUM, EOC}, 4, 10s, &crc); !r) return r << " (checksum)";
     if (rd32(crc, 0) != area_crc(image))
-        return AssertionFailure() << "checksum " << std::hex << rd32(crc, 0) << ", image's "
-                                  << area_crc(image);
+        return AssertionFailure() << "checksum " << std::hex << rd32(crc, 0) << ", image's " << area_crc(image);
 
     // Read back from offset 0 (a device-information command restarts the reads there).
     if (auto r = command(l, {OP_DEVICE_INFO, 1, EOC}, 4, 1s); !r) return r;
@@ -80,23 +77,18 @@ AssertionResult upload(Line &l, const bytes &image) {
     for (size_t at = 0; at < image.size(); at += chunk) {
         size_t n = std::min(chunk, image.size() - at);
         bytes got;
-        if (auto r = command(l, {OP_READ, uint8_t(n), EOC}, n, 2s, &got); !r)
-            return r << " (read at " << at << ")";
+        if (auto r = command(l, {OP_READ, uint8_t(n), EOC}, n, 2s, &got); !r) return r << " (read at " << at << ")";
         if (!std::equal(got.begin(), got.end(), expected.begin() + long(at)))
-            return AssertionFailure()
-                   << "read-back differs in the " << n << " bytes at offset " << at;
+            return AssertionFailure() << "read-back differs in the " << n << " bytes at offset " << at;
     }
     return AssertionSuccess();
 }
 
-AssertionResult boot(Line &l) {
-    return command(l, {OP_BOOT, EOC}, 0, 2s);
-}
+AssertionResult boot(Line &l) { return command(l, {OP_BOOT, EOC}, 0, 2s); }
 
 std::string handoff_line(const bytes &image) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "handoff entry=0x%08X sp=0x%08X", rd32(image, 4),
-                  rd32(image, 0));
+    std::snprintf(buf, sizeof buf, "handoff entry=0x%08X sp=0x%08X", rd32(image, 4), rd32(image, 0));
     return buf;
 }
 

@@ -19,9 +19,19 @@ constexpr uint8_t OP_PROGRAM = 0x27;
 // on its length byte); 0 for bytes the board ignores.
 size_t argument_bytes(uint8_t op) {
     switch (op) {
-    case 0x21: case 0x23: case 0x29: case 0x2C: case 0x2E: case 0x30: case 0x40: return 1;
-    case 0x22: case 0x28: return 2;
-    case 0x2A: case 0x2B: case 0x33: case 0x37: return 5;
+    case 0x21:
+    case 0x23:
+    case 0x29:
+    case 0x2C:
+    case 0x2E:
+    case 0x30:
+    case 0x40: return 1;
+    case 0x22:
+    case 0x28: return 2;
+    case 0x2A:
+    case 0x2B:
+    case 0x33:
+    case 0x37: return 5;
     default: return 0;
     }
 }

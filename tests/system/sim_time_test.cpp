@@ -23,15 +23,12 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
-double seconds_since(steady::time_point t) {
-    return std::chrono::duration<double>(steady::now() - t).count();
-}
+double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
 
 // The flash-trace lines of a run: erases and programmed words.
 size_t count_lines(SimBoard &sim, const std::string &prefix) {
     size_t n = 0;
-    for (const auto &l : sim.lines())
-        n += l.rfind(prefix, 0) == 0;
+    for (const auto &l : sim.lines()) n += l.rfind(prefix, 0) == 0;
     return n;
 }
 
@@ -47,8 +44,7 @@ TEST(SimTime, FastTimeErasesAWrittenAreaAndWritesAnImageAtOnce) {
     SimBoard sim({"--flash", flash, "--time", "fast", "--trace", "flash"});
     ASSERT_TRUE(sim.ready());
     auto start = steady::now();
-    Uploader up({"--port", sim.port("uart7"), "--set-baud", "4000000", "write",
-                 dir.file("image.bin"), "--no-boot"});
+    Uploader up({"--port", sim.port("uart7"), "--set-baud", "4000000", "write", dir.file("image.bin"), "--no-boot"});
     ASSERT_EQ(up.wait_exit(60s), 0);
     double wall = seconds_since(start);
     sim.signal(SIGINT);
@@ -62,8 +58,8 @@ TEST(SimTime, FastTimeErasesAWrittenAreaAndWritesAnImageAtOnce) {
     EXPECT_EQ(count_lines(sim, "erase page "), 15u);
     EXPECT_EQ(count_lines(sim, "program 0x"), 256u * 1024 / 32 - 1); // the first word is held back
     bytes expected = flash_with(image);
-    std::fill(expected.begin() + long(app_base - flash_base),
-              expected.begin() + long(app_base - flash_base) + 32, 0xFF);
+    std::fill(expected.begin() + long(app_base - flash_base), expected.begin() + long(app_base - flash_base) + 32,
+              0xFF);
     EXPECT_EQ(read_file(flash), expected);
 }
 
@@ -76,7 +72,7 @@ TEST(SimTime, FastTimeKeepsPaceWhileTheBoardWaitsForAHost) {
     double usb = seconds_since(start);
     EXPECT_EQ(sim.wait_exit(10s), 0);
     double stop = seconds_since(start);
-    EXPECT_LT(usb, 1.0); // less than the pause it skipped
+    EXPECT_LT(usb, 1.0);        // less than the pause it skipped
     EXPECT_GT(stop - usb, 0.3); // from the configuration at 1.14 s to the stop at 1.6 s
 }
 
@@ -89,8 +85,7 @@ TEST(SimTime, RealTimeKeepsToTheWallClockThroughAnUpload) {
     write_file(dir.file("image.bin"), startable_image(48 * 1024, 5));
     SimBoard sim({"--trace", "flash"});
     ASSERT_TRUE(sim.ready());
-    Uploader up({"--port", sim.port("uart7"), "--set-baud", "921600", "write",
-                 dir.file("image.bin"), "--no-boot"});
+    Uploader up({"--port", sim.port("uart7"), "--set-baud", "921600", "write", dir.file("image.bin"), "--no-boot"});
     ASSERT_EQ(up.wait_exit(60s), 0);
     sim.signal(SIGINT);
     EXPECT_EQ(sim.wait_exit(10s), 0);
@@ -98,8 +93,7 @@ TEST(SimTime, RealTimeKeepsToTheWallClockThroughAnUpload) {
     auto lines = sim.lines();
     auto times = sim.line_times();
     size_t ready = 0;
-    while (lines[ready] != "ready")
-        ++ready;
+    while (lines[ready] != "ready") ++ready;
     double most_ahead = -1e9, most_behind = -1e9;
     size_t seen = 0;
     for (size_t i = ready + 1; i < lines.size(); ++i) {
@@ -126,8 +120,7 @@ TEST_P(SimEnd, TheLastReplyReachesTheReaderInVirtualTime) {
     const bytes image = startable_image(1024, 6);
     write_file(dir.file("flash.bin"), flash_with(image));
     for (int run = 0; run < 12; ++run) {
-        SimBoard sim(
-            {"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001", "--time", "virtual"});
+        SimBoard sim({"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001", "--time", "virtual"});
         ASSERT_TRUE(sim.ready());
         if (std::string(GetParam()) == "usb") {
             ASSERT_TRUE(sim.wait_line("usb", 10s));

@@ -41,6 +41,5 @@ TEST_P(Upload, ImageIsCheckedThenBooted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, Upload,
-                         testing::Values(UploadCase{"uart5", 16 * 1024 + 36, 1},
-                                         UploadCase{"usb", 96 * 1024, 2}),
+                         testing::Values(UploadCase{"uart5", 16 * 1024 + 36, 1}, UploadCase{"usb", 96 * 1024, 2}),
                          [](const auto &p) { return std::string(p.param.port); });

@@ -19,25 +19,21 @@ std::string output_of(const std::string &command) {
     if (!p) return {};
     std::string out;
     char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p.get()))
-        out.append(buf, n);
+    while (size_t n = fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
     return out;
 }
 
 } // namespace
 
 TEST(SimUsbPcap, TsharkShowsTheDeviceAndProduct) {
-    ASSERT_EQ(std::system("command -v tshark > /dev/null"), 0)
-        << "tshark is needed (Debian package tshark)";
+    ASSERT_EQ(std::system("command -v tshark > /dev/null"), 0) << "tshark is needed (Debian package tshark)";
     TempDir dir;
     const std::string pcap = dir.file("usb.pcap");
-    SimBoard sim({"--usb-pcap", pcap, "--uid", "0123456789ABCDEF00112233", "--time", "virtual",
-                  "--stop-after", "4"});
+    SimBoard sim({"--usb-pcap", pcap, "--uid", "0123456789ABCDEF00112233", "--time", "virtual", "--stop-after", "4"});
     ASSERT_EQ(sim.wait_exit(60s), 0);
 
     const std::string fields =
-        output_of("tshark -r " + pcap +
-                  " -T fields -e usb.idVendor -e usb.idProduct -e usb.bString 2>/dev/null");
+        output_of("tshark -r " + pcap + " -T fields -e usb.idVendor -e usb.idProduct -e usb.bString 2>/dev/null");
     char vendor[16], product[16];
     std::snprintf(vendor, sizeof vendor, "0x%04x", BOARD_USB_VENDOR_ID);
     std::snprintf(product, sizeof product, "0x%04x", BOARD_USB_PRODUCT_ID);

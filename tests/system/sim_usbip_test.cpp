@@ -28,8 +28,7 @@ struct UsbipSim {
     std::string address;
 
     explicit UsbipSim(const std::string &listen)
-        : sim("/bin/sh",
-              {"-c", "exec \"$0\" \"$@\" 2>" + errors, sim_program(), "--usbip", listen}) {
+        : sim("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>" + errors, sim_program(), "--usbip", listen}) {
         if (auto l = sim.wait_line("usbip ", 10s)) address = l->substr(6);
     }
     uint16_t port() const { return uint16_t(std::stoi(address.substr(address.rfind(':') + 1))); }
@@ -37,8 +36,7 @@ struct UsbipSim {
         std::ifstream f(errors);
         std::vector<std::string> out;
         for (std::string l; std::getline(f, l);)
-            if (l.find("usbip") != std::string::npos && l.find("exported") == std::string::npos)
-                out.push_back(l);
+            if (l.find("usbip") != std::string::npos && l.find("exported") == std::string::npos) out.push_back(l);
         return out;
     }
 };
@@ -56,8 +54,7 @@ std::string exchange(uint16_t port, const std::string &request) {
     if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
         send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
         char buf[4096];
-        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-            reply.append(buf, size_t(n));
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
     }
     close(fd);
     return reply;

@@ -59,7 +59,10 @@ TEST_P(UploadCli, WritesTheImageAndTheBoardStartsIt) {
 INSTANTIATE_TEST_SUITE_P(, UploadCli,
                          testing::Values(FormatCase{".elf", "usb", ""}, FormatCase{".hex", "uart7", ""},
                                          FormatCase{".bin", "usart3", ""}, FormatCase{".elf", "uart5", "921600"}),
-                         [](const auto &i) { return std::string(i.param.ext + 1) + "_" + i.param.port + (*i.param.set_baud ? "_fast" : ""); });
+                         [](const auto &i) {
+                             return std::string(i.param.ext + 1) + "_" + i.param.port +
+                                    (*i.param.set_baud ? "_fast" : "");
+                         });
 
 TEST(UploadCliPorts, TakesTheOneWithTheBoardAmongSilentAndNoisyOnes) {
     TempDir dir;
@@ -80,9 +83,16 @@ TEST(UploadCliRefusals, EachHasItsOwnStatusAndNothingIsErased) {
     bytes bin = read_file(app + ".bin"), flash = flash_with(bin);
     write_file(dir.file("flash.bin"), flash);
     write_file(dir.file("text.txt"), {'h', 'i', '\n'});
-    write_file(dir.file("huge.bin"), [&] { bytes b(image_capacity + 4, 0); std::copy(bin.begin(), bin.end(), b.begin()); return b; }());
+    write_file(dir.file("huge.bin"), [&] {
+        bytes b(image_capacity + 4, 0);
+        std::copy(bin.begin(), bin.end(), b.begin());
+        return b;
+    }());
     std::ofstream(dir.file("below.hex")) << ":020000040801F1\n:04FFFC000000000001\n:00000001FF\n";
-    std::string hex = [&] { std::ifstream f(app + ".hex"); return std::string{std::istreambuf_iterator<char>(f), {}}; }();
+    std::string hex = [&] {
+        std::ifstream f(app + ".hex");
+        return std::string{std::istreambuf_iterator<char>(f), {}};
+    }();
     std::ofstream(dir.file("cut.hex")) << hex.substr(0, hex.rfind(":00000001FF"));
     ASSERT_EQ(mkfifo(dir.file("fifo.hex").c_str(), 0600), 0);
     SimBoard sim({"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001"});
@@ -179,14 +189,17 @@ TEST(UploadCliCommands, ReadWritesEachKindOfPathAsARedirectionWould) {
     SimBoard sim({"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001"});
     ASSERT_TRUE(sim.ready());
     const bytes head(bin.begin(), bin.begin() + 64);
-    auto read_to = [&](const std::string &path) { return upload({"-p", sim.port("uart7"), "-q", "read", path, "--length", "64"}); };
+    auto read_to = [&](const std::string &path) {
+        return upload({"-p", sim.port("uart7"), "-q", "read", path, "--length", "64"});
+    };
 
     write_file(dir.file("old.bin"), {1, 2, 3});
     fs::permissions(dir.file("old.bin"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     auto r = read_to(dir.file("old.bin"));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(read_file(dir.file("old.bin")), head);
-    EXPECT_EQ(fs::status(dir.file("old.bin")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(fs::status(dir.file("old.bin")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
     write_file(dir.file("target.bin"), {1, 2, 3});
     fs::create_symlink(dir.file("target.bin"), dir.file("link.bin"));
@@ -214,5 +227,6 @@ TEST(UploadCliCommands, ReadWritesEachKindOfPathAsARedirectionWould) {
     std::vector<std::string> left;
     for (auto &e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"fifo", "flash.bin", "full", "link.bin", "old.bin", "target.bin"})) << "no temporary file left";
+    EXPECT_EQ(left, (std::vector<std::string>{"fifo", "flash.bin", "full", "link.bin", "old.bin", "target.bin"}))
+        << "no temporary file left";
 }

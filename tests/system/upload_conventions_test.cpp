@@ -42,7 +42,8 @@ struct InstalledBoard {
 
     std::vector<std::string> args() {
         write_file(dir.file("flash.bin"), flash_with(bin));
-        return {"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001", "--uid", "0123456789ABCDEF01234567", "--links", dir.path()};
+        return {"--flash", dir.file("flash.bin"),      "--bkp0",  "0xB0070001",
+                "--uid",   "0123456789ABCDEF01234567", "--links", dir.path()};
     }
 };
 
@@ -54,12 +55,21 @@ TEST(UploadConventions, OptionsCommandsAndTheirErrors) {
     std::string port = b.sim.port("uart7"), link = b.dir.file("uart7");
     const std::string img = sample_app + ".elf";
     expect_all({
-        {{"frobnicate"}, 2, "h7boot-upload: unknown command 'frobnicate' (commands: list, info, write, verify, read, erase, boot)"},
+        {{"frobnicate"},
+         2,
+         "h7boot-upload: unknown command 'frobnicate' (commands: list, info, write, verify, read, erase, boot)"},
         {{}, 2, "h7boot-upload: no command given"},
         {{"--prot", port, "info"}, 2, "h7boot-upload: unknown option '--prot'"},
-        {{"-b", "fast", "info"}, 2, "h7boot-upload: --baud: 'fast' is not a number (decimal, or hexadecimal after 0x) (see h7boot-upload info --help)"},
-        {{"info", "--baud", "300"}, 2, "h7boot-upload: --baud: 300 is out of range: 1526 to 6250000 baud (see h7boot-upload info --help)"},
-        {{"--set-baud", "0x10000000", "info"}, 2, "h7boot-upload: --set-baud: 0x10000000 is out of range: 1526 to 6250000 baud"},
+        {{"-b", "fast", "info"},
+         2,
+         "h7boot-upload: --baud: 'fast' is not a number (decimal, or hexadecimal after 0x) (see h7boot-upload info "
+         "--help)"},
+        {{"info", "--baud", "300"},
+         2,
+         "h7boot-upload: --baud: 300 is out of range: 1526 to 6250000 baud (see h7boot-upload info --help)"},
+        {{"--set-baud", "0x10000000", "info"},
+         2,
+         "h7boot-upload: --set-baud: 0x10000000 is out of range: 1526 to 6250000 baud"},
         {{"--board-type", "-1", "info"}, 2, "h7boot-upload: --board-type: '-1' is not a number"},
         {{"--timeout", "0", "info"}, 2, "h7boot-upload: --timeout: 0 is out of range: more than 0, at most 3600 s"},
         {{"--usb-id", "1209", "list"}, 2, "h7boot-upload: --usb-id: '1209' is not VID:PID"},
@@ -74,19 +84,25 @@ TEST(UploadConventions, OptionsCommandsAndTheirErrors) {
         {{"-p", port, "-p", link, "-q", "info"}, 0, "protocol revision  5"},
         {{"-p", link, "-v", "verify", img}, 0, "sync       done in"},
         {{"-q", "info"}, 0, "protocol revision  5", {"H7BOOT_PORT=" + port}},
-        {{"-p", port, "read", b.dir.file("nodir/out.bin")}, 13, "h7boot-upload: " + b.dir.file("nodir/out.bin") + ": cannot write"},
+        {{"-p", port, "read", b.dir.file("nodir/out.bin")},
+         13,
+         "h7boot-upload: " + b.dir.file("nodir/out.bin") + ": cannot write"},
     });
     // The identity line names each number; --verbose says how the port was chosen.
     auto r = upload({"-p", link, "-v", "verify", img});
-    EXPECT_NE(r.output.find("port " + link + " (from --port), serial 0123456789ABCDEF01234567\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("board type 1140, board revision 0, protocol revision 5; 1966080 bytes for the application\n"),
-              std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("port " + link + " (from --port), serial 0123456789ABCDEF01234567\n"), std::string::npos)
+        << r.output;
+    EXPECT_NE(
+        r.output.find("board type 1140, board revision 0, protocol revision 5; 1966080 bytes for the application\n"),
+        std::string::npos)
+        << r.output;
     // Every command's help shows the global options.
     for (const char *cmd : {"list", "info", "write", "verify", "read", "erase", "boot"}) {
         SCOPED_TRACE(cmd);
         r = upload({cmd, "--help"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.output.find("Global options (before or after the command):\n  -V,--version"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Global options (before or after the command):\n  -V,--version"), std::string::npos)
+            << r.output;
         EXPECT_NE(r.output.find("  -p,--port PATH"), std::string::npos) << r.output;
     }
     // read: standard output for -, an offset and a length.
@@ -145,34 +161,50 @@ TEST(UploadConventions, FindsTheBoardOnUsbWithoutBeingToldItsPort) {
     std::string acm0 = (one.path() / "dev/ttyACM0").string();
     auto root = [](const h7test::FakeRoot &r) { return r.path().string(); };
     expect_all({
-        {{"--root", root(none), "info"}, 6,
+        {{"--root", root(none), "info"},
+         6,
          "h7boot-upload: no board found: no USB device 1209:0001 has a serial port in " + root(none) +
              "/sys/class/tty, and H7BOOT_PORT is not set; name its port with --port"},
-        {{"--root", root(none), "write", "--all", sample_app + ".hex"}, 6,
+        {{"--root", root(none), "write", "--all", sample_app + ".hex"},
+         6,
          "h7boot-upload: no board found: no USB device 1209:0001 has a serial port in " + root(none) +
              "/sys/class/tty; name the ports with write --each --port"},
-        {{"--root", root(none), "list"}, 6, "h7boot-upload: no board found: no USB device 1209:0001 has a serial port in"},
-        {{"--root", root(one), "list"}, 0,
+        {{"--root", root(none), "list"},
+         6,
+         "h7boot-upload: no board found: no USB device 1209:0001 has a serial port in"},
+        {{"--root", root(one), "list"},
+         0,
          acm0 + "  USB 1209:0001, serial 0123456789ABCDEF01234567, Quillet4R-bdshot-BL  (" + root(one) +
              "/dev/serial/by-id/usb-Tarvane_Quillet4R-bdshot-BL_0123456789ABCDEF01234567-if00)"},
-        {{"--root", root(one), "--usb-id", "0403:6001", "list"}, 0, root(one) + "/dev/ttyUSB0  USB 0403:6001, serial A50285BI"},
-        {{"--root", root(two), "info"}, 2,
-         "h7boot-upload: 2 boards found: " + root(two) + "/dev/ttyACM0 (USB 1209:0001, serial AAAA, Quillet4R-bdshot-BL), " + root(two) +
-             "/dev/ttyACM1 (USB 1209:0001, serial BBBB, Quillet4R-bdshot-BL); choose one with --port, or write to every one with write --all"},
-        {{"--root", root(gone), "info"}, 3,
-         "h7boot-upload: port " + root(gone) + "/dev/ttyACM3: no such port (it was found on USB a moment ago: unplugged since?)"},
+        {{"--root", root(one), "--usb-id", "0403:6001", "list"},
+         0,
+         root(one) + "/dev/ttyUSB0  USB 0403:6001, serial A50285BI"},
+        {{"--root", root(two), "info"},
+         2,
+         "h7boot-upload: 2 boards found: " + root(two) +
+             "/dev/ttyACM0 (USB 1209:0001, serial AAAA, Quillet4R-bdshot-BL), " + root(two) +
+             "/dev/ttyACM1 (USB 1209:0001, serial BBBB, Quillet4R-bdshot-BL); choose one with --port, or write to "
+             "every one with write --all"},
+        {{"--root", root(gone), "info"},
+         3,
+         "h7boot-upload: port " + root(gone) +
+             "/dev/ttyACM3: no such port (it was found on USB a moment ago: unplugged since?)"},
         // H7BOOT_PORT comes before what is found.
         {{"--root", root(two), "-q", "info"}, 0, "protocol revision  5", {"H7BOOT_PORT=" + sim.port("uart5")}},
     });
     auto r = upload({"--root", root(one), "list", "--probe"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("serial 0123456789ABCDEF01234567, Quillet4R-bdshot-BL  (" + root(one) +
-                            "/dev/serial/by-id/usb-Tarvane_Quillet4R-bdshot-BL_0123456789ABCDEF01234567-if00)  board type 1140, "
-                            "board revision 0, protocol revision 5; 1966080 bytes for the application"),
-              std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(
+                  "serial 0123456789ABCDEF01234567, Quillet4R-bdshot-BL  (" + root(one) +
+                  "/dev/serial/by-id/usb-Tarvane_Quillet4R-bdshot-BL_0123456789ABCDEF01234567-if00)  board type 1140, "
+                  "board revision 0, protocol revision 5; 1966080 bytes for the application"),
+              std::string::npos)
+        << r.output;
     r = upload({"--root", root(one), "-v", "write", sample_app + ".hex"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("port " + acm0 + " (found on USB 1209:0001, serial 0123456789ABCDEF01234567, Quillet4R-bdshot-BL)"),
-              std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("port " + acm0 +
+                            " (found on USB 1209:0001, serial 0123456789ABCDEF01234567, Quillet4R-bdshot-BL)"),
+              std::string::npos)
+        << r.output;
     EXPECT_EQ(sim.wait_line("handoff", 10s).value_or("no hand-off"), handoff_line(read_file(sample_app + ".bin")));
 }

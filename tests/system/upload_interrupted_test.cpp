@@ -72,15 +72,14 @@ TEST_P(InterruptedUpload, NeverHandsOffAndTheNextWriteSucceeds) {
 
 const Relay::Stop boundary{chunks_before, 0}, inside{chunks_before, 2 + 100};
 
-INSTANTIATE_TEST_SUITE_P(
-    , InterruptedUpload,
-    testing::Values(Cut{"boundary_then_boot", boundary, {{"boot"}}},
-                    Cut{"inside_then_boot", inside, {{"boot"}}},
-                    Cut{"boundary_then_erase_and_boot", boundary, {{"erase"}, {"boot"}}},
-                    Cut{"inside_then_erase_and_boot", inside, {{"erase"}, {"boot"}}},
-                    Cut{"boundary_then_write", boundary, {}},
-                    Cut{"inside_then_write", inside, {}}),
-    [](const auto &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(, InterruptedUpload,
+                         testing::Values(Cut{"boundary_then_boot", boundary, {{"boot"}}},
+                                         Cut{"inside_then_boot", inside, {{"boot"}}},
+                                         Cut{"boundary_then_erase_and_boot", boundary, {{"erase"}, {"boot"}}},
+                                         Cut{"inside_then_erase_and_boot", inside, {{"erase"}, {"boot"}}},
+                                         Cut{"boundary_then_write", boundary, {}},
+                                         Cut{"inside_then_write", inside, {}}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 TEST(InterruptedUploadOnAUart, AGarbledLengthWhoseDataHoldABootNeverHandsOff) {
     Board b;

@@ -30,7 +30,8 @@ struct Row {
 std::vector<std::unique_ptr<Row>> boards(int n, int cut = 0) {
     std::vector<std::unique_ptr<Row>> rows;
     for (int i = 1; i <= n; ++i)
-        rows.push_back(std::make_unique<Row>(i, i == cut ? std::vector<std::string>{"--cut-after-flash-ops", "200"} : std::vector<std::string>{}));
+        rows.push_back(std::make_unique<Row>(i, i == cut ? std::vector<std::string>{"--cut-after-flash-ops", "200"}
+                                                         : std::vector<std::string>{}));
     for (auto &r : rows) EXPECT_TRUE(r->sim->ready());
     return rows;
 }
@@ -59,7 +60,8 @@ TEST(UploadRows, FourBoardsAtOnceTakeAboutAsLongAsOne) {
     EXPECT_EQ(all.status, 0) << all.output;
     for (int i = 0; i < 4; ++i) {
         std::string line = row_of(all, four[size_t(i)]->sim->port("uart7"));
-        EXPECT_NE(line.find(fmt::format("{:024X}  written, {} bytes, started", i + 1, image_size)), std::string::npos) << all.output;
+        EXPECT_NE(line.find(fmt::format("{:024X}  written, {} bytes, started", i + 1, image_size)), std::string::npos)
+            << all.output;
         EXPECT_EQ(four[size_t(i)]->sim->wait_line("handoff", 10s).value_or("no hand-off"), handoff_line(image));
     }
     EXPECT_NE(all.output.find("all 4 boards done"), std::string::npos) << all.output;
@@ -87,7 +89,9 @@ TEST(UploadRows, OneBoardCutOffFailsItsRowAndTheStatus) {
     EXPECT_EQ(four[2]->sim->wait_exit(10s), 4) << "the power cut";
     EXPECT_NE(r.output.find("1 of 4 boards failed"), std::string::npos) << r.output;
     std::string failed = row_of(r, four[2]->sim->port("uart5"));
-    EXPECT_NE(failed.find(fmt::format("failed ({}): ", r.status)), std::string::npos) << "the status of the row that failed\n" << r.output;
+    EXPECT_NE(failed.find(fmt::format("failed ({}): ", r.status)), std::string::npos)
+        << "the status of the row that failed\n"
+        << r.output;
 }
 
 TEST(UploadRows, AllBoardsFoundOnUsbWithTheirSerialStrings) {
@@ -99,8 +103,10 @@ TEST(UploadRows, AllBoardsFoundOnUsbWithTheirSerialStrings) {
     root.add_usb(2, "ttyACM1", h7upload::board_usb_id(), "SERIAL-OF-TWO", two[1]->sim->port("uart7"));
     auto r = upload({"--root", root.path().string(), "write", "--all", dir.file("app.bin")});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(row_of(r, (root.path() / "dev/ttyACM0").string()).find("SERIAL-OF-ONE  written"), std::string::npos) << r.output;
-    EXPECT_NE(row_of(r, (root.path() / "dev/ttyACM1").string()).find("SERIAL-OF-TWO  written"), std::string::npos) << r.output;
+    EXPECT_NE(row_of(r, (root.path() / "dev/ttyACM0").string()).find("SERIAL-OF-ONE  written"), std::string::npos)
+        << r.output;
+    EXPECT_NE(row_of(r, (root.path() / "dev/ttyACM1").string()).find("SERIAL-OF-TWO  written"), std::string::npos)
+        << r.output;
 }
 
 TEST(UploadRows, TheImageAlreadyOnTheBoardIsOnlyBootedAndAChangedOneWritten) {

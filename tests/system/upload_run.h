@@ -29,7 +29,8 @@ struct Result {
     std::string first() const { return lines.empty() ? "" : lines.front(); }
 };
 
-inline Result upload(const std::vector<std::string> &args, const std::vector<std::string> &env = {}, milliseconds within = 120s) {
+inline Result upload(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+                     milliseconds within = 120s) {
     auto t0 = std::chrono::steady_clock::now();
     Uploader p(args, env);
     Result r;

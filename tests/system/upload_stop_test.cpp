@@ -58,19 +58,21 @@ TEST_P(UploadCliStop, SaysHowFarItGotAndTheNextRunSucceeds) {
     ASSERT_NE(sync, std::string::npos) << next.output;
     EXPECT_LT(std::stod(next.output.substr(sync + 19)), 1.0) << next.output;
     EXPECT_EQ(sim.wait_line("handoff", 10s).value_or("no hand-off"), handoff_line(image));
-    RecordProperty("next_write_ms", std::to_string(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0).count()));
+    RecordProperty(
+        "next_write_ms",
+        std::to_string(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0).count()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , UploadCliStop,
-    testing::Values(
-        Point{"while_it_erases", "uart5", SIGINT, "> 23 20", 1,
-              "h7boot-upload: stopped by SIGINT in the program phase after 0 of 24576 bytes (0 of 98 chunks): the image on the "
-              "board is not bootable until a write completes"},
-        Point{"program_on_a_uart", "uart7", SIGINT, "> 27 FC", 10,
-              "h7boot-upload: stopped by SIGINT in the program phase after "},
-        Point{"program_over_usb", "usb", SIGTERM, "> 27 FC", 20, "h7boot-upload: stopped by SIGTERM in the program phase after "}),
-    [](const auto &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(, UploadCliStop,
+                         testing::Values(Point{"while_it_erases", "uart5", SIGINT, "> 23 20", 1,
+                                               "h7boot-upload: stopped by SIGINT in the program phase after 0 of 24576 "
+                                               "bytes (0 of 98 chunks): the image on the "
+                                               "board is not bootable until a write completes"},
+                                         Point{"program_on_a_uart", "uart7", SIGINT, "> 27 FC", 10,
+                                               "h7boot-upload: stopped by SIGINT in the program phase after "},
+                                         Point{"program_over_usb", "usb", SIGTERM, "> 27 FC", 20,
+                                               "h7boot-upload: stopped by SIGTERM in the program phase after "}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 TEST(UploadCliStopSearching, BeforeAnyBoardAnsweredNothingChanged) {
     FakePort silent(false);
@@ -79,5 +81,6 @@ TEST(UploadCliStopSearching, BeforeAnyBoardAnsweredNothingChanged) {
     up.signal(SIGINT);
     EXPECT_EQ(up.wait_exit(10s), 130);
     up.wait_line("\x01", 5s);
-    EXPECT_EQ(up.lines().back(), "h7boot-upload: stopped by SIGINT while looking for the board: nothing on the board was changed");
+    EXPECT_EQ(up.lines().back(),
+              "h7boot-upload: stopped by SIGINT while looking for the board: nothing on the board was changed");
 }

@@ -30,7 +30,7 @@ Session open(BoardLink &link, SessionOptions o = {}) { return open(std::vector<T
 bytes app(size_t n, uint8_t seed = 1) {
     bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 13 + (i >> 8));
-    const uint32_t words[8] = {0x20001000, app_base + 0x101, app_base + 0x111, app_base + 0x113,
+    const uint32_t words[8] = {0x20001000,       app_base + 0x101, app_base + 0x111, app_base + 0x113,
                                app_base + 0x115, app_base + 0x117, app_base + 0x119, 0};
     std::memcpy(b.data(), words, sizeof words);
     return b;
@@ -110,7 +110,9 @@ struct Recorder : Progress {
         bool monotonic = true;
     };
     std::vector<Entry> steps;
-    void begin(std::string_view s, uint64_t total, usec now) override { steps.push_back({std::string(s), total, 0, 0, now, now}); }
+    void begin(std::string_view s, uint64_t total, usec now) override {
+        steps.push_back({std::string(s), total, 0, 0, now, now});
+    }
     void update(uint64_t done, usec) override {
         auto &e = steps.back();
         e.monotonic = e.monotonic && done >= e.last;
@@ -387,7 +389,8 @@ TEST(UploadFailure, ALostByteOnAUartStopsAtTheRefusedChunk) {
     link.line = [&](size_t i, uint8_t &) { return i != chunk_byte(base, 2, 17); };
     std::string what;
     EXPECT_EQ(exit_of([&] { write(s, image_of(app(5 * 252)), {}); }, &what), Exit::invalid);
-    EXPECT_NE(what.find("chunk 3 of 5 (offset 0x000001F8, 252 bytes): device answered INVALID"), std::string::npos) << what;
+    EXPECT_NE(what.find("chunk 3 of 5 (offset 0x000001F8, 252 bytes): device answered INVALID"), std::string::npos)
+        << what;
     expect_only_resync(link.sent_after_first(0x13));
     b.run_for(ms(500));
     EXPECT_TRUE(b.returns.empty());
@@ -404,7 +407,8 @@ TEST(UploadFailure, AFlashFaultOverUsbStopsThePipelineBeforeAnyBoot) {
     size_t base = link.sent.size();
     std::string what;
     EXPECT_EQ(exit_of([&] { write(s, image_of(app(10 * 252)), {}); }, &what), Exit::failed);
-    EXPECT_NE(what.find("chunk 4 of 10 (offset 0x000002F4, 252 bytes): device answered FAILED"), std::string::npos) << what;
+    EXPECT_NE(what.find("chunk 4 of 10 (offset 0x000002F4, 252 bytes): device answered FAILED"), std::string::npos)
+        << what;
     expect_only_resync(link.sent_after_first(0x11));
     // The refusal came while later chunks were in flight.
     auto refusal = std::find_if(link.received.begin(), link.received.end(), [](auto &r) { return r.byte == 0x11; });
@@ -449,8 +453,10 @@ TEST(UploadFailure, ACorruptedByteFailsTheCrcAndNothingBoots) {
     seen[252 + 40] ^= 0x04;
     std::string what;
     EXPECT_EQ(exit_of([&] { write(s, image_of(img), {}); }, &what), Exit::verify);
-    EXPECT_NE(what.find(fmt::format("device reports 0x{:08X}, the image gives 0x{:08X}", area_crc(seen, capacity), area_crc(img, capacity))),
-              std::string::npos) << what;
+    EXPECT_NE(what.find(fmt::format("device reports 0x{:08X}, the image gives 0x{:08X}", area_crc(seen, capacity),
+                                    area_crc(img, capacity))),
+              std::string::npos)
+        << what;
     EXPECT_EQ(bytes(link.sent.end() - 2, link.sent.end()), (bytes{0x29, 0x20})) << "nothing after the checksum";
     b.run_for(ms(500));
     EXPECT_TRUE(b.returns.empty());

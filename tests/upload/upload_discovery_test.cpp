@@ -43,8 +43,8 @@ TEST(UploadDiscovery, FindsTheBoardByItsUsbIdsWithWhatUsbTellsOfIt) {
 TEST(UploadDiscovery, NoneTwoAndOtherIds) {
     FakeRoot root;
     EXPECT_TRUE(find_ports(root.path(), board).empty()) << "a platform UART and a virtual terminal";
-    EXPECT_EQ(searched(root.path(), board),
-              fmt::format("no USB device {} has a serial port in {}", to_string(board), (root.path() / "sys/class/tty").string()));
+    EXPECT_EQ(searched(root.path(), board), fmt::format("no USB device {} has a serial port in {}", to_string(board),
+                                                        (root.path() / "sys/class/tty").string()));
     root.add_usb(1, "ttyUSB0", adapter, "A50285BI");
     EXPECT_TRUE(find_ports(root.path(), board).empty()) << "an adapter with other IDs";
     root.add_usb(4, "ttyACM1", board, "BBBB");
@@ -77,7 +77,8 @@ TEST(UploadDiscovery, UsbIdsAreReadAsLsusbPrintsThem) {
     EXPECT_EQ(parse_usb_id("1209:0001"), (UsbId{0x1209, 0x0001}));
     EXPECT_EQ(parse_usb_id("0403:6001"), adapter);
     EXPECT_EQ(parse_usb_id("abcd:EF"), (UsbId{0xABCD, 0x00EF}));
-    for (const char *bad : {"", "1209", "1209:", ":0001", "12345:0001", "1209:0001:2", "xyz:0001", "-1:2", "1209 :0001"})
+    for (const char *bad :
+         {"", "1209", "1209:", ":0001", "12345:0001", "1209:0001:2", "xyz:0001", "-1:2", "1209 :0001"})
         EXPECT_FALSE(parse_usb_id(bad)) << bad;
     EXPECT_EQ(to_string(UsbId{0x1209, 0x0001}), "1209:0001");
 }

@@ -47,7 +47,8 @@ std::string ihex(const std::vector<std::pair<uint32_t, bytes>> &pieces) {
     for (auto &[addr, data] : pieces) {
         record(4, 0, {uint8_t(addr >> 24), uint8_t(addr >> 16)});
         for (size_t i = 0; i < data.size(); i += 16)
-            record(0, uint16_t(addr + i), bytes(data.begin() + long(i), data.begin() + long(std::min(i + 16, data.size()))));
+            record(0, uint16_t(addr + i),
+                   bytes(data.begin() + long(i), data.begin() + long(std::min(i + 16, data.size()))));
     }
     record(1, 0, {});
     return out;
@@ -134,7 +135,8 @@ TEST_F(UploadImageFile, EveryFormatLaysOutTheSameBytes) {
     std::copy(data.begin(), data.end(), want.begin() + 0x90);
 
     bytes flat(want.begin(), want.begin() + 0x90 + 10);
-    auto elf = arm_elf({{app_base, app_base, code}, {data_at, 0x20000000, data, 0x40}, {0x080300000, 0x20001000, {}, 0x1000}});
+    auto elf =
+        arm_elf({{app_base, app_base, code}, {data_at, 0x20000000, data, 0x40}, {0x080300000, 0x20001000, {}, 0x1000}});
     for (auto path : {file("a.bin", flat), file("a.hex", ihex({{app_base, code}, {data_at, data}})), file("a.elf", elf),
                       file("noext", elf), file("a.txt", ihex({{data_at, data}, {app_base, code}}))}) {
         SCOPED_TRACE(path.filename().string());
@@ -170,11 +172,16 @@ TEST_F(UploadImageFile, RefusesFilesThatAreNotImagesOrDoNotFit) {
         {"empty.bin", "", Exit::image, "empty"},
         {"bad.hex", bad_sum, Exit::image, "not Intel HEX"},
         {"garbage.hex", ":zz\n", Exit::image, "not Intel HEX"},
-        {"host.elf", [] { auto e = arm_elf({{app_base, app_base, pattern(8, 0)}}, EM_X86_64); return std::string(e.begin(), e.end()); }(),
+        {"host.elf",
+         [] {
+             auto e = arm_elf({{app_base, app_base, pattern(8, 0)}}, EM_X86_64);
+             return std::string(e.begin(), e.end());
+         }(),
          Exit::image, "Arm ELF"},
         {"short.elf", std::string(truncated.begin(), truncated.end()), Exit::image, "beyond the end of the file"},
         {"below.hex", ihex({{app_base - 4, pattern(8, 0)}}), Exit::fit, "below the application area"},
-        {"beyond.hex", ihex({{app_base, pattern(16, 0)}, {app_base + capacity, {1}}}), Exit::fit, "beyond the application area"},
+        {"beyond.hex", ihex({{app_base, pattern(16, 0)}, {app_base + capacity, {1}}}), Exit::fit,
+         "beyond the application area"},
         {"huge.bin", std::string(capacity + 1, 'x'), Exit::fit, "beyond the application area"},
         {"twice.hex", ihex({{app_base, pattern(16, 0)}, {app_base + 8, pattern(4, 50)}}), Exit::image, "twice"},
     };
@@ -191,9 +198,11 @@ TEST_F(UploadImageFile, RefusesFilesThatAreNotImagesOrDoNotFit) {
     EXPECT_EQ(load_error(file("cut.hex", cut), &what), Exit::image);
     EXPECT_NE(what.find("line 3: no end-of-file record"), std::string::npos) << what;
     // The last byte of the area is inside it; an identical repeat is not a conflict.
-    EXPECT_EQ(load_error(file("edge.hex", ihex({{app_base, pattern(16, 0)}, {app_base + capacity - 1, {1}}}))), Exit::ok);
+    EXPECT_EQ(load_error(file("edge.hex", ihex({{app_base, pattern(16, 0)}, {app_base + capacity - 1, {1}}}))),
+              Exit::ok);
     bytes p = pattern(16, 0);
-    EXPECT_EQ(load_error(file("same.hex", ihex({{app_base, p}, {app_base + 4, bytes(p.begin() + 4, p.end())}}))), Exit::ok);
+    EXPECT_EQ(load_error(file("same.hex", ihex({{app_base, p}, {app_base + 4, bytes(p.begin() + 4, p.end())}}))),
+              Exit::ok);
 }
 
 TEST_F(UploadImageFile, ReadsOnlyRegularFilesAtOnceAndWithABound) {
@@ -273,15 +282,15 @@ TEST(UploadImage, StartCheckAgreesWithTheHandOff) {
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
-        if (cases[i].ok)
-            EXPECT_NO_THROW(check_startable(cases[i].area, capacity, cases[i].force));
-        else
-            EXPECT_THROW(check_startable(cases[i].area, capacity, cases[i].force), Error);
+        if (cases[i].ok) EXPECT_NO_THROW(check_startable(cases[i].area, capacity, cases[i].force));
+        else EXPECT_THROW(check_startable(cases[i].area, capacity, cases[i].force), Error);
     }
 }
 
 TEST(UploadCrc, IsTheDevicesRegisterArithmetic) {
-    auto crc = [](std::string_view s) { return crc32_small(0, {reinterpret_cast<const uint8_t *>(s.data()), s.size()}); };
+    auto crc = [](std::string_view s) {
+        return crc32_small(0, {reinterpret_cast<const uint8_t *>(s.data()), s.size()});
+    };
     EXPECT_EQ(crc("123456789"), 0x2DFD2D88u);
     EXPECT_EQ(crc("abc"), 0xCA6598D0u);
     EXPECT_EQ(crc("\xFF\xFF\xFF\xFF"), 0xDEBB20E3u);

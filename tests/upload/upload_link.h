@@ -93,9 +93,7 @@ class BoardLink : public h7upload::Transport {
     }
 
   private:
-    [[noreturn]] void closed() const {
-        throw h7upload::Error(h7upload::Exit::port, "port " + name() + ": closed");
-    }
+    [[noreturn]] void closed() const { throw h7upload::Error(h7upload::Exit::port, "port " + name() + ": closed"); }
     bool in_step() {
         if (p_ == Port::usb) return true;
         double dev = b_.uart(p_).baud();
@@ -131,8 +129,7 @@ inline ProgramPhase program_phase(Port port, size_t size) {
     Served b;
     double flash_us = 0;
     b.chip.flash.on_operation([&](const sim::Flash::Operation &op) {
-        if (op.kind == sim::Flash::Operation::program)
-            flash_us += double(sim::Flash::program_time(op.psize, false));
+        if (op.kind == sim::Flash::Operation::program) flash_us += double(sim::Flash::program_time(op.psize, false));
     });
     BoardLink link(b, port);
     h7upload::QuietProgress quiet;
@@ -140,9 +137,14 @@ inline ProgramPhase program_phase(Port port, size_t size) {
     h7upload::Session s(ports, {}, quiet);
     bytes img(size);
     for (size_t i = 0; i < size; ++i) img[i] = uint8_t(i * 31 + 7);
-    const uint32_t vt[8] = {0x20001000, h7upload::app_base + 0x101, h7upload::app_base + 0x111,
-                            h7upload::app_base + 0x111, h7upload::app_base + 0x111,
-                            h7upload::app_base + 0x111, h7upload::app_base + 0x111, 0};
+    const uint32_t vt[8] = {0x20001000,
+                            h7upload::app_base + 0x101,
+                            h7upload::app_base + 0x111,
+                            h7upload::app_base + 0x111,
+                            h7upload::app_base + 0x111,
+                            h7upload::app_base + 0x111,
+                            h7upload::app_base + 0x111,
+                            0};
     std::memcpy(img.data(), vt, sizeof vt);
     auto r = write(s, h7upload::make_image("raw binary", {{h7upload::app_base, img}}), {.boot = false});
     return {r.program, size, flash_us / 1e6};

@@ -50,11 +50,11 @@ class FakeRoot {
             add_tty(iface + "/tty/" + tty, tty, fmt::format("../../../1-{}:1.0", usb_port));
         }
         auto dev_node = root_ / "dev" / tty;
-        if (node.empty())
-            write_at(dev_node, "");
-        else
-            std::filesystem::create_symlink(node, dev_node);
-        std::filesystem::create_symlink("../../" + tty, root_ / "dev/serial/by-id" / fmt::format("usb-Tarvane_Quillet4R-bdshot-BL_{}-if00", serial));
+        if (node.empty()) write_at(dev_node, "");
+        else std::filesystem::create_symlink(node, dev_node);
+        std::filesystem::create_symlink("../../" + tty,
+                                        root_ / "dev/serial/by-id" /
+                                            fmt::format("usb-Tarvane_Quillet4R-bdshot-BL_{}-if00", serial));
     }
 
     // The terminal's /dev node goes, as when the device is unplugged.

@@ -91,8 +91,7 @@ static int import(const char *host, int port, const char *busid, uint32_t *devid
         return -1;
     }
     uint32_t status = be32(rep + 4);
-    if ((rep[2] << 8 | rep[3]) != OP_REP_IMPORT || status != 0 ||
-        full_io(fd, rep + 8, RECORD_SIZE, 0) != 0) {
+    if ((rep[2] << 8 | rep[3]) != OP_REP_IMPORT || status != 0 || full_io(fd, rep + 8, RECORD_SIZE, 0) != 0) {
         fprintf(stderr, "usbip_attach: import of %s refused (status %u)\n", busid, status);
         close(fd);
         return -1;

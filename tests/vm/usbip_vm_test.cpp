@@ -63,15 +63,14 @@ std::vector<UrbEvent> read_capture(const std::string &path) {
     bytes f = read_file(path);
     auto le = [&](size_t at, unsigned n) {
         uint64_t v = 0;
-        for (unsigned i = 0; i < n; ++i)
-            v |= uint64_t(f[at + i]) << (8 * i);
+        for (unsigned i = 0; i < n; ++i) v |= uint64_t(f[at + i]) << (8 * i);
         return v;
     };
     std::vector<UrbEvent> out;
     for (size_t at = 24; at + 16 + 64 <= f.size(); at += 16 + le(at + 8, 4)) {
         size_t r = at + 16;
-        out.push_back({le(r, 8), char(f[r + 8]), f[r + 10], int32_t(le(r + 28, 4)),
-                       le(r + 16, 8) * 1000000 + le(r + 24, 4)});
+        out.push_back(
+            {le(r, 8), char(f[r + 8]), f[r + 10], int32_t(le(r + 28, 4)), le(r + 16, 8) * 1000000 + le(r + 24, 4)});
     }
     return out;
 }
@@ -94,28 +93,24 @@ TEST(UsbipVm, ALinuxKernelEnumeratesTheBoardAndTheUploaderWritesThroughItsTty) {
     // Fetched and unpacked once per machine; later runs find it in the cache.
     auto fetch_start = std::chrono::steady_clock::now();
     std::string kernel = run_script({vm_dir + "/kernel.sh"}, std::chrono::seconds(280));
-    double fetch_s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - fetch_start).count();
+    double fetch_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - fetch_start).count();
     ASSERT_TRUE(std::filesystem::exists(kernel + "/vmlinux")) << kernel;
 
     TempDir dir;
     // A 256 KiB image the bootloader would start: the sample application, then a pattern.
     bytes image = read_file(std::string(H7_SAMPLE_APP) + ".bin");
     ASSERT_FALSE(image.empty());
-    for (size_t i = image.size(); i < 256 * 1024; ++i)
-        image.push_back(uint8_t(i * 131 + (i >> 9)));
+    for (size_t i = image.size(); i < 256 * 1024; ++i) image.push_back(uint8_t(i * 131 + (i >> 9)));
     write_file(dir.file("image.bin"), image);
     std::filesystem::copy(std::string(H7_SAMPLE_APP) + ".elf", dir.file("sample_app.elf"));
-    run_script({vm_dir + "/initramfs.sh", dir.file("initramfs.cpio"), kernel,
-                vm_dir + "/guest_init.sh", H7_ATTACH_PATH, H7BOOT_UPLOAD_PATH,
-                dir.file("sample_app.elf"), dir.file("image.bin")},
+    run_script({vm_dir + "/initramfs.sh", dir.file("initramfs.cpio"), kernel, vm_dir + "/guest_init.sh", H7_ATTACH_PATH,
+                H7BOOT_UPLOAD_PATH, dir.file("sample_app.elf"), dir.file("image.bin")},
                std::chrono::seconds(60));
 
     // Standard error to a file, to find the refusals in it.
     const std::string errors = dir.file("sim.err");
-    Process sim("/bin/sh",
-                {"-c", "exec \"$0\" \"$@\" 2>" + errors, sim_program(), "--usbip", "127.0.0.1:0",
-                 "--uid", "0123456789ABCDEFFEDCBA98", "--usb-pcap", dir.file("usb.pcap")});
+    Process sim("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>" + errors, sim_program(), "--usbip", "127.0.0.1:0", "--uid",
+                            "0123456789ABCDEFFEDCBA98", "--usb-pcap", dir.file("usb.pcap")});
     auto listening = sim.wait_line("usbip ", 10s);
     ASSERT_TRUE(listening);
     std::string port = listening->substr(listening->rfind(':') + 1);
@@ -129,14 +124,12 @@ TEST(UsbipVm, ALinuxKernelEnumeratesTheBoardAndTheUploaderWritesThroughItsTty) {
     std::istringstream fixed("-accel tcg -m 256 -smp 1 -display none -monitor none -serial stdio "
                              "-no-reboot -netdev user,id=net -device "
                              "virtio-net-pci,netdev=net,romfile=");
-    for (std::string w; fixed >> w;)
-        args.push_back(w);
-    args.insert(args.end(), {"-kernel", kernel + "/vmlinux", "-initrd", dir.file("initramfs.cpio"),
-                             "-append", "console=ttyS0 quiet panic=-1 h7port=" + port});
+    for (std::string w; fixed >> w;) args.push_back(w);
+    args.insert(args.end(), {"-kernel", kernel + "/vmlinux", "-initrd", dir.file("initramfs.cpio"), "-append",
+                             "console=ttyS0 quiet panic=-1 h7port=" + port});
     Process vm(qemu, args);
     bool ended = vm.wait_line("vm: end", 200s).has_value();
-    double vm_s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - vm_start).count();
+    double vm_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - vm_start).count();
     std::vector<std::string> console = vm.lines();
     std::string transcript;
     for (auto &l : console) {
@@ -147,8 +140,8 @@ TEST(UsbipVm, ALinuxKernelEnumeratesTheBoardAndTheUploaderWritesThroughItsTty) {
     EXPECT_EQ(vm.wait_exit(20s), 0);
     std::printf("kernel ready in %.1f s; VM from start to power-off %.1f s\n", fetch_s, vm_s);
     for (const auto &l : console) // the steps and their times, for the log
-        if (l.rfind("upload: ", 0) == 0 || l.rfind("vm: rc ", 0) == 0 ||
-            l.rfind("vm: attach ", 0) == 0 || l.rfind("vm: detached", 0) == 0)
+        if (l.rfind("upload: ", 0) == 0 || l.rfind("vm: rc ", 0) == 0 || l.rfind("vm: attach ", 0) == 0 ||
+            l.rfind("vm: detached", 0) == 0)
             std::printf("%s\n", l.c_str());
 
     // The kernel's view of the device: identity, strings, both CDC interfaces bound to
@@ -163,8 +156,7 @@ TEST(UsbipVm, ALinuxKernelEnumeratesTheBoardAndTheUploaderWritesThroughItsTty) {
                                                        {"manufacturer", "Tarvane"},
                                                        {"product", "Quillet4R-bdshot-BL"},
                                                        {"serial", "0123456789ABCDEFFEDCBA98"}};
-    for (const auto &[key, value] : device)
-        EXPECT_EQ(fact(console, "device " + key), value) << key;
+    for (const auto &[key, value] : device) EXPECT_EQ(fact(console, "device " + key), value) << key;
     EXPECT_EQ(fact(console, "interface 1-1:1.0"), "02 02 01 cdc_acm");
     EXPECT_EQ(fact(console, "interface 1-1:1.1"), "0a 00 00 cdc_acm");
 
@@ -198,9 +190,9 @@ TEST(UsbipVm, ALinuxKernelEnumeratesTheBoardAndTheUploaderWritesThroughItsTty) {
             continue;
         }
         if (l.find("vhci_device speed not set") != std::string::npos) continue;
-        EXPECT_TRUE(detaching && std::any_of(std::begin(detach_errors), std::end(detach_errors), [&](const char *e) {
-                        return l.find(e) != std::string::npos;
-                    })) << l;
+        EXPECT_TRUE(detaching && std::any_of(std::begin(detach_errors), std::end(detach_errors),
+                                             [&](const char *e) { return l.find(e) != std::string::npos; }))
+            << l;
     }
 
     // The board: configured by the kernel twice, one detach, the hand-off at the end.
@@ -223,8 +215,7 @@ TEST(UsbipVm, ALinuxKernelEnumeratesTheBoardAndTheUploaderWritesThroughItsTty) {
     // rest: up to it, every URB submitted completed, and the 16 reads of each of the three
     // closes before it were unlinked.
     auto capture = read_capture(dir.file("usb.pcap"));
-    auto cut = std::find_if(capture.begin(), capture.end(),
-                            [](const UrbEvent &e) { return e.status == -108; });
+    auto cut = std::find_if(capture.begin(), capture.end(), [](const UrbEvent &e) { return e.status == -108; });
     ASSERT_NE(cut, capture.end());
     std::set<uint64_t> open;
     int unlinked_reads = 0;

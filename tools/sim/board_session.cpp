@@ -14,9 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 volatile std::sig_atomic_t stop_signal = 0;
-void on_stop_signal(int) {
-    stop_signal = 1;
-}
+void on_stop_signal(int) { stop_signal = 1; }
 
 // RCC_BDCR as an application that clocks its RTC from the LSE leaves it: RTCSEL = 01, RTCEN.
 constexpr uint32_t bdcr_rtc_on_lse = 0x00008100;
@@ -109,9 +107,7 @@ void BoardSession::start_usbip() {
     usbip_ = std::make_unique<sim::UsbipServer>(chip_, *usb_, opt_.usbip_address, opt_.usbip_port);
     usbip_->on_attach = [this](const std::string &peer) { trace("usbip attached " + peer); };
     usbip_->on_detach = [this] { trace("usbip detached"); };
-    usbip_->on_refusal = [this](const std::string &line) {
-        status_.message("h7boot-sim: " + line);
-    };
+    usbip_->on_refusal = [this](const std::string &line) { status_.message("h7boot-sim: " + line); };
 }
 
 void BoardSession::make_links() {
@@ -142,21 +138,18 @@ void BoardSession::remove_links() {
 
 void BoardSession::watch_chip() {
     chip_.bus.on_fault([this](uint32_t addr, bool write, unsigned size, const char *why) {
-        finish(bus_fault, fmt::format("fault 0x{:08X} {} {} {}", addr, write ? "write" : "read",
-                                      size, why));
+        finish(bus_fault, fmt::format("fault 0x{:08X} {} {} {}", addr, write ? "write" : "read", size, why));
     });
     chip_.core.on_handoff = [this](const sim::Handoff &h) { finish(ok, handoff_line(h)); };
     if (opt_.trace_flash) {
         chip_.flash.on_operation([this](const sim::Flash::Operation &op) {
             unsigned bits = 8u << op.psize;
-            trace(op.kind == sim::Flash::Operation::erase
-                      ? fmt::format("erase page {} x{}", op.page, bits)
-                      : fmt::format("program 0x{:08X} x{}", op.address, bits));
+            trace(op.kind == sim::Flash::Operation::erase ? fmt::format("erase page {} x{}", op.page, bits)
+                                                          : fmt::format("program 0x{:08X} x{}", op.address, bits));
         });
     }
     if (opt_.cut_after_flash_ops)
-        chip_.flash.power_cut_after(*opt_.cut_after_flash_ops,
-                                    [this] { finish(power_cut, "power-cut"); });
+        chip_.flash.power_cut_after(*opt_.cut_after_flash_ops, [this] { finish(power_cut, "power-cut"); });
 }
 
 // A UART's byte is on the line for its frame time, which ends now.
@@ -173,8 +166,7 @@ void BoardSession::board_sent(unsigned port, const uint8_t *data, size_t n) {
         status_.set_locked(port_names[port]);
         if (opt_.trace_ports) trace(fmt::format("lock {}", port_names[port]));
     }
-    if (port == 0)
-        bridge_.send(port, data, n);
+    if (port == 0) bridge_.send(port, data, n);
     else
         for (size_t i = 0; i < n; ++i) host_ends_.to_host(port, data[i]);
 }
@@ -191,12 +183,10 @@ void BoardSession::report_watchers() {
     sim::Time now = chip_.clock.now();
     for (const auto &c : leds_.poll()) {
         status_.set_led(c.led, c.lit);
-        if (opt_.trace_leds)
-            print_event(fmt::format("led {} {} t={}", c.led, c.lit ? "on" : "off", c.time / 1000));
+        if (opt_.trace_leds) print_event(fmt::format("led {} {} t={}", c.led, c.lit ? "on" : "off", c.time / 1000));
     }
     for (const auto &c : bauds_.poll()) {
-        if (opt_.trace_ports)
-            print_event(fmt::format("baud {} {} t={}", port_names[c.port], c.baud, now / 1000));
+        if (opt_.trace_ports) print_event(fmt::format("baud {} {} t={}", port_names[c.port], c.baud, now / 1000));
     }
     if (usb_ && usb_->configured() != usb_configured_) {
         usb_configured_ = !usb_configured_;
@@ -209,8 +199,7 @@ void BoardSession::watch_pins() {
     const auto &edges = chip_.port('D').history();
     for (; wires_.led_edges < edges.size(); ++wires_.led_edges) {
         const auto &e = edges[wires_.led_edges];
-        if (e.pin == 10 || e.pin == 11)
-            vcd_->change(e.time * 1000, wires_.leds[e.pin - 10], e.level);
+        if (e.pin == 10 || e.pin == 11) vcd_->change(e.time * 1000, wires_.leds[e.pin - 10], e.level);
     }
     bool pulled = usb_ && usb_->pulled_up();
     if (pulled != wires_.usb_level) {
@@ -242,8 +231,7 @@ void BoardSession::pump_usb() {
 bool BoardSession::chip_holds() {
     auto &flash = chip_.flash.registers();
     constexpr uint32_t busy = sim::Flash::SR_BSY | sim::Flash::SR_QW;
-    bool flash_busy =
-        (flash.value(sim::Flash::SR) | flash.value(sim::Flash::SR + sim::Flash::bank2)) & busy;
+    bool flash_busy = (flash.value(sim::Flash::SR) | flash.value(sim::Flash::SR + sim::Flash::bank2)) & busy;
     return flash_busy || !chip_.otg_fs.pullup();
 }
 
@@ -261,37 +249,29 @@ void BoardSession::run() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    const char *mode = opt_.time == TimeMode::real   ? "real"
-                       : opt_.time == TimeMode::fast ? "fast"
-                                                     : "virtual";
-    status_.message(fmt::format("h7boot-sim: idcode 0x{:08X}, uid {}, flash {}, {} time{}",
-                                opt_.idcode, format_uid(opt_.uid),
-                                opt_.flash_file.empty() ? "in memory" : opt_.flash_file, mode,
+    const char *mode = opt_.time == TimeMode::real ? "real" : opt_.time == TimeMode::fast ? "fast" : "virtual";
+    status_.message(fmt::format("h7boot-sim: idcode 0x{:08X}, uid {}, flash {}, {} time{}", opt_.idcode,
+                                format_uid(opt_.uid), opt_.flash_file.empty() ? "in memory" : opt_.flash_file, mode,
                                 cpu_ ? ", " + opt_.firmware + " on the emulated core" : ""));
     std::string ports;
     for (unsigned p = 0; p < port_names.size(); ++p) {
         print_event(fmt::format("port {} {}", port_names[p], bridge_.path(p)));
-        ports += fmt::format("\n  {:<7} {}", port_names[p],
-                             links_.empty() ? bridge_.path(p) : links_[p].string());
+        ports += fmt::format("\n  {:<7} {}", port_names[p], links_.empty() ? bridge_.path(p) : links_[p].string());
     }
     status_.message("h7boot-sim: open a port with any serial program (raw, 8N1):" + ports);
     if (usbip_) {
         print_event("usbip " + usbip_->address());
-        status_.message("h7boot-sim: the USB device is exported over USB/IP on " +
-                        usbip_->address() + " as bus id " + sim::UsbipServer::busid);
+        status_.message("h7boot-sim: the USB device is exported over USB/IP on " + usbip_->address() + " as bus id " +
+                        sim::UsbipServer::busid);
     }
 
     switch (opt_.time) {
-    case TimeMode::real:
-        pacer_ = std::make_unique<sim::Pacer>(chip_.clock, bridge_, [this] { service(); });
-        break;
+    case TimeMode::real: pacer_ = std::make_unique<sim::Pacer>(chip_.clock, bridge_, [this] { service(); }); break;
     case TimeMode::fast:
         pacer_ = std::make_unique<sim::Pacer>(
             chip_.clock, bridge_, [this] { service(); }, [this] { return chip_holds(); });
         break;
-    case TimeMode::virtual_time:
-        chip_.clock.after(virtual_poll, [this] { poll_virtual(); });
-        break;
+    case TimeMode::virtual_time: chip_.clock.after(virtual_poll, [this] { poll_virtual(); }); break;
     }
     if (opt_.stop_after) chip_.clock.at(*opt_.stop_after, [this] { finish(ok); });
 

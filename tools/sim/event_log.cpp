@@ -23,9 +23,7 @@ void print_event(const std::string &line) {
     if (shared) status_line->draw();
 }
 
-StatusLine::StatusLine() : live_(isatty(STDERR_FILENO) == 1) {
-    status_line = this;
-}
+StatusLine::StatusLine() : live_(isatty(STDERR_FILENO) == 1) { status_line = this; }
 
 StatusLine::~StatusLine() {
     if (status_line == this) status_line = nullptr;
@@ -69,15 +67,13 @@ void StatusLine::draw() {
     drawn_ = true;
 }
 
-void ByteTrace::add(const char *who, const char *port, const uint8_t *data, size_t n,
-                    sim::Time at) {
+void ByteTrace::add(const char *who, const char *port, const uint8_t *data, size_t n, sim::Time at) {
     if (n == 0) return;
     if (who != who_ || port != port_ || at / 1000 != ms_) flush();
     who_ = who;
     port_ = port;
     ms_ = at / 1000;
-    for (size_t i = 0; i < n; ++i)
-        fmt::format_to(std::back_inserter(hex_), " {:02X}", data[i]);
+    for (size_t i = 0; i < n; ++i) fmt::format_to(std::back_inserter(hex_), " {:02X}", data[i]);
 }
 
 void ByteTrace::flush() {

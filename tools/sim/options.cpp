@@ -26,9 +26,7 @@ std::string check_seconds(const std::string &s) {
     return ok ? std::string() : "not a positive number of seconds: " + s;
 }
 
-std::string check_uid(const std::string &s) {
-    return parse_uid(s) ? std::string() : "not 24 hex digits: " + s;
-}
+std::string check_uid(const std::string &s) { return parse_uid(s) ? std::string() : "not 24 hex digits: " + s; }
 
 std::string check_listen(const std::string &s) {
     return parse_listen(s) ? std::string() : "not [ADDR:]PORT with an IP address: " + s;
@@ -79,12 +77,10 @@ std::optional<std::pair<std::string, uint16_t>> parse_listen(const std::string &
         port = text.substr(colon + 1);
         if (address.size() > 2 && address.front() == '[' && address.back() == ']')
             address = address.substr(1, address.size() - 2);
-        else if (address.find(':') != std::string::npos)
-            return std::nullopt; // an IPv6 address needs its brackets
+        else if (address.find(':') != std::string::npos) return std::nullopt; // an IPv6 address needs its brackets
     }
     in6_addr any;
-    if (inet_pton(AF_INET, address.c_str(), &any) != 1 &&
-        inet_pton(AF_INET6, address.c_str(), &any) != 1)
+    if (inet_pton(AF_INET, address.c_str(), &any) != 1 && inet_pton(AF_INET6, address.c_str(), &any) != 1)
         return std::nullopt;
     uint16_t n = 0;
     auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
@@ -105,17 +101,13 @@ SimOptions parse_options(int argc, char **argv) {
     uint64_t cut_after = 0;
     bool no_usb_host = false;
 
-    app.add_option("--flash", o.flash_file,
-                   "the 2 MiB flash as a raw file, created erased if missing")
+    app.add_option("--flash", o.flash_file, "the 2 MiB flash as a raw file, created erased if missing")
         ->type_name("FILE");
-    app.add_option("--links", o.links_dir, "make links usb, uart7, uart5, usart3 to the ports here")
-        ->type_name("DIR");
+    app.add_option("--links", o.links_dir, "make links usb, uart7, uart5, usart3 to the ports here")->type_name("DIR");
     app.add_option("--bkp0", bkp0, "RTC_BKP0R at power-on: the boot-request word")
         ->type_name("WORD")
         ->check(check_word, "");
-    app.add_option("--rsr", rsr, "RCC_RSR at power-on: the reset flags")
-        ->type_name("WORD")
-        ->check(check_word, "");
+    app.add_option("--rsr", rsr, "RCC_RSR at power-on: the reset flags")->type_name("WORD")->check(check_word, "");
     app.add_flag("--rtc-clock", o.rtc_clock, "an RTC clock source is selected at power-on");
     app.add_option("--idcode", idcode, "DBGMCU_IDCODE (default 0x20036450: STM32H743, rev V)")
         ->type_name("WORD")
@@ -134,10 +126,8 @@ SimOptions parse_options(int argc, char **argv) {
     app.add_option("--stop-after", stop_after, "end the run after this much simulated time")
         ->type_name("SECONDS")
         ->check(check_seconds, "");
-    app.add_option("--usb-pcap", o.usb_pcap, "record every USB transfer as a usbmon pcap")
-        ->type_name("FILE");
-    app.add_option("--usbip", usbip,
-                   "export the USB device over USB/IP (bus id 1-1) in place of the built-in host")
+    app.add_option("--usb-pcap", o.usb_pcap, "record every USB transfer as a usbmon pcap")->type_name("FILE");
+    app.add_option("--usbip", usbip, "export the USB device over USB/IP (bus id 1-1) in place of the built-in host")
         ->type_name("[ADDR:]PORT")
         ->check(check_listen, "")
         ->excludes(no_host);
@@ -151,8 +141,7 @@ SimOptions parse_options(int argc, char **argv) {
                    "record the indicator pins, each UART's TX and RX line and the USB "
                    "pull-up as a value-change dump")
         ->type_name("FILE");
-    app.add_option("--cut-after-flash-ops", cut_after,
-                   "power cut right after the Nth erase or flash-word program")
+    app.add_option("--cut-after-flash-ops", cut_after, "power cut right after the Nth erase or flash-word program")
         ->type_name("N")
         ->check(CLI::Range(uint64_t(1), UINT64_MAX).description(""));
 
@@ -161,8 +150,7 @@ SimOptions parse_options(int argc, char **argv) {
                                     "instead of the firmware built for the host")
                          ->type_name("FILE")
                          ->check(CLI::ExistingFile);
-    app.add_flag("--run-app", o.run_app,
-                 "after the hand-off the emulated core runs the application on")
+    app.add_flag("--run-app", o.run_app, "after the hand-off the emulated core runs the application on")
         ->needs(firmware);
 
     try {
@@ -180,9 +168,7 @@ SimOptions parse_options(int argc, char **argv) {
     if (!idcode.empty()) o.idcode = *parse_word(idcode);
     if (!uid.empty()) o.uid = *parse_uid(uid);
     o.usb_host = !no_usb_host;
-    o.time = time_mode == "fast"      ? TimeMode::fast
-             : time_mode == "virtual" ? TimeMode::virtual_time
-                                      : TimeMode::real;
+    o.time = time_mode == "fast" ? TimeMode::fast : time_mode == "virtual" ? TimeMode::virtual_time : TimeMode::real;
     if (!usbip.empty()) std::tie(o.usbip_address, o.usbip_port) = *parse_listen(usbip);
     if (app.count("--stop-after")) o.stop_after = sim::Time(std::llround(stop_after * 1e6));
     for (const auto &t : traces) {

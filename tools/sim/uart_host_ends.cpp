@@ -7,8 +7,7 @@ namespace {
 
 // A byte with a framing error as the host's terminal hands it on: as it came unless parity
 // checking is on, then dropped, marked FF 00 before it, or turned into 0.
-std::vector<uint8_t> as_delivered(const std::vector<sim::LineByte> &got,
-                                  const sim::PtyBridge::HostLine &h) {
+std::vector<uint8_t> as_delivered(const std::vector<sim::LineByte> &got, const sim::PtyBridge::HostLine &h) {
     std::vector<uint8_t> out;
     for (const auto &r : got) {
         if (!r.framing_error || !h.check_parity) {
@@ -33,8 +32,7 @@ bool UartHostEnds::mismatched(unsigned port) {
 std::vector<uint8_t> UartHostEnds::to_board(unsigned port, const std::vector<uint8_t> &sent) {
     if (!mismatched(port)) return sent;
     std::vector<uint8_t> got;
-    for (const auto &r : sim::resample(sent, bridge_.host_line(port).baud, uarts_[port]->baud()))
-        got.push_back(r.byte);
+    for (const auto &r : sim::resample(sent, bridge_.host_line(port).baud, uarts_[port]->baud())) got.push_back(r.byte);
     return got;
 }
 

@@ -14,8 +14,7 @@
 class UartHostEnds {
   public:
     // Index = port (as the bridge numbers them); the USB port has no UART (nullptr).
-    UartHostEnds(sim::PtyBridge &bridge, const sim::Clock &clock,
-                 const std::array<sim::Usart *, 4> &uarts)
+    UartHostEnds(sim::PtyBridge &bridge, const sim::Clock &clock, const std::array<sim::Usart *, 4> &uarts)
         : bridge_(bridge), clock_(clock), uarts_(uarts) {}
 
     // What the UART takes in of bytes the host sent back to back.

@@ -69,7 +69,8 @@ CLI::Validator seconds(double hi) {
         [=](std::string &s) -> std::string {
             char *end = nullptr;
             double v = std::strtod(s.c_str(), &end);
-            if (s.empty() || *end != '\0' || !std::isfinite(v)) return fmt::format("'{}' is not a number of seconds", s);
+            if (s.empty() || *end != '\0' || !std::isfinite(v))
+                return fmt::format("'{}' is not a number of seconds", s);
             if (v <= 0 || v > hi) return fmt::format("{} is out of range: more than 0, at most {} s", s, hi);
             return "";
         },
@@ -79,7 +80,10 @@ CLI::Validator seconds(double hi) {
 CLI::Validator usb_id() {
     return CLI::Validator(
         [](std::string &s) -> std::string {
-            return parse_usb_id(s) ? "" : fmt::format("'{}' is not VID:PID (two hexadecimal numbers of up to 4 digits, as 1209:0001)", s);
+            return parse_usb_id(s)
+                       ? ""
+                       : fmt::format("'{}' is not VID:PID (two hexadecimal numbers of up to 4 digits, as 1209:0001)",
+                                     s);
         },
         "");
 }
@@ -91,7 +95,8 @@ class Formatter : public CLI::Formatter {
         std::string out = CLI::Formatter::make_help(app, std::move(name), mode);
         const CLI::App *parent = app->get_parent();
         if (!parent || mode == CLI::AppFormatMode::Sub) return out;
-        auto global = parent->get_options([](const CLI::Option *o) { return !o->get_group().empty() && o->get_name() != "--help"; });
+        auto global = parent->get_options(
+            [](const CLI::Option *o) { return !o->get_group().empty() && o->get_name() != "--help"; });
         return out + make_group("Global options (before or after the command)", false, global);
     }
 };
@@ -107,8 +112,8 @@ int usage_error(const CLI::App &app, const std::string &what) {
     std::string cmd = subs.empty() ? "" : subs.front()->get_name();
     bool about_option = what[0] == '-' || what.rfind("unknown option", 0) == 0;
     std::fflush(stdout);
-    fmt::print(stderr, "h7boot-upload: {}{} (see h7boot-upload {}--help)\n", cmd.empty() || about_option ? "" : cmd + ": ", what,
-               cmd.empty() ? "" : cmd + " ");
+    fmt::print(stderr, "h7boot-upload: {}{} (see h7boot-upload {}--help)\n",
+               cmd.empty() || about_option ? "" : cmd + ": ", what, cmd.empty() ? "" : cmd + " ");
     return 2;
 }
 
@@ -124,10 +129,12 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
     app.footer(std::string(exit_table) + "\n");
     app.require_subcommand(1);
     app.fallthrough();
-    app.set_version_flag("-V,--version", version_text(), "print the version and the protocol revision spoken, and exit");
+    app.set_version_flag("-V,--version", version_text(),
+                         "print the version and the protocol revision spoken, and exit");
 
     std::string usb;
-    app.add_option("-p,--port", o.ports, "serial port of the board; several: the first that answers (write --each: every one)")
+    app.add_option("-p,--port", o.ports,
+                   "serial port of the board; several: the first that answers (write --each: every one)")
         ->type_name("PATH")
         ->expected(1)
         ->allow_extra_args(false)
@@ -139,15 +146,19 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
     app.add_option("--set-baud", o.set_baud, "move a UART link to this rate after identification")
         ->type_name("N")
         ->transform(number(wire::MIN_BAUD, wire::MAX_BAUD, " baud"));
-    app.add_option("--board-type", o.board_type, "refuse a board of another type")->type_name("N")->transform(number(0, UINT32_MAX));
+    app.add_option("--board-type", o.board_type, "refuse a board of another type")
+        ->type_name("N")
+        ->transform(number(0, UINT32_MAX));
     app.add_flag("--usb", o.usb,
                  "the port is a USB virtual serial port (several chunks in flight), as the simulated board's "
                  "usb terminal is; known without it for ports of the cdc_acm driver");
-    app.add_option("--usb-id", usb, fmt::format("USB IDs of the boards to find (default {}, this build's)", to_string(o.usb_id)))
+    app.add_option("--usb-id", usb,
+                   fmt::format("USB IDs of the boards to find (default {}, this build's)", to_string(o.usb_id)))
         ->type_name("VID:PID")
         ->check(usb_id());
-    app.add_flag("--force", o.force,
-                 "write even when the board already holds the image, is of another --board-type, or the image would not start");
+    app.add_flag(
+        "--force", o.force,
+        "write even when the board already holds the image, is of another --board-type, or the image would not start");
     app.add_option("--timeout", o.timeout_s, "seconds to wait for a board to answer")
         ->type_name("S")
         ->capture_default_str()
@@ -155,19 +166,23 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
     app.add_flag("-q,--quiet", o.quiet, "no progress output");
     app.add_flag("-v,--verbose", o.verbose, "say which port was taken and why, and the board's serial string");
     app.add_flag("--trace", o.trace, "every byte sent and received, with the time, on standard error");
-    app.add_option("--root", o.root, "root of sys/ and dev/ for finding boards")->group(""); // for tests: a fixture tree
+    app.add_option("--root", o.root, "root of sys/ and dev/ for finding boards")
+        ->group(""); // for tests: a fixture tree
 
-    auto *c_list = app.add_subcommand("list", "list the boards found on USB: port, USB IDs, serial string (the board's unique ID)");
+    auto *c_list = app.add_subcommand(
+        "list", "list the boards found on USB: port, USB IDs, serial string (the board's unique ID)");
     c_list->add_flag("--probe", o.probe, "also ask each board for its type and capacity");
     auto *c_info = app.add_subcommand("info", "show the board's identity");
-    auto *c_write = app.add_subcommand("write", "erase, program, check the CRC, boot; nothing written if the board holds the image");
-    c_write->footer("Before it erases, write compares the board's CRC of the whole application area with the image's,\n"
-                    "padded with 0xFF to the area's end. When they match the board already holds the image: nothing is\n"
-                    "erased or programmed, and the board is only booted (or left as it is, with --no-boot). --force\n"
-                    "writes all the same. --each and --all write the boards at once, one thread a board, and end with\n"
-                    "a table: port, serial string, result, time.\n"
-                    "The image's first 32 bytes reach the flash only with the boot command that ends the same run:\n"
-                    "an image written with --no-boot does not start until it is written again without it.");
+    auto *c_write = app.add_subcommand(
+        "write", "erase, program, check the CRC, boot; nothing written if the board holds the image");
+    c_write->footer(
+        "Before it erases, write compares the board's CRC of the whole application area with the image's,\n"
+        "padded with 0xFF to the area's end. When they match the board already holds the image: nothing is\n"
+        "erased or programmed, and the board is only booted (or left as it is, with --no-boot). --force\n"
+        "writes all the same. --each and --all write the boards at once, one thread a board, and end with\n"
+        "a table: port, serial string, result, time.\n"
+        "The image's first 32 bytes reach the flash only with the boot command that ends the same run:\n"
+        "an image written with --no-boot does not start until it is written again without it.");
     c_write->add_option("IMAGE", o.image, ".bin, Intel HEX or ELF")->type_name("")->required();
     c_write->add_flag("--no-boot", o.no_boot, "stay in the bootloader afterwards");
     c_write->add_flag("--verify", o.read_back, "also read every byte back");
@@ -178,11 +193,15 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
     c_verify->add_flag("--read", o.read_back, "also read every byte back");
     auto *c_read = app.add_subcommand("read", "read the application area to a file");
     c_read->add_option("FILE", o.out, "the file, or - for standard output")->type_name("")->required();
-    c_read->add_option("--offset", o.offset, "from this byte of the area on; the protocol cannot seek, so the bytes before it are "
-                                     "read too and dropped: about 8 s a MiB over USB, 95 s at 115200 baud")
+    c_read
+        ->add_option("--offset", o.offset,
+                     "from this byte of the area on; the protocol cannot seek, so the bytes before it are "
+                     "read too and dropped: about 8 s a MiB over USB, 95 s at 115200 baud")
         ->type_name("N")
         ->transform(number(0, UINT32_MAX));
-    c_read->add_option("--length", o.length, "only N bytes (default: to the area's end)")->type_name("N")->transform(number(0, UINT32_MAX));
+    c_read->add_option("--length", o.length, "only N bytes (default: to the area's end)")
+        ->type_name("N")
+        ->transform(number(0, UINT32_MAX));
     auto *c_erase = app.add_subcommand("erase", "erase the application area");
     auto *c_boot = app.add_subcommand("boot", "leave the bootloader and start the application");
     for (auto *sub : app.get_subcommands({})) {
@@ -204,20 +223,22 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
         std::string first = extra.empty() ? "" : extra.front();
         bool no_command = app.get_subcommands().empty();
         if (!first.empty() && first[0] == '-') return usage_error(app, fmt::format("unknown option '{}'", first));
-        if (!first.empty() && no_command) return usage_error(app, fmt::format("unknown command '{}' (commands: {})", first, commands));
+        if (!first.empty() && no_command)
+            return usage_error(app, fmt::format("unknown command '{}' (commands: {})", first, commands));
         if (!first.empty()) return usage_error(app, fmt::format("unexpected argument '{}'", first));
         if (no_command) return usage_error(app, fmt::format("no command given (commands: {})", commands));
         return usage_error(app, e.what());
     }
 
-    const std::pair<CLI::App *, Command> table[] = {{c_list, Command::list},   {c_info, Command::info},   {c_write, Command::write},
-                                                    {c_verify, Command::verify}, {c_read, Command::read}, {c_erase, Command::erase},
-                                                    {c_boot, Command::boot}};
+    const std::pair<CLI::App *, Command> table[] = {
+        {c_list, Command::list}, {c_info, Command::info},   {c_write, Command::write}, {c_verify, Command::verify},
+        {c_read, Command::read}, {c_erase, Command::erase}, {c_boot, Command::boot}};
     for (auto &[sub, cmd] : table)
         if (sub->parsed()) o.command = cmd;
     if (!usb.empty()) o.usb_id = *parse_usb_id(usb);
     if (o.quiet && o.verbose) return usage_error(app, "--quiet and --verbose exclude each other");
-    if (o.all && (o.each || !o.ports.empty())) return usage_error(app, "--all writes every board found: it takes no --port or --each");
+    if (o.all && (o.each || !o.ports.empty()))
+        return usage_error(app, "--all writes every board found: it takes no --port or --each");
     return std::nullopt;
 }
 

@@ -19,9 +19,11 @@ constexpr size_t held_back = 32;
 void compare(std::span<const uint8_t> want, std::span<const uint8_t> got, size_t from) {
     for (size_t i = from; i < want.size(); ++i) {
         if (want[i] == got[i]) continue;
-        std::string hint = i < held_back && got[i] == 0xFF ? " (the first 32 bytes reach the flash with the boot command)" : "";
-        throw Error(Exit::verify, fmt::format("read-back: byte at 0x{:08X} is 0x{:02X} on the device, 0x{:02X} in the image{}",
-                                              app_base + i, got[i], want[i], hint));
+        std::string hint =
+            i < held_back && got[i] == 0xFF ? " (the first 32 bytes reach the flash with the boot command)" : "";
+        throw Error(Exit::verify,
+                    fmt::format("read-back: byte at 0x{:08X} is 0x{:02X} on the device, 0x{:02X} in the image{}",
+                                app_base + i, got[i], want[i], hint));
     }
 }
 
@@ -49,7 +51,8 @@ std::array<uint32_t, 3> read_uid(Device &d) {
 
 void check_crc(uint32_t device, uint32_t image) {
     if (device != image)
-        throw Error(Exit::verify, fmt::format("checksum: device reports 0x{:08X}, the image gives 0x{:08X}", device, image));
+        throw Error(Exit::verify,
+                    fmt::format("checksum: device reports 0x{:08X}, the image gives 0x{:08X}", device, image));
 }
 
 } // namespace
@@ -63,7 +66,8 @@ Session::Session(std::span<Transport *const> ports, const SessionOptions &opts, 
         auto &d = *device_;
         id_.revision = d.device_info(DEVINFO_PROTOCOL_REVISION);
         if (id_.revision != PROTOCOL_REVISION)
-            throw Error(Exit::revision, fmt::format("device info: protocol revision {}, this uploader speaks {}", id_.revision, PROTOCOL_REVISION));
+            throw Error(Exit::revision, fmt::format("device info: protocol revision {}, this uploader speaks {}",
+                                                    id_.revision, PROTOCOL_REVISION));
         id_.board_type = d.device_info(DEVINFO_BOARD_TYPE);
         id_.board_revision = d.device_info(DEVINFO_BOARD_REVISION);
         id_.capacity = d.device_info(DEVINFO_IMAGE_CAPACITY);
@@ -74,8 +78,11 @@ Session::Session(std::span<Transport *const> ports, const SessionOptions &opts, 
 
 void Session::check_board_type() const {
     if (opts_.board_type && *opts_.board_type != id_.board_type && !opts_.force)
-        throw Error(Exit::board_type, fmt::format("board type: the board is type {} (0x{:X}), --board-type asks for {} (0x{:X}); --force overrides",
-                                                  id_.board_type, id_.board_type, *opts_.board_type, *opts_.board_type));
+        throw Error(
+            Exit::board_type,
+            fmt::format(
+                "board type: the board is type {} (0x{:X}), --board-type asks for {} (0x{:X}); --force overrides",
+                id_.board_type, id_.board_type, *opts_.board_type, *opts_.board_type));
 }
 
 void Session::recover() {
@@ -115,7 +122,8 @@ WriteResult write(Session &s, const Image &image, const WriteOptions &opts) {
     s.check_board_type();
     // Erased flash already holds the trailing 0xFF words; the CRC still covers them.
     size_t used = area.size();
-    while (used > held_back && used >= 4 && std::all_of(area.begin() + long(used - 4), area.begin() + long(used), [](uint8_t b) { return b == 0xFF; }))
+    while (used > held_back && used >= 4 &&
+           std::all_of(area.begin() + long(used - 4), area.begin() + long(used), [](uint8_t b) { return b == 0xFF; }))
         used -= 4;
     auto body = std::span<const uint8_t>(area).first(used);
     uint32_t expected = area_crc(area, capacity);
@@ -159,10 +167,13 @@ uint32_t verify(Session &s, const Image &image, bool read_back) {
 std::vector<uint8_t> read(Session &s, uint32_t offset, std::optional<uint32_t> length) {
     uint32_t capacity = s.identity().capacity;
     if (offset > capacity)
-        throw Error(Exit::fit, fmt::format("read: offset {} (0x{:X}) lies beyond the application area, which holds {} bytes", offset, offset, capacity));
+        throw Error(Exit::fit,
+                    fmt::format("read: offset {} (0x{:X}) lies beyond the application area, which holds {} bytes",
+                                offset, offset, capacity));
     uint64_t n = length.value_or(capacity - offset);
     if (offset + n > capacity)
-        throw Error(Exit::fit, fmt::format("read: {} bytes from offset {} asked, the application area holds {}", n, offset, capacity));
+        throw Error(Exit::fit, fmt::format("read: {} bytes from offset {} asked, the application area holds {}", n,
+                                           offset, capacity));
     return s.guard([&] {
         auto data = read_from_start(s.device(), uint32_t(offset + n));
         return std::vector<uint8_t>(data.begin() + offset, data.end());

@@ -35,7 +35,7 @@ struct SessionOptions {
     usec latency{100000};
     uint32_t set_baud = 0; // 0: keep the rate
     std::optional<uint32_t> board_type;
-    bool force = false; // write even when the board type or the image's start disagrees
+    bool force = false;             // write even when the board type or the image's start disagrees
     const StopFlag *stop = nullptr; // see Device
 };
 

@@ -54,7 +54,8 @@ std::string hex_complaint(std::string msg, const std::string &srecord_name) {
     if (colon != std::string::npos && colon > 0 && std::all_of(msg.begin(), msg.begin() + long(colon), ::isdigit))
         msg = "line " + msg.substr(0, colon) + ": " + msg.substr(colon + 2);
     if (auto w = msg.find("warning: "); w != std::string::npos) msg.erase(w, 9);
-    if (msg.find("end-of-file record") != std::string::npos) msg += " (the file is cut short, as an interrupted copy leaves it)";
+    if (msg.find("end-of-file record") != std::string::npos)
+        msg += " (the file is cut short, as an interrupted copy leaves it)";
     return msg;
 }
 
@@ -100,8 +101,11 @@ Image elf_from(char *file, size_t size, const std::string &name) {
             throw fail(fmt::format("segment {} lies beyond the end of the file", i));
         total += ph.p_filesz;
         if (total > max_image_bytes)
-            throw Error(Exit::fit, fmt::format("{}: its load segments hold more than {} bytes, more than the largest application area ({} bytes)",
-                                               name, max_image_bytes, largest_area));
+            throw Error(
+                Exit::fit,
+                fmt::format(
+                    "{}: its load segments hold more than {} bytes, more than the largest application area ({} bytes)",
+                    name, max_image_bytes, largest_area));
         loads.push_back(ph);
     }
     std::vector<Segment> pieces;
@@ -118,7 +122,9 @@ bool has_extension(const std::string &name, std::initializer_list<const char *> 
     return std::any_of(exts.begin(), exts.end(), [&](const char *x) { return e == x; });
 }
 
-bool is_elf(std::span<const uint8_t> head) { return head.size() >= SELFMAG && std::memcmp(head.data(), ELFMAG, SELFMAG) == 0; }
+bool is_elf(std::span<const uint8_t> head) {
+    return head.size() >= SELFMAG && std::memcmp(head.data(), ELFMAG, SELFMAG) == 0;
+}
 
 bool is_hex(std::span<const uint8_t> head, const std::string &name) {
     return has_extension(name, {".hex", ".ihex", ".ihx"}) || (!head.empty() && head[0] == ':');
@@ -135,9 +141,13 @@ std::string file_kind(mode_t m) {
 
 [[noreturn]] void too_large(const std::string &name, uint64_t size, bool hex) {
     if (hex)
-        throw Error(Exit::fit, fmt::format("{}: {} bytes of Intel HEX text, more than an image for the largest application area ({} bytes) takes",
-                                           name, size, largest_area));
-    throw Error(Exit::fit, fmt::format("{}: {} bytes, more than the largest application area ({} bytes) holds", name, size, largest_area));
+        throw Error(
+            Exit::fit,
+            fmt::format(
+                "{}: {} bytes of Intel HEX text, more than an image for the largest application area ({} bytes) takes",
+                name, size, largest_area));
+    throw Error(Exit::fit, fmt::format("{}: {} bytes, more than the largest application area ({} bytes) holds", name,
+                                       size, largest_area));
 }
 
 uint32_t word_at(std::span<const uint8_t> a, size_t i) {
@@ -215,8 +225,10 @@ Image parse_hex(std::span<const uint8_t> text, const std::string &name) {
             if (rec.get_type() != srecord::record::type_data || rec.get_length() == 0) continue;
             total += rec.get_length();
             if (total > max_image_bytes)
-                throw Error(Exit::fit, fmt::format("{}: more than {} bytes of data, more than the largest application area ({} bytes)",
-                                                   name, max_image_bytes, largest_area));
+                throw Error(
+                    Exit::fit,
+                    fmt::format("{}: more than {} bytes of data, more than the largest application area ({} bytes)",
+                                name, max_image_bytes, largest_area));
             pieces.push_back({rec.get_address(), {rec.get_data(), rec.get_data() + rec.get_length()}});
         }
     } catch (const KeepingQuit::Fatal &) {
@@ -237,14 +249,17 @@ Image parse_raw(std::span<const uint8_t> bytes, const std::string &name) {
 
 Image load_image(const std::filesystem::path &path) {
     const std::string name = path.string();
-    auto fail = [&](const char *what) { return Error(Exit::image, fmt::format("{}: {}: {}", name, what, std::strerror(errno))); };
+    auto fail = [&](const char *what) {
+        return Error(Exit::image, fmt::format("{}: {}: {}", name, what, std::strerror(errno)));
+    };
     // Not blocking: opening a FIFO would otherwise wait for a writer.
     Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (f.fd < 0) throw fail("cannot open");
     struct stat st {};
     if (fstat(f.fd, &st) != 0) throw fail("cannot read");
     if (!S_ISREG(st.st_mode))
-        throw Error(Exit::image, fmt::format("{}: {}, not a file: an image is read only from a regular file", name, file_kind(st.st_mode)));
+        throw Error(Exit::image, fmt::format("{}: {}, not a file: an image is read only from a regular file", name,
+                                             file_kind(st.st_mode)));
     uint8_t head[SELFMAG] = {};
     ssize_t got = pread(f.fd, head, sizeof head, 0);
     if (got < 0) throw fail("cannot read");
@@ -285,20 +300,29 @@ Image load_image(const std::filesystem::path &path) {
 
 void check_startable(std::span<const uint8_t> area, uint32_t capacity, bool force) {
     if (area.size() < 32) {
-        if (!force) throw Error(Exit::image, fmt::format("image is {} bytes, shorter than the 32-byte start of a vector table", area.size()));
+        if (!force)
+            throw Error(Exit::image, fmt::format("image is {} bytes, shorter than the 32-byte start of a vector table",
+                                                 area.size()));
         return;
     }
-    if (word_at(area, 0) == 0xFFFFFFFF && std::any_of(area.begin() + 4, area.begin() + 32, [](uint8_t b) { return b != 0xFF; }))
-        throw Error(Exit::image, "image starts with an erased word (0xFFFFFFFF); the bootloader would drop its bytes 4 to 31");
+    if (word_at(area, 0) == 0xFFFFFFFF &&
+        std::any_of(area.begin() + 4, area.begin() + 32, [](uint8_t b) { return b != 0xFF; }))
+        throw Error(Exit::image,
+                    "image starts with an erased word (0xFFFFFFFF); the bootloader would drop its bytes 4 to 31");
     if (force) return;
     for (size_t i = 0; i < 8; ++i)
         if (word_at(area, 4 * i) == 0xFFFFFFFF)
-            throw Error(Exit::image, fmt::format("vector table word {} at {} is erased (0xFFFFFFFF): the bootloader would not start this image",
-                                                 i, hexaddr(app_base + 4 * i)));
+            throw Error(
+                Exit::image,
+                fmt::format(
+                    "vector table word {} at {} is erased (0xFFFFFFFF): the bootloader would not start this image", i,
+                    hexaddr(app_base + 4 * i)));
     uint32_t entry = word_at(area, 4);
     if (entry < app_base || uint64_t(entry) >= uint64_t(app_base) + capacity)
-        throw Error(Exit::image, fmt::format("reset address {} lies outside the application area ({} to {}): the bootloader would not start this image",
-                                             hexaddr(entry), hexaddr(app_base), hexaddr(uint64_t(app_base) + capacity)));
+        throw Error(Exit::image,
+                    fmt::format("reset address {} lies outside the application area ({} to {}): the bootloader would "
+                                "not start this image",
+                                hexaddr(entry), hexaddr(app_base), hexaddr(uint64_t(app_base) + capacity)));
 }
 
 } // namespace h7upload

@@ -64,9 +64,11 @@ std::vector<Target> targets(const Options &o) {
                                                       : ", and H7BOOT_PORT is not set; name its port with --port"));
     if (!o.all && found.size() > 1) {
         std::string list;
-        for (auto &f : found) list += fmt::format("{}{} ({})", list.empty() ? "" : ", ", f.device.string(), describe(f));
-        throw Error(Exit::usage, fmt::format("{} boards found: {}; choose one with --port, or write to every one with write --all",
-                                             found.size(), list));
+        for (auto &f : found)
+            list += fmt::format("{}{} ({})", list.empty() ? "" : ", ", f.device.string(), describe(f));
+        throw Error(Exit::usage,
+                    fmt::format("{} boards found: {}; choose one with --port, or write to every one with write --all",
+                                found.size(), list));
     }
     std::vector<Target> out;
     for (auto &f : found) out.push_back({f.device.string(), "found on " + describe(f), f});
@@ -107,13 +109,15 @@ SessionOptions session_options(const Options &o) {
 }
 
 std::string identity_line(const Identity &id) {
-    return fmt::format("board type {}, board revision {}, protocol revision {}; {} bytes for the application", id.board_type,
-                       id.board_revision, id.revision, id.capacity);
+    return fmt::format("board type {}, board revision {}, protocol revision {}; {} bytes for the application",
+                       id.board_type, id.board_revision, id.revision, id.capacity);
 }
 
 std::string write_line(const WriteResult &r, const Image &image, bool boot) {
-    std::string what = r.already ? fmt::format("the board already holds this image (CRC 0x{:08X} over the whole area): nothing written", r.crc)
-                                 : fmt::format("wrote {} bytes ({}), CRC 0x{:08X} matches", r.bytes, image.format, r.crc);
+    std::string what =
+        r.already ? fmt::format(
+                        "the board already holds this image (CRC 0x{:08X} over the whole area): nothing written", r.crc)
+                  : fmt::format("wrote {} bytes ({}), CRC 0x{:08X} matches", r.bytes, image.format, r.crc);
     return what + (boot ? "; application started" : "; left in the bootloader");
 }
 
@@ -183,10 +187,8 @@ int run(const Options &o) {
     if (o.command == Command::list) return list(o);
 
     std::unique_ptr<Progress> progress;
-    if (o.quiet)
-        progress = std::make_unique<QuietProgress>();
-    else
-        progress = std::make_unique<TerminalProgress>(stderr, o.trace);
+    if (o.quiet) progress = std::make_unique<QuietProgress>();
+    else progress = std::make_unique<TerminalProgress>(stderr, o.trace);
 
     // Everything that can be checked without the board comes first.
     std::optional<Image> image;

@@ -43,12 +43,14 @@ std::string StepView::line(usec now, bool final, bool completed) {
                      : fmt::format("{:<10} {} {}", step, spinner[spin++ % 4], time_text(el));
     }
     double rate = el > 0 ? double(done) / el : 0;
-    if (final) return fmt::format("{:<10} {} in {} ({}/s)", step, size_text(double(done)), time_text(el), size_text(rate));
+    if (final)
+        return fmt::format("{:<10} {} in {} ({}/s)", step, size_text(double(done)), time_text(el), size_text(rate));
     constexpr int cells = 30;
     int full = int(double(done) * cells / double(total));
     std::string left = rate > 0 ? time_text(double(total - done) / rate) + " left" : "";
-    return fmt::format("{:<10} [{}{}] {:3}% {}/{} {}/s {}", step, std::string(size_t(full), '#'), std::string(size_t(cells - full), '.'),
-                       done * 100 / total, size_text(double(done)), size_text(double(total)), size_text(rate), left);
+    return fmt::format("{:<10} [{}{}] {:3}% {}/{} {}/s {}", step, std::string(size_t(full), '#'),
+                       std::string(size_t(cells - full), '.'), done * 100 / total, size_text(double(done)),
+                       size_text(double(total)), size_text(rate), left);
 }
 
 TerminalProgress::TerminalProgress(std::FILE *out, bool lines) : out_(out), tty_(!lines && isatty(fileno(out))) {}

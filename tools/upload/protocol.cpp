@@ -67,9 +67,7 @@ bool is_refusal(std::span<const uint8_t> b) {
     return b.size() == 2 && b[0] == RSP_SYNC && (b[1] == RSP_FAILED || b[1] == RSP_INVALID);
 }
 
-bool ends_ok(std::span<const uint8_t> b) {
-    return b.size() >= 2 && b[b.size() - 2] == RSP_SYNC && b.back() == RSP_OK;
-}
+bool ends_ok(std::span<const uint8_t> b) { return b.size() >= 2 && b[b.size() - 2] == RSP_SYNC && b.back() == RSP_OK; }
 
 bool has_boot_pair(std::span<const uint8_t> cmd) {
     for (size_t i = 0; i + 1 < cmd.size(); ++i)
@@ -93,9 +91,10 @@ std::string program_position(size_t done, size_t total, size_t k, size_t count) 
 
 // The error a stop by signal `sig` ends the work with.
 Error stop_error(int sig, std::string_view where, bool area_changed) {
-    return Error(Exit(128 + sig), fmt::format("stopped by {} {}: {}", signal_name(sig), where,
-                                              area_changed ? "the image on the board is not bootable until a write completes"
-                                                           : "nothing on the board was changed"));
+    return Error(Exit(128 + sig),
+                 fmt::format("stopped by {} {}: {}", signal_name(sig), where,
+                             area_changed ? "the image on the board is not bootable until a write completes"
+                                          : "nothing on the board was changed"));
 }
 
 std::string chunk_step(size_t k, size_t count, size_t off, size_t len) {
@@ -104,9 +103,7 @@ std::string chunk_step(size_t k, size_t count, size_t off, size_t len) {
 
 // The deadline for a chunk's reply: its bytes, the flash words it fills, and the device's
 // one-second wait for a late data byte.
-usec chunk_budget(const Timing &t, size_t len) {
-    return t.exchange(len + 3, 2, chip::program_time(len), ms(1000));
-}
+usec chunk_budget(const Timing &t, size_t len) { return t.exchange(len + 3, 2, chip::program_time(len), ms(1000)); }
 
 void drain_for(Transport &t, usec d) {
     uint8_t buf[256];
@@ -118,10 +115,8 @@ bool settle(Transport &t, usec quiet, usec limit) {
     uint8_t buf[256];
     auto give_up = t.now() + limit;
     for (auto last = t.now(); t.now() < give_up;) {
-        if (t.read(buf, std::min(quiet, give_up - t.now())) > 0)
-            last = t.now();
-        else if (t.now() - last >= quiet)
-            return true;
+        if (t.read(buf, std::min(quiet, give_up - t.now())) > 0) last = t.now();
+        else if (t.now() - last >= quiet) return true;
     }
     return false;
 }
@@ -204,11 +199,17 @@ std::vector<uint8_t> Device::collect(std::string_view step, size_t min_data, use
                     fmt::format("{}: device answered {} ({}), expected OK ({:02X} {:02X})", step,
                                 failed ? "FAILED" : "INVALID", hex_bytes(got), RSP_SYNC, RSP_OK));
     }
-    std::string expected = fmt::format("{}{:02X} {:02X}", text ? "a length word, the text and " : min_data ? fmt::format("{} data bytes and ", min_data) : "",
+    std::string expected = fmt::format("{}{:02X} {:02X}",
+                                       text       ? "a length word, the text and "
+                                       : min_data ? fmt::format("{} data bytes and ", min_data)
+                                                  : "",
                                        RSP_SYNC, RSP_OK);
-    if (got.size() == need()) throw Error(Exit::invalid, fmt::format("{}: not a reply: {}; expected {}", step, hex_bytes(got), expected));
-    if (got.empty()) throw Error(Exit::no_reply, fmt::format("{}: no reply within {}; expected {}", step, secs(budget), expected));
-    throw Error(Exit::no_reply, fmt::format("{}: incomplete reply within {}: {}; expected {}", step, secs(budget), hex_bytes(got), expected));
+    if (got.size() == need())
+        throw Error(Exit::invalid, fmt::format("{}: not a reply: {}; expected {}", step, hex_bytes(got), expected));
+    if (got.empty())
+        throw Error(Exit::no_reply, fmt::format("{}: no reply within {}; expected {}", step, secs(budget), expected));
+    throw Error(Exit::no_reply, fmt::format("{}: incomplete reply within {}: {}; expected {}", step, secs(budget),
+                                            hex_bytes(got), expected));
 }
 
 std::vector<uint8_t> Device::receive(std::string_view step, size_t data, usec budget) {
@@ -226,9 +227,7 @@ std::vector<uint8_t> Device::transact(std::string_view step, std::span<const uin
     return receive(step, data, budget);
 }
 
-void Device::sync() {
-    exchange("sync", sync_cmd, 0, timing_.exchange(2, 2, {}, ms(2) * unlocked_ports));
-}
+void Device::sync() { exchange("sync", sync_cmd, 0, timing_.exchange(2, 2, {}, ms(2) * unlocked_ports)); }
 
 uint32_t Device::device_info(uint8_t item) {
     const uint8_t cmd[] = {OP_DEVICE_INFO, item, EOC};
@@ -303,10 +302,8 @@ void Device::program(std::span<const uint8_t> image) {
     program_stats_ = {};
     area_changed_ = true;
     auto start = link_.now();
-    if (link_.reliable())
-        program_pipelined(image);
-    else
-        program_one_by_one(image);
+    if (link_.reliable()) program_pipelined(image);
+    else program_one_by_one(image);
     program_stats_.time = link_.now() - start;
     s.end();
 }
@@ -377,7 +374,8 @@ void Device::set_baud(uint32_t baud) {
     link_.set_baud(old);
     timing_.baud = old;
     if (resync(budget))
-        throw Error(Exit::invalid, fmt::format("set baud: the device stayed at {} baud and did not take {}", old, baud));
+        throw Error(Exit::invalid,
+                    fmt::format("set baud: the device stayed at {} baud and did not take {}", old, baud));
     throw Error(Exit::no_reply, fmt::format("set baud: no answer at {} baud after the change, nor at {}", baud, old));
 }
 
@@ -416,7 +414,8 @@ bool Device::resync(usec budget) {
     }
 }
 
-size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &progress, usec latency, const StopFlag *stop) {
+size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &progress, usec latency,
+                  const StopFlag *stop) {
     if (ports.empty()) throw Error(Exit::usage, "no port given");
     Transport &clock = *ports[0];
     std::vector<Timing> tm;
@@ -436,7 +435,11 @@ size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &pro
             return decltype(fn()){};
         }
     };
-    for (size_t i = 0; i < ports.size(); ++i) guarded(i, [&] { ports[i]->discard_input(); return true; });
+    for (size_t i = 0; i < ports.size(); ++i)
+        guarded(i, [&] {
+            ports[i]->discard_input();
+            return true;
+        });
 
     auto start = clock.now();
     std::vector<std::vector<uint8_t>> heard(ports.size());
@@ -445,9 +448,13 @@ size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &pro
         usec window{};
         for (size_t i = 0; i < ports.size(); ++i) {
             if (dead[i]) continue;
-            std::span<const uint8_t> msg = attempt ? std::span<const uint8_t>(flushed) : std::span<const uint8_t>(sync_cmd);
+            std::span<const uint8_t> msg =
+                attempt ? std::span<const uint8_t>(flushed) : std::span<const uint8_t>(sync_cmd);
             heard[i].clear();
-            guarded(i, [&] { ports[i]->write(msg); return true; });
+            guarded(i, [&] {
+                ports[i]->write(msg);
+                return true;
+            });
             window = std::max(window, tm[i].exchange(msg.size(), 4, {}, ms(2) * unlocked_ports));
         }
         size_t live = size_t(std::count_if(dead.begin(), dead.end(), [](auto &d) { return !d; }));

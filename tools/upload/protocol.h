@@ -26,8 +26,8 @@ namespace h7upload {
 namespace wire {
 constexpr uint8_t EOC = 0x20, RSP_SYNC = 0x12, RSP_OK = 0x10, RSP_FAILED = 0x11, RSP_INVALID = 0x13;
 constexpr uint8_t OP_SYNC = 0x21, OP_DEVICE_INFO = 0x22, OP_ERASE = 0x23, OP_PROGRAM = 0x27, OP_READ = 0x28,
-                  OP_CHECKSUM = 0x29, OP_READ_OTP = 0x2A, OP_READ_SERIAL = 0x2B, OP_CHIP_ID = 0x2C,
-                  OP_CHIP_TEXT = 0x2E, OP_BOOT = 0x30, OP_SET_BAUD = 0x33, OP_ERASE_ALL = 0x40;
+                  OP_CHECKSUM = 0x29, OP_READ_OTP = 0x2A, OP_READ_SERIAL = 0x2B, OP_CHIP_ID = 0x2C, OP_CHIP_TEXT = 0x2E,
+                  OP_BOOT = 0x30, OP_SET_BAUD = 0x33, OP_ERASE_ALL = 0x40;
 constexpr uint8_t DEVINFO_PROTOCOL_REVISION = 1, DEVINFO_BOARD_TYPE = 2, DEVINFO_BOARD_REVISION = 3,
                   DEVINFO_IMAGE_CAPACITY = 4, DEVINFO_VECTOR_WORDS = 5, DEVINFO_EXTERNAL_FLASH_SIZE = 6;
 constexpr uint32_t PROTOCOL_REVISION = 5;
@@ -47,9 +47,9 @@ constexpr usec flash_word_program{260};
 // read the area through the flash at 400 MHz: 100 cycles a byte bounds both.
 constexpr double area_scan_us_per_byte = 0.25;
 
-usec erase_time(uint32_t capacity);       // every sector erased, then the blank check
-usec checksum_time(uint32_t capacity);    // write-buffer flush, then the CRC
-usec program_time(size_t bytes);          // bytes spread over the flash words they touch
+usec erase_time(uint32_t capacity);    // every sector erased, then the blank check
+usec checksum_time(uint32_t capacity); // write-buffer flush, then the CRC
+usec program_time(size_t bytes);       // bytes spread over the flash words they touch
 } // namespace chip
 
 struct Timing {

@@ -34,7 +34,8 @@ class RowDisplay::Row : public Progress {
 };
 
 RowDisplay::RowDisplay(std::FILE *out, std::vector<std::string> ports, bool lines, bool quiet)
-    : out_(out), tty_(!lines && isatty(fileno(out))), quiet_(quiet), ports_(std::move(ports)), texts_(ports_.size(), "waiting") {
+    : out_(out), tty_(!lines && isatty(fileno(out))), quiet_(quiet), ports_(std::move(ports)),
+      texts_(ports_.size(), "waiting") {
     for (size_t i = 0; i < ports_.size(); ++i) rows_.push_back(std::make_unique<Row>(*this, i));
 }
 
@@ -73,8 +74,7 @@ std::vector<RowResult> run_rows(const std::vector<std::string> &ports, RowDispla
                                 const std::function<RowResult(size_t, Progress &)> &work) {
     std::vector<RowResult> results(ports.size());
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < ports.size(); ++i)
-        threads.emplace_back([&, i] { results[i] = work(i, display.row(i)); });
+    for (size_t i = 0; i < ports.size(); ++i) threads.emplace_back([&, i] { results[i] = work(i, display.row(i)); });
     for (auto &t : threads) t.join();
     return results;
 }
@@ -88,10 +88,11 @@ void print_summary(std::FILE *out, const std::vector<RowResult> &rows) {
     }
     std::string table = fmt::format("{:<{}}  {:<{}}  {:<{}}  {:>7}\n", "port", wp, "serial", ws, "result", wr, "time");
     for (auto &r : rows)
-        table += fmt::format("{:<{}}  {:<{}}  {:<{}}  {:>5.1f} s\n", r.port, wp, r.serial.empty() ? "-" : r.serial, ws, r.result, wr,
-                             double(r.time.count()) / 1e6);
+        table += fmt::format("{:<{}}  {:<{}}  {:<{}}  {:>5.1f} s\n", r.port, wp, r.serial.empty() ? "-" : r.serial, ws,
+                             r.result, wr, double(r.time.count()) / 1e6);
     size_t failed = size_t(std::count_if(rows.begin(), rows.end(), [](auto &r) { return r.code != Exit::ok; }));
-    table += failed ? fmt::format("{} of {} boards failed\n", failed, rows.size()) : fmt::format("all {} boards done\n", rows.size());
+    table += failed ? fmt::format("{} of {} boards failed\n", failed, rows.size())
+                    : fmt::format("all {} boards done\n", rows.size());
     fmt::print(out, "{}", table);
     std::fflush(out);
 }

@@ -68,8 +68,7 @@ void SerialPort::fail(const std::string &what) const {
     throw Error(Exit::port, fmt::format("port {}: {}", path_, what));
 }
 
-SerialPort::SerialPort(std::string path, uint32_t baud, bool usb)
-    : path_(std::move(path)), baud_(baud) {
+SerialPort::SerialPort(std::string path, uint32_t baud, bool usb) : path_(std::move(path)), baud_(baud) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
         int e = errno;
@@ -97,9 +96,7 @@ SerialPort::~SerialPort() {
     ::close(fd_);
 }
 
-usec SerialPort::now() {
-    return std::chrono::duration_cast<usec>(std::chrono::steady_clock::now().time_since_epoch());
-}
+usec SerialPort::now() { return std::chrono::duration_cast<usec>(std::chrono::steady_clock::now().time_since_epoch()); }
 
 void SerialPort::set_baud(uint32_t baud) {
     termios t{};

@@ -5,7 +5,6 @@
 #include "hw/mmio.h"
 #include "sim/chip/master/host_firmware.h"
 
-
 uint32_t mmio_read32(uint32_t addr) { return sim::host_firmware::read(addr, 4); }
 void mmio_write32(uint32_t addr, uint32_t value) { sim::host_firmware::write(addr, value, 4); }
 uint8_t mmio_read8(uint32_t addr) { return uint8_t(sim::host_firmware::read(addr, 1)); }

@@ -23,7 +23,7 @@ void kit_reset(void) {
     cortex_set_psp(process_stack_top);
     mmio_write32(SCB_VTOR, 0x08000000);
     mmio_write32(SCB_CPACR, SCB_CPACR_CP10_CP11_FULL); // the FPU
-    cortex_set_control(2); // thread mode on the process stack
+    cortex_set_control(2);                             // thread mode on the process stack
     __cpu_init();
     __early_init();
     __late_init();

@@ -31,9 +31,7 @@ inline uint32_t cortex_get_control() {
     __asm volatile("mrs %0, control" : "=r"(v));
     return v;
 }
-inline void cortex_set_control(uint32_t v) {
-    __asm volatile("msr control, %0\n isb" ::"r"(v) : "memory");
-}
+inline void cortex_set_control(uint32_t v) { __asm volatile("msr control, %0\n isb" ::"r"(v) : "memory"); }
 // Enters another image: the stack pointer in use first (the process stack in thread mode),
 // then MSP, then a branch whose bit 0 selects Thumb state. One statement, so the compiler
 // cannot touch the stack between the three.

@@ -34,6 +34,4 @@ void port_kernel_start(void) { cortex_enable_irq(); }
     __builtin_unreachable();
 }
 
-extern "C" void port_line_vector(void) {
-    kit_irq_dispatch(cortex_get_ipsr() - PORT_SYSTEM_EXCEPTIONS);
-}
+extern "C" void port_line_vector(void) { kit_irq_dispatch(cortex_get_ipsr() - PORT_SYSTEM_EXCEPTIONS); }

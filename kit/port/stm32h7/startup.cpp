@@ -43,9 +43,7 @@ constexpr vector_table make_vectors() {
     return t;
 }
 
-size_t bytes(const uint8_t *begin, const uint8_t *end) {
-    return size_t(uintptr_t(end) - uintptr_t(begin));
-}
+size_t bytes(const uint8_t *begin, const uint8_t *end) { return size_t(uintptr_t(end) - uintptr_t(begin)); }
 
 // Data copied in, bss cleared. The compiler takes the two for writes to the linker's symbols
 // alone; the barriers keep every other memory access from moving across them.

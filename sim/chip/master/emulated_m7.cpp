@@ -32,14 +32,20 @@ constexpr unsigned svcall = 11;
 
 // What the core's registers at a block's start are kept of, for a fault's replay.
 constexpr std::array<int, 17> snapshot_regs = {
-    UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4, UC_ARM_REG_R5,
-    UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10,
-    UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_APSR, UC_ARM_REG_PC};
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,   UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,   UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_APSR, UC_ARM_REG_PC};
 
 // QEMU's exception numbers, as the interrupt hook reports them.
 enum : uint32_t {
-    EXCP_UDEF = 1, EXCP_SWI = 2, EXCP_PREFETCH_ABORT = 3, EXCP_BKPT = 7,
-    EXCP_EXCEPTION_EXIT = 8, EXCP_NOCP = 17, EXCP_INVSTATE = 18, EXCP_UNALIGNED = 22,
+    EXCP_UDEF = 1,
+    EXCP_SWI = 2,
+    EXCP_PREFETCH_ABORT = 3,
+    EXCP_BKPT = 7,
+    EXCP_EXCEPTION_EXIT = 8,
+    EXCP_NOCP = 17,
+    EXCP_INVSTATE = 18,
+    EXCP_UNALIGNED = 22,
 };
 
 [[noreturn]] void failed(const char *what, uc_err e) {
@@ -62,21 +68,18 @@ bool may_lower_mask(uint16_t hw1, uint16_t hw2, bool wide) {
 // Whether an instruction may store to memory (every store encoding, and a few others).
 bool may_store(uint16_t hw1, bool wide) {
     if (!wide) {
-        return ((hw1 & 0xF800) == 0x5000 && (hw1 & 0x0600) != 0x0600) // STR, STRH, STRB (reg)
-               || (hw1 & 0xE800) == 0x6000                            // STR, STRB (immediate)
-               || (hw1 & 0xF800) == 0x8000 || (hw1 & 0xF800) == 0x9000 // STRH, STR (SP)
+        return ((hw1 & 0xF800) == 0x5000 && (hw1 & 0x0600) != 0x0600)   // STR, STRH, STRB (reg)
+               || (hw1 & 0xE800) == 0x6000                              // STR, STRB (immediate)
+               || (hw1 & 0xF800) == 0x8000 || (hw1 & 0xF800) == 0x9000  // STRH, STR (SP)
                || (hw1 & 0xFE00) == 0xB400 || (hw1 & 0xF800) == 0xC000; // PUSH, STM
     }
     // Load/store multiple, dual and exclusive; single data; coprocessor (VSTR, VPUSH): the L
     // bit clear.
-    return ((hw1 & 0xFE00) == 0xE800 || (hw1 & 0xFE00) == 0xF800 || (hw1 & 0xEE00) == 0xEC00) &&
-           !(hw1 & 0x10);
+    return ((hw1 & 0xFE00) == 0xE800 || (hw1 & 0xFE00) == 0xF800 || (hw1 & 0xEE00) == 0xEC00) && !(hw1 & 0x10);
 }
 
 // Default memory map regions that never execute (XN): a fetch there is a MemManage fault.
-bool execute_never(uint32_t addr) {
-    return (addr >= 0x40000000 && addr < 0x60000000) || addr >= 0xA0000000;
-}
+bool execute_never(uint32_t addr) { return (addr >= 0x40000000 && addr < 0x60000000) || addr >= 0xA0000000; }
 
 } // namespace
 
@@ -98,22 +101,15 @@ struct CpuHooks {
         uint32_t pc = cpu.reg(UC_ARM_REG_PC);
         using K = CpuFault::Kind;
         switch (intno) {
-        case EXCP_EXCEPTION_EXIT:
-            return cpu.exception_return(pc | 1);
-        case EXCP_SWI:
-            return cpu.enter(svcall, pc);
-        case EXCP_BKPT:
-            return cpu.record_fault({K::breakpoint, pc});
+        case EXCP_EXCEPTION_EXIT: return cpu.exception_return(pc | 1);
+        case EXCP_SWI: return cpu.enter(svcall, pc);
+        case EXCP_BKPT: return cpu.record_fault({K::breakpoint, pc});
         case EXCP_UDEF:
         case EXCP_NOCP:
-        case EXCP_UNALIGNED:
-            return cpu.record_fault({K::undefined, pc});
-        case EXCP_INVSTATE:
-            return cpu.record_fault({K::invalid_state, pc});
-        case EXCP_PREFETCH_ABORT:
-            return cpu.record_fault({K::fetch, pc, pc, false, 2});
-        default:
-            return cpu.record_fault({K::other, pc, intno});
+        case EXCP_UNALIGNED: return cpu.record_fault({K::undefined, pc});
+        case EXCP_INVSTATE: return cpu.record_fault({K::invalid_state, pc});
+        case EXCP_PREFETCH_ABORT: return cpu.record_fault({K::fetch, pc, pc, false, 2});
+        default: return cpu.record_fault({K::other, pc, intno});
         }
     }
 
@@ -142,26 +138,23 @@ struct CpuHooks {
         return false;
     }
 
-    static bool flash_store(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t value,
-                            void *m) {
+    static bool flash_store(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t value, void *m) {
         auto &cpu = *static_cast<EmulatedM7 *>(m);
         if (cpu.replaying_) return true;
-        cpu.chip_.flash.memory().write(uint32_t(addr) - Flash::mem_base, uint32_t(value),
-                                       unsigned(size));
+        cpu.chip_.flash.memory().write(uint32_t(addr) - Flash::mem_base, uint32_t(value), unsigned(size));
         cpu.attention_ = true;
         return true;
     }
 
-    static bool unmapped(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t,
-                         void *m) {
+    static bool unmapped(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t, void *m) {
         auto &cpu = *static_cast<EmulatedM7 *>(m);
         if (cpu.count_access()) return false;
         using K = CpuFault::Kind;
         bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
         bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
-        cpu.record_fault({fetch ? K::fetch : K::unmapped, cpu.reg(UC_ARM_REG_PC), uint32_t(addr),
-                          write, unsigned(size)},
-                         fetch ? 0 : cpu.block_accesses_);
+        cpu.record_fault(
+            {fetch ? K::fetch : K::unmapped, cpu.reg(UC_ARM_REG_PC), uint32_t(addr), write, unsigned(size)},
+            fetch ? 0 : cpu.block_accesses_);
         return false;
     }
 
@@ -179,8 +172,7 @@ struct CpuHooks {
         return v;
     }
 
-    static void device_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value,
-                             void *d) {
+    static void device_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *d) {
         auto &dev = *static_cast<CpuDevice *>(d);
         EmulatedM7 &cpu = *dev.master;
         if (cpu.count_access()) return;
@@ -194,17 +186,12 @@ struct CpuHooks {
 const char *CpuFault::exception() const {
     switch (kind) {
     case Kind::bus:
-    case Kind::unmapped:
-        return "BusFault";
-    case Kind::fetch:
-        return execute_never(address) ? "MemManage" : "BusFault";
+    case Kind::unmapped: return "BusFault";
+    case Kind::fetch: return execute_never(address) ? "MemManage" : "BusFault";
     case Kind::undefined:
-    case Kind::invalid_state:
-        return "UsageFault";
-    case Kind::breakpoint:
-        return "DebugMonitor";
-    case Kind::other:
-        break;
+    case Kind::invalid_state: return "UsageFault";
+    case Kind::breakpoint: return "DebugMonitor";
+    case Kind::other: break;
     }
     return "HardFault";
 }
@@ -215,30 +202,18 @@ std::string CpuFault::describe() const {
     switch (kind) {
     case Kind::bus:
     case Kind::unmapped:
-        std::snprintf(buf + n, sizeof buf - n, " %s %u at 0x%08X", write ? "write" : "read", size,
-                      address);
+        std::snprintf(buf + n, sizeof buf - n, " %s %u at 0x%08X", write ? "write" : "read", size, address);
         break;
-    case Kind::fetch:
-        std::snprintf(buf + n, sizeof buf - n, " fetch at 0x%08X", address);
-        break;
-    case Kind::undefined:
-        std::snprintf(buf + n, sizeof buf - n, " undefined instruction");
-        break;
-    case Kind::invalid_state:
-        std::snprintf(buf + n, sizeof buf - n, " invalid state (not Thumb)");
-        break;
-    case Kind::breakpoint:
-        std::snprintf(buf + n, sizeof buf - n, " breakpoint");
-        break;
-    case Kind::other:
-        std::snprintf(buf + n, sizeof buf - n, " exception %u", address);
-        break;
+    case Kind::fetch: std::snprintf(buf + n, sizeof buf - n, " fetch at 0x%08X", address); break;
+    case Kind::undefined: std::snprintf(buf + n, sizeof buf - n, " undefined instruction"); break;
+    case Kind::invalid_state: std::snprintf(buf + n, sizeof buf - n, " invalid state (not Thumb)"); break;
+    case Kind::breakpoint: std::snprintf(buf + n, sizeof buf - n, " breakpoint"); break;
+    case Kind::other: std::snprintf(buf + n, sizeof buf - n, " exception %u", address); break;
     }
     return buf;
 }
 
-EmulatedM7::EmulatedM7(Chip &chip, ExceptionControl *exceptions)
-    : chip_(chip), exceptions_(exceptions) {
+EmulatedM7::EmulatedM7(Chip &chip, ExceptionControl *exceptions) : chip_(chip), exceptions_(exceptions) {
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     // The model must be chosen before anything is mapped; UC_MODE_MCLASS would override it
     // with a core that has no double precision.
@@ -246,18 +221,13 @@ EmulatedM7::EmulatedM7(Chip &chip, ExceptionControl *exceptions)
     map_memories();
     map_devices();
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&CpuHooks::block), this, 1,
-                      0),
-          "block hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&CpuHooks::interrupt), this,
-                      1, 0),
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&CpuHooks::block), this, 1, 0), "block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&CpuHooks::interrupt), this, 1, 0),
           "interrupt hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&CpuHooks::invalid),
-                      this, 1, 0),
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&CpuHooks::invalid), this, 1, 0),
           "invalid instruction hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT,
-                      reinterpret_cast<void *>(&CpuHooks::flash_store), this, Flash::mem_base,
-                      Flash::mem_base + Flash::mem_size - 1),
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void *>(&CpuHooks::flash_store), this,
+                      Flash::mem_base, Flash::mem_base + Flash::mem_size - 1),
           "flash store hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT,
                       reinterpret_cast<void *>(&CpuHooks::unmapped), this, 1, 0),
@@ -266,16 +236,14 @@ EmulatedM7::EmulatedM7(Chip &chip, ExceptionControl *exceptions)
         // Only code run from the cells can be stale: the bootloader programs words it never
         // runs, and dropping translations is costly.
         bool ran = false;
-        for (uint32_t s = offset / Flash::sector_size; s <= (offset + len - 1) / Flash::sector_size;
-             ++s)
+        for (uint32_t s = offset / Flash::sector_size; s <= (offset + len - 1) / Flash::sector_size; ++s)
             ran |= std::exchange(code_in_sector_[s], false);
         if (!ran) return;
         uc_ctl_remove_cache(uc_, Flash::mem_base + offset, Flash::mem_base + offset + len);
         blocks_.fill({});
     };
     chip_.bus.on_fault([this](uint32_t addr, bool write, unsigned size, const char *) {
-        record_fault({CpuFault::Kind::bus, reg(UC_ARM_REG_PC), addr, write, size},
-                     block_accesses_);
+        record_fault({CpuFault::Kind::bus, reg(UC_ARM_REG_PC), addr, write, size}, block_accesses_);
     });
     for (size_t i = 0; i < snapshot_regs.size(); ++i) snapshot_ptrs_[i] = &snapshot_[i];
 }
@@ -292,9 +260,9 @@ void EmulatedM7::map_memories() {
         check(uc_mem_map_ptr(uc_, m.base, m.size, UC_PROT_ALL, buf.get()), "map RAM");
     }
     // Stores into flash fault in the emulator and reach the controller through the hook.
-    check(uc_mem_map_ptr(uc_, Flash::mem_base, Flash::mem_size, UC_PROT_READ | UC_PROT_EXEC,
-                         chip_.flash.cells().data()),
-          "map flash");
+    check(
+        uc_mem_map_ptr(uc_, Flash::mem_base, Flash::mem_size, UC_PROT_READ | UC_PROT_EXEC, chip_.flash.cells().data()),
+        "map flash");
 }
 
 void EmulatedM7::map_devices() {
@@ -318,16 +286,14 @@ void EmulatedM7::map_devices() {
     }
     for (auto [lo, size] : merged) {
         devices_.push_back(std::make_unique<CpuDevice>(CpuDevice{this, lo}));
-        check(uc_mmio_map(uc_, lo, size, &CpuHooks::device_read, devices_.back().get(),
-                          &CpuHooks::device_write, devices_.back().get()),
+        check(uc_mmio_map(uc_, lo, size, &CpuHooks::device_read, devices_.back().get(), &CpuHooks::device_write,
+                          devices_.back().get()),
               "map device");
     }
 }
 
 void EmulatedM7::load_elf(const std::string &path, uint32_t lo, uint32_t hi) {
-    auto fail = [&](const std::string &why) {
-        return std::runtime_error(path + ": " + why);
-    };
+    auto fail = [&](const std::string &why) { return std::runtime_error(path + ": " + why); };
     if (elf_version(EV_CURRENT) == EV_NONE) throw fail("libelf unusable");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw fail(std::string("cannot open: ") + std::strerror(errno));
@@ -342,8 +308,7 @@ void EmulatedM7::load_elf(const std::string &path, uint32_t lo, uint32_t hi) {
     } closer{fd, elf};
     GElf_Ehdr eh;
     if (!elf || elf_kind(elf) != ELF_K_ELF || !gelf_getehdr(elf, &eh)) throw fail("not an ELF file");
-    if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_machine != EM_ARM)
-        throw fail("not a 32-bit Arm ELF file");
+    if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_machine != EM_ARM) throw fail("not a 32-bit Arm ELF file");
     size_t count = 0, file_size = 0;
     const char *raw = elf_rawfile(elf, &file_size);
     if (elf_getphdrnum(elf, &count) != 0 || !raw) throw fail(elf_errmsg(-1));
@@ -363,8 +328,7 @@ void EmulatedM7::load_elf(const std::string &path, uint32_t lo, uint32_t hi) {
         }
         // As a probe flashes: every sector written to is erased first.
         uint32_t at = uint32_t(ph.p_paddr) - Flash::mem_base;
-        for (uint32_t s = at / Flash::sector_size; s <= (at + ph.p_filesz - 1) / Flash::sector_size;
-             ++s) {
+        for (uint32_t s = at / Flash::sector_size; s <= (at + ph.p_filesz - 1) / Flash::sector_size; ++s) {
             if (erased[s]) continue;
             erased[s] = true;
             std::fill_n(cells.begin() + s * Flash::sector_size, Flash::sector_size, 0xFF);
@@ -429,8 +393,7 @@ uint64_t EmulatedM7::core_clock_hz() {
 
 void EmulatedM7::decode(BlockInfo &b, uint32_t addr, uint32_t size) {
     b = {addr, size, 0, false, false, false, false};
-    if (addr - Flash::mem_base < Flash::mem_size)
-        code_in_sector_[(addr - Flash::mem_base) / Flash::sector_size] = true;
+    if (addr - Flash::mem_base < Flash::mem_size) code_in_sector_[(addr - Flash::mem_base) / Flash::sector_size] = true;
     uint8_t code[4096];
     uint32_t n = std::min<uint32_t>(size, sizeof code);
     if (!fetch(addr, code, n) && uc_mem_read(uc_, addr, code, n) != UC_ERR_OK) n = 0;
@@ -470,8 +433,7 @@ void EmulatedM7::on_block(uint32_t addr, uint32_t size) {
         turns_[0].block = nullptr; // a poll runs device blocks only
         return;
     }
-    uc_reg_read_batch(uc_, const_cast<int *>(snapshot_regs.data()), snapshot_ptrs_.data(),
-                      int(snapshot_regs.size()));
+    uc_reg_read_batch(uc_, const_cast<int *>(snapshot_regs.data()), snapshot_ptrs_.data(), int(snapshot_regs.size()));
     skip_poll(b);
 }
 
@@ -482,9 +444,7 @@ void EmulatedM7::skip_poll(const BlockInfo &b) {
     // same until the next event, so time goes there at once (the core's cycles, not
     // instructions the emulator ran).
     uint64_t events = chip_.clock.events_run();
-    auto same = [&](const Turn &t) {
-        return t.block == &b && t.steady && t.regs == snapshot_ && t.events == events;
-    };
+    auto same = [&](const Turn &t) { return t.block == &b && t.steady && t.regs == snapshot_ && t.events == events; };
     const Turn &last = turns_[0], &before = turns_[1];
     bool one = same(last) && last.waits;
     bool two = last.block != &b && last.steady && same(before) && (last.waits || before.waits);
@@ -529,8 +489,7 @@ void EmulatedM7::find_fault_pc() {
     if (!snapshot_valid_ || !target || !current_) return;
     // Counted steps need the block translated anew.
     uc_ctl_remove_cache(uc_, current_->addr, current_->addr + current_->size);
-    uc_reg_write_batch(uc_, const_cast<int *>(snapshot_regs.data()), snapshot_ptrs_.data(),
-                       int(snapshot_regs.size()));
+    uc_reg_write_batch(uc_, const_cast<int *>(snapshot_regs.data()), snapshot_ptrs_.data(), int(snapshot_regs.size()));
     replaying_ = true;
     block_accesses_ = 0;
     for (unsigned step = 0; step < 1024 && block_accesses_ < target; ++step) {
@@ -548,8 +507,7 @@ void EmulatedM7::sync_time() {
     if (target > clock.now()) clock.wait_until(target);
     clock.run_until(clock.now()); // what is due now, including what the last step scheduled
     if (cond_ && (*cond_)()) stop_requested_ = true;
-    if (std::exchange(clock_changed_, false))
-        cycles_per_us_ = std::max<uint64_t>(1, core_clock_hz() / 1000000);
+    if (std::exchange(clock_changed_, false)) cycles_per_us_ = std::max<uint64_t>(1, core_clock_hz() / 1000000);
     attention_ = true;
     plan_next_sync();
 }
@@ -579,9 +537,8 @@ void EmulatedM7::enter(unsigned exception, uint32_t return_pc) {
     bool on_psp = from_thread && (control & CONTROL_SPSEL);
     uint32_t sp = reg(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
 
-    uint32_t frame[26] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1),  reg(UC_ARM_REG_R2),
-                          reg(UC_ARM_REG_R3), reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR),
-                          return_pc & ~1u,    reg(UC_ARM_REG_XPSR)};
+    uint32_t frame[26] = {reg(UC_ARM_REG_R0),  reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
+                          reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), return_pc & ~1u,    reg(UC_ARM_REG_XPSR)};
     unsigned words = fp ? 26 : 8;
     if (fp) {
         for (unsigned i = 0; i < 16; ++i) frame[8 + i] = reg(UC_ARM_REG_S0 + int(i));
@@ -643,8 +600,7 @@ void EmulatedM7::exception_return(uint32_t exc_return) {
     uint32_t sp = reg(sp_reg);
     unsigned words = fp ? 26 : 8;
     uint32_t frame[26];
-    if (!fetch(sp, frame, 4 * words))
-        return record_fault({CpuFault::Kind::unmapped, exc_return, sp, false, 4 * words});
+    if (!fetch(sp, frame, 4 * words)) return record_fault({CpuFault::Kind::unmapped, exc_return, sp, false, 4 * words});
     uint32_t xpsr = frame[7];
     uint32_t new_sp = sp + 4 * words + ((xpsr & XPSR_ALIGNED) ? 4 : 0);
 
@@ -683,8 +639,7 @@ void EmulatedM7::sleep() {
     Clock &clock = chip_.clock;
     auto wakes = [this] {
         if (cond_ && (*cond_)()) stop_requested_ = true;
-        return stop_requested_ ||
-               (exceptions_ && exceptions_->pending(0, reg(UC_ARM_REG_BASEPRI)) != 0);
+        return stop_requested_ || (exceptions_ && exceptions_->pending(0, reg(UC_ARM_REG_BASEPRI)) != 0);
     };
     // In steps of at most a millisecond: the real-time pacer paces one step at a time.
     while (!wakes() && clock.now() < limit_) clock.wait(std::min(limit_, clock.now() + ms(1)), wakes);
@@ -720,12 +675,9 @@ void EmulatedM7::halt(Stop why) {
 }
 
 bool EmulatedM7::halt_if_due() {
-    if (stop_requested_)
-        halt(Stop::stopped);
-    else if (chip_.clock.now() >= limit_)
-        halt(Stop::time);
-    else
-        return false;
+    if (stop_requested_) halt(Stop::stopped);
+    else if (chip_.clock.now() >= limit_) halt(Stop::time);
+    else return false;
     return true;
 }
 

@@ -156,10 +156,10 @@ class EmulatedM7 {
 
     std::array<BlockInfo, 4096> blocks_{};
     uint64_t instructions_ = 0;
-    uint64_t cycles_ = 0;          // run since the clock last advanced
-    uint64_t sync_at_ = 0;         // cycles_ at which the clock must next advance
-    uint64_t cycles_per_us_ = 64;  // at the last advance
-    bool clock_changed_ = true;    // RCC written since: the core clock may differ
+    uint64_t cycles_ = 0;         // run since the clock last advanced
+    uint64_t sync_at_ = 0;        // cycles_ at which the clock must next advance
+    uint64_t cycles_per_us_ = 64; // at the last advance
+    bool clock_changed_ = true;   // RCC written since: the core clock may differ
     // Flash sectors that code has been translated from since they last changed.
     std::array<bool, Flash::pages> code_in_sector_{};
     bool attention_ = true; // look at interrupts, stops and events at the next block
@@ -189,7 +189,7 @@ class EmulatedM7 {
     std::array<Turn, 2> turns_{};
     bool replaying_ = false;
     enum class Hint { none, sleep, go_on };
-    Hint hint_ = Hint::none; // the emulator stopped at WFE, YIELD or SEV
+    Hint hint_ = Hint::none;       // the emulator stopped at WFE, YIELD or SEV
     std::vector<unsigned> active_; // nesting of the exceptions being handled
 };
 

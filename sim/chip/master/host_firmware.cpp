@@ -41,8 +41,10 @@ class Polled {
         if (!exception) return;
         unsigned line = exception - Nvic::first_exception;
         if (!vectors) {
-            std::fprintf(stderr, "sim: interrupt line %u taken, but the firmware installed no "
-                                 "vector table\n", line);
+            std::fprintf(stderr,
+                         "sim: interrupt line %u taken, but the firmware installed no "
+                         "vector table\n",
+                         line);
             std::abort();
         }
         uint32_t interrupted = c.core.ipsr;

@@ -31,9 +31,7 @@ class HostFirmwareThread : public WaitPolicy {
     // Host side: let the world go on until `t` or until cond() holds. When the firmware has
     // ended, time still passes for the models (bytes in flight, say).
     void run_until(Time t, const std::function<bool()> &cond = {});
-    void run_for(Time dt, const std::function<bool()> &cond = {}) {
-        run_until(chip_.clock.now() + dt, cond);
-    }
+    void run_for(Time dt, const std::function<bool()> &cond = {}) { run_until(chip_.clock.now() + dt, cond); }
     State state() const { return state_; }
     bool ended() const { return state_ == State::returned || state_ == State::handed_off; }
 

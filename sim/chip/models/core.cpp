@@ -6,9 +6,8 @@ namespace sim {
 Core::Core() : RegBlock("SCS", 0x1000) {
     for (uint32_t off : {0x004u, 0x008u, 0x010u, 0x014u, 0x018u, 0x01Cu}) define(off);
     define_read_only(0xD00, 0x411FC272); // CPUID: Cortex-M7 r1p2
-    for (uint32_t off : {0xD04u, 0xD0Cu, 0xD10u, 0xD18u, 0xD1Cu, 0xD20u, 0xD24u, 0xD28u, 0xD2Cu,
-                         0xD30u, 0xD34u, 0xD38u, 0xD3Cu, 0xD88u, 0xF00u, 0xF34u, 0xF38u, 0xF3Cu,
-                         0xF98u, 0xF9Cu, 0xFA0u, 0xFA8u})
+    for (uint32_t off : {0xD04u, 0xD0Cu, 0xD10u, 0xD18u, 0xD1Cu, 0xD20u, 0xD24u, 0xD28u, 0xD2Cu, 0xD30u, 0xD34u,
+                         0xD38u, 0xD3Cu, 0xD88u, 0xF00u, 0xF34u, 0xF38u, 0xF3Cu, 0xF98u, 0xF9Cu, 0xFA0u, 0xFA8u})
         define(off);
     define(VTOR, 0, 0xFFFFFF80);
     auto &ccr = define(CCR, 0x00000200);
@@ -21,9 +20,7 @@ Core::Core() : RegBlock("SCS", 0x1000) {
     define_read_only(0xD7C, 0x8303C003); // CTR
     define(CSSELR, 0, 0xF);
     auto &ccsidr = define_read_only(CCSIDR);
-    ccsidr.on_read = [this](Reg &) {
-        return (value(CSSELR) & 1) ? icache_ccsidr : dcache_ccsidr;
-    };
+    ccsidr.on_read = [this](Reg &) { return (value(CSSELR) & 1) ? icache_ccsidr : dcache_ccsidr; };
     define_read_only(0xD90, 0x00001000); // MPU_TYPE: 16 regions
     define(MPU_CTRL, 0, 0x7);
     define(MPU_RNR, 0, 0xF);
@@ -46,8 +43,7 @@ Core::Core() : RegBlock("SCS", 0x1000) {
     };
     // Set/way operand of the 4-way, 32-byte-line cache: way in bits 31:30, set in 11:5.
     reg(DCCISW).on_write = [this](uint32_t, uint32_t &now) {
-        if (!(value(CCR) & CCR_DC))
-            dc_cleaned_.set((now >> 30) * dcache_sets + (now >> 5) % dcache_sets);
+        if (!(value(CCR) & CCR_DC)) dc_cleaned_.set((now >> 30) * dcache_sets + (now >> 5) % dcache_sets);
     };
     reg(ICIALLU).on_write = [this](uint32_t, uint32_t &) {
         if (!(value(CCR) & CCR_IC)) ic_invalidated_ = true;

@@ -22,8 +22,7 @@ struct Handoff {
     bool dcache_clean = false;       // see Core::dcache_clean()
     bool icache_invalidated = false; // see Core::icache_invalidated()
     // The clock-enable and reset registers that the hand-off quiets (RCC_...).
-    uint32_t apb1lenr = 0, apb1llpenr = 0, apb1henr = 0, apb1hlpenr = 0, apb2enr = 0,
-             apb2lpenr = 0, ahb1rstr = 0;
+    uint32_t apb1lenr = 0, apb1llpenr = 0, apb1henr = 0, apb1hlpenr = 0, apb2enr = 0, apb2lpenr = 0, ahb1rstr = 0;
 };
 
 class Core : public RegBlock {
@@ -31,9 +30,19 @@ class Core : public RegBlock {
     // The system control space; the window [nvic_begin, nvic_end) is the NVIC's.
     static constexpr uint32_t base = 0xE000E000, nvic_begin = 0x100, nvic_end = 0x500;
     enum : uint32_t {
-        VTOR = 0xD08, CCR = 0xD14, CCSIDR = 0xD80, CSSELR = 0xD84, MPU_CTRL = 0xD94,
-        MPU_RNR = 0xD98, MPU_RBAR = 0xD9C, MPU_RASR = 0xDA0, ICIALLU = 0xF50, DCIMVAC = 0xF5C,
-        DCCISW = 0xF74, ITCMCR = 0xF90, DTCMCR = 0xF94,
+        VTOR = 0xD08,
+        CCR = 0xD14,
+        CCSIDR = 0xD80,
+        CSSELR = 0xD84,
+        MPU_CTRL = 0xD94,
+        MPU_RNR = 0xD98,
+        MPU_RBAR = 0xD9C,
+        MPU_RASR = 0xDA0,
+        ICIALLU = 0xF50,
+        DCIMVAC = 0xF5C,
+        DCCISW = 0xF74,
+        ITCMCR = 0xF90,
+        DTCMCR = 0xF94,
     };
     static constexpr uint32_t CCR_DC = 1u << 16, CCR_IC = 1u << 17;
     static constexpr uint32_t dcache_ccsidr = 0xF00FE019; // 16 KiB, 4 ways, 128 sets, 32 B

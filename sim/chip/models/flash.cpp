@@ -104,15 +104,13 @@ Time Flash::erase_time(unsigned psize, bool worst) {
 }
 
 Flash::Flash(Clock &clock, Bus &bus, Core &core)
-    : clock_(clock), bus_(bus), core_(core), core_ccr_(core.value(Core::CCR)),
-      cells_(mem_size, 0xFF), lines_(mem_size / line_size, not_cached), stale_(mem_size),
-      torn_(mem_size / word_size), check_(mem_size / word_size) {
+    : clock_(clock), bus_(bus), core_(core), core_ccr_(core.value(Core::CCR)), cells_(mem_size, 0xFF),
+      lines_(mem_size / line_size, not_cached), stale_(mem_size), torn_(mem_size / word_size),
+      check_(mem_size / word_size) {
     // FLASH_ACR is one register seen at both bank offsets.
     for (uint32_t off : {uint32_t(ACR), uint32_t(ACR + bank2)}) {
         auto &acr = regs_.define(off, 0x37, 0x3F);
-        acr.on_write = [this](uint32_t, uint32_t &now) {
-            regs_.value(ACR) = regs_.value(ACR + bank2) = now;
-        };
+        acr.on_write = [this](uint32_t, uint32_t &now) { regs_.value(ACR) = regs_.value(ACR + bank2) = now; };
     }
     for (Bank &b : banks_) define_bank(b);
     core_.on_dcimvac = [this](uint32_t addr) {
@@ -244,10 +242,8 @@ void Flash::store(uint32_t offset, uint32_t value, unsigned size) {
         sr |= SR_STRBERR; // a byte of the buffer written twice
         return;
     }
-    if (size == 4)
-        std::memcpy(&b.data[at], &value, 4);
-    else
-        std::memcpy(&b.data[at], &value, size);
+    if (size == 4) std::memcpy(&b.data[at], &value, 4);
+    else std::memcpy(&b.data[at], &value, size);
     b.filled |= lanes;
     sr |= SR_WBNE;
     if (b.filled == 0xFFFFFFFF) submit_buffer(b, psize_of(cr));
@@ -281,8 +277,7 @@ void Flash::start(Bank &b, const Job &j) {
     b.job = j;
     b.running = true;
     update_sr(b);
-    Time t = j.op.kind == Operation::erase ? erase_time(j.op.psize, worst_)
-                                           : program_time(j.op.psize, worst_);
+    Time t = j.op.kind == Operation::erase ? erase_time(j.op.psize, worst_) : program_time(j.op.psize, worst_);
     b.start = clock_.now();
     b.end = b.start + t;
     ++started_;
@@ -302,8 +297,8 @@ void Flash::start(Bank &b, const Job &j) {
 }
 
 void Flash::update_sr(Bank &b) {
-    uint32_t busy_bits = (b.running ? uint32_t(SR_BSY) : 0) |
-                         (b.running || b.queued || b.buffer_waiting ? uint32_t(SR_QW) : 0);
+    uint32_t busy_bits =
+        (b.running ? uint32_t(SR_BSY) : 0) | (b.running || b.queued || b.buffer_waiting ? uint32_t(SR_QW) : 0);
     *b.sr = (*b.sr & ~(SR_BSY | SR_QW)) | busy_bits;
 }
 
@@ -345,8 +340,7 @@ void Flash::apply(Bank &b) {
         cells_changing(at, word_size);
         std::memcpy(&cells_[at], cells, word_size);
         mark(at / word_size, false); // the check bits programmed with the data
-        if (std::find(bad_words_.begin(), bad_words_.end(), op.address) != bad_words_.end())
-            cells_[at] ^= 0x01;
+        if (std::find(bad_words_.begin(), bad_words_.end(), op.address) != bad_words_.end()) cells_[at] ^= 0x01;
         ++words_;
         persist(at, word_size);
     }
@@ -387,10 +381,8 @@ void Flash::tear(Bank &b) {
             bool now = j < word_bits ? cells[j / 8] >> (j % 8) & 1 : check >> (j - word_bits) & 1;
             bool goal = j < word_bits ? target[j / 8] >> (j % 8) & 1 : target_check >> (j - word_bits) & 1;
             if (now == goal || !changed_by(w, j, f)) continue;
-            if (j < word_bits)
-                cells[j / 8] ^= uint8_t(1u << (j % 8));
-            else
-                check ^= uint16_t(1u << (j - word_bits));
+            if (j < word_bits) cells[j / 8] ^= uint8_t(1u << (j % 8));
+            else check ^= uint16_t(1u << (j - word_bits));
         }
         mark(w, check != secded().encode(cells), check);
     }
@@ -441,8 +433,7 @@ void Flash::power_cut_after(uint64_t n, std::function<void()> cut) {
 
 void Flash::persist(uint32_t offset, uint32_t len) {
     if (fd_ < 0) return;
-    if (::pwrite(fd_, &cells_[offset], len, off_t(offset)) != ssize_t(len))
-        file_error(path_, "write failed");
+    if (::pwrite(fd_, &cells_[offset], len, off_t(offset)) != ssize_t(len)) file_error(path_, "write failed");
 }
 
 void Flash::attach_file(const std::string &path) {
@@ -509,8 +500,6 @@ uint32_t Flash::Memory::read(uint32_t offset, unsigned size) {
     return v;
 }
 
-void Flash::Memory::write(uint32_t offset, uint32_t value, unsigned size) {
-    f_.store(offset, value, size);
-}
+void Flash::Memory::write(uint32_t offset, uint32_t value, unsigned size) { f_.store(offset, value, size); }
 
 } // namespace sim

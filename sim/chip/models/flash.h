@@ -56,15 +56,23 @@ class Flash {
     static constexpr unsigned pages = 16;
 
     // Register offsets from regs_base; bank 2's are bank 1's + bank2.
+    enum : uint32_t { ACR = 0x00, KEYR = 0x04, CR = 0x0C, SR = 0x10, CCR = 0x14, ECC_FA = 0x60, bank2 = 0x100 };
     enum : uint32_t {
-        ACR = 0x00, KEYR = 0x04, CR = 0x0C, SR = 0x10, CCR = 0x14, ECC_FA = 0x60, bank2 = 0x100
-    };
-    enum : uint32_t {
-        CR_LOCK = 1u << 0, CR_PG = 1u << 1, CR_SER = 1u << 2, CR_FW = 1u << 6,
+        CR_LOCK = 1u << 0,
+        CR_PG = 1u << 1,
+        CR_SER = 1u << 2,
+        CR_FW = 1u << 6,
         CR_START = 1u << 7,
-        SR_BSY = 1u << 0, SR_WBNE = 1u << 1, SR_QW = 1u << 2, SR_EOP = 1u << 16,
-        SR_PGSERR = 1u << 18, SR_STRBERR = 1u << 19, SR_INCERR = 1u << 21, SR_OPERR = 1u << 22,
-        SR_SNECCERR = 1u << 25, SR_DBECCERR = 1u << 26,
+        SR_BSY = 1u << 0,
+        SR_WBNE = 1u << 1,
+        SR_QW = 1u << 2,
+        SR_EOP = 1u << 16,
+        SR_PGSERR = 1u << 18,
+        SR_STRBERR = 1u << 19,
+        SR_INCERR = 1u << 21,
+        SR_OPERR = 1u << 22,
+        SR_SNECCERR = 1u << 25,
+        SR_DBECCERR = 1u << 26,
     };
     static constexpr uint32_t key1 = 0x45670123, key2 = 0xCDEF89AB;
 
@@ -74,8 +82,8 @@ class Flash {
 
     struct Operation {
         enum Kind { erase, program } kind;
-        uint32_t page;    // 0 to 15
-        uint32_t address; // program: the flash word's address; erase: the page's start
+        uint32_t page;      // 0 to 15
+        uint32_t address;   // program: the flash word's address; erase: the page's start
         unsigned psize = 0; // the parallelism it ran at, which set its time
     };
 
@@ -160,8 +168,8 @@ class Flash {
     };
 
     struct Bank {
-        uint32_t off;           // register offset of the bank's set (0 or bank2)
-        unsigned index;         // 0 or 1
+        uint32_t off;   // register offset of the bank's set (0 or bank2)
+        unsigned index; // 0 or 1
         uint32_t *cr = nullptr, *sr = nullptr, *ecc_fa = nullptr;
         bool key_fault = false; // locked until power-on
         bool key1_seen = false;

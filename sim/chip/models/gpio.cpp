@@ -14,8 +14,7 @@ ResetValues reset_values(unsigned port) {
 }
 } // namespace
 
-Gpio::Gpio(unsigned port, const Clock &clock)
-    : RegBlock(std::string("GPIO") + char('A' + port), 0x400), clock_(clock) {
+Gpio::Gpio(unsigned port, const Clock &clock) : RegBlock(std::string("GPIO") + char('A' + port), 0x400), clock_(clock) {
     auto rv = reset_values(port);
     for (uint32_t off : {MODER, OTYPER, OSPEEDR, PUPDR, ODR, LCKR, AFRL, AFRH}) {
         auto &r = define(off, 0, off == ODR ? 0xFFFF : (off == OTYPER ? 0xFFFF : 0xFFFFFFFF));

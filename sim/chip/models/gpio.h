@@ -15,8 +15,16 @@ class Gpio : public RegBlock {
   public:
     static constexpr uint32_t base(unsigned port) { return 0x58020000 + 0x400 * port; }
     enum : uint32_t {
-        MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
-        BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24,
+        MODER = 0x00,
+        OTYPER = 0x04,
+        OSPEEDR = 0x08,
+        PUPDR = 0x0C,
+        IDR = 0x10,
+        ODR = 0x14,
+        BSRR = 0x18,
+        LCKR = 0x1C,
+        AFRL = 0x20,
+        AFRH = 0x24,
     };
     struct Edge {
         Time time;

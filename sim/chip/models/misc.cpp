@@ -18,8 +18,8 @@ UniqueId::UniqueId() : RegBlock("UID", 0x84) {
 
 void UniqueId::set_bytes(const std::array<uint8_t, 12> &b) {
     for (unsigned w = 0; w < 3; ++w) {
-        value(4 * w) = uint32_t(b[4 * w]) | uint32_t(b[4 * w + 1]) << 8 |
-                       uint32_t(b[4 * w + 2]) << 16 | uint32_t(b[4 * w + 3]) << 24;
+        value(4 * w) = uint32_t(b[4 * w]) | uint32_t(b[4 * w + 1]) << 8 | uint32_t(b[4 * w + 2]) << 16 |
+                       uint32_t(b[4 * w + 3]) << 24;
     }
 }
 

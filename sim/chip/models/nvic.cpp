@@ -30,8 +30,7 @@ uint32_t lanes(uint32_t offset, unsigned size) {
 } // namespace
 
 void Nvic::raise(unsigned line) {
-    if (line >= lines)
-        return bus_.fault(base + ISPR + 4 * (line / 32), true, 4, "no such interrupt line");
+    if (line >= lines) return bus_.fault(base + ISPR + 4 * (line / 32), true, 4, "no such interrupt line");
     pending_[line / 32] |= 1u << (line % 32);
     update();
 }

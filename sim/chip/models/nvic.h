@@ -57,8 +57,7 @@ class Nvic : public Device, public ExceptionControl {
     static constexpr uint32_t base = 0xE000E100, window = 0x400;
     static constexpr unsigned lines = 150, first_exception = 16;
     // Offsets from base; each bank is 16 words, of which the first five are implemented.
-    enum : uint32_t { ISER = 0x000, ICER = 0x080, ISPR = 0x100, ICPR = 0x180, IABR = 0x200,
-                      IPR = 0x300 };
+    enum : uint32_t { ISER = 0x000, ICER = 0x080, ISPR = 0x100, ICPR = 0x180, IABR = 0x200, IPR = 0x300 };
 
     explicit Nvic(Bus &bus) : bus_(bus) {}
 

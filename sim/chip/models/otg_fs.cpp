@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-
 namespace sim {
 
 namespace {
@@ -21,26 +20,23 @@ constexpr unsigned TXFNUM_SHIFT = 6;
 constexpr uint32_t TXFNUM_ALL = 0x10;
 constexpr uint32_t PWRDWN = bit(16), VBDEN = bit(21);
 // GINTSTS
-constexpr uint32_t SOF = bit(3), RXFLVL = bit(4), NPTXFE = bit(5), GINAKEFF = bit(6),
-                   GONAKEFF = bit(7), ESUSP = bit(10), USBSUSP = bit(11), USBRST = bit(12),
-                   ENUMDNE = bit(13), IEPINT = bit(18), OEPINT = bit(19), PTXFE = bit(26),
-                   WKUPINT = bit(31);
+constexpr uint32_t SOF = bit(3), RXFLVL = bit(4), NPTXFE = bit(5), GINAKEFF = bit(6), GONAKEFF = bit(7),
+                   ESUSP = bit(10), USBSUSP = bit(11), USBRST = bit(12), ENUMDNE = bit(13), IEPINT = bit(18),
+                   OEPINT = bit(19), PTXFE = bit(26), WKUPINT = bit(31);
 // The bits the core latches and a write of 1 clears.
 constexpr uint32_t GINTSTS_LATCHED = 0xF8F0FC0A;
 // DCTL, DSTS
-constexpr uint32_t GINSTS = bit(2), GONSTS = bit(3), SGINAK = bit(7), CGINAK = bit(8),
-                   SGONAK = bit(9), CGONAK = bit(10);
+constexpr uint32_t GINSTS = bit(2), GONSTS = bit(3), SGINAK = bit(7), CGINAK = bit(8), SGONAK = bit(9),
+                   CGONAK = bit(10);
 constexpr uint32_t DCTL_STORED = 0x00000873; // RWUSIG, SDIS, TCTL, POPRGDNE
 constexpr uint32_t SUSPSTS = bit(0), ENUMSPD_FULL = 3u << 1, FNSOF_SHIFT = 8;
 // DIEPCTL, DOEPCTL
-constexpr uint32_t MPSIZ = 0x7FF, USBAEP = bit(15), DPID = bit(16), NAKSTS = bit(17),
-                   EPTYP = 3u << 18, SNPM = bit(20), STALL = bit(21), TXFNUM = 0xFu << 22,
-                   CNAK = bit(26), SNAK = bit(27), SD0PID = bit(28), SD1PID = bit(29),
-                   EPDIS = bit(30), EPENA = bit(31);
+constexpr uint32_t MPSIZ = 0x7FF, USBAEP = bit(15), DPID = bit(16), NAKSTS = bit(17), EPTYP = 3u << 18, SNPM = bit(20),
+                   STALL = bit(21), TXFNUM = 0xFu << 22, CNAK = bit(26), SNAK = bit(27), SD0PID = bit(28),
+                   SD1PID = bit(29), EPDIS = bit(30), EPENA = bit(31);
 constexpr uint32_t EPTYP_ISOC = 1u << 18;
 // DIEPINT, DOEPINT
-constexpr uint32_t XFRC = bit(0), EPDISD = bit(1), STUP = bit(3), ITTXFE = bit(4),
-                   INEPNE = bit(6), TXFE = bit(7);
+constexpr uint32_t XFRC = bit(0), EPDISD = bit(1), STUP = bit(3), ITTXFE = bit(4), INEPNE = bit(6), TXFE = bit(7);
 // DIEPTSIZ, DOEPTSIZ
 constexpr unsigned PKTCNT_SHIFT = 19, STUPCNT_SHIFT = 29;
 // GRXSTSR: packet status codes
@@ -109,13 +105,11 @@ Otg::Otg(const char *name, unsigned line, Clock &clock, Bus &bus, Nvic &nvic)
 
 std::string Otg::reg_name(uint32_t offset) const {
     static const std::pair<uint32_t, const char *> fixed[] = {
-        {GOTGCTL, "GOTGCTL"},   {GAHBCFG, "GAHBCFG"},   {GUSBCFG, "GUSBCFG"},
-        {GRSTCTL, "GRSTCTL"},   {GINTSTS, "GINTSTS"},   {GINTMSK, "GINTMSK"},
-        {GRXSTSR, "GRXSTSR"},   {GRXSTSP, "GRXSTSP"},   {GRXFSIZ, "GRXFSIZ"},
-        {DIEPTXF0, "DIEPTXF0"}, {GCCFG, "GCCFG"},       {DCFG, "DCFG"},
-        {DCTL, "DCTL"},         {DSTS, "DSTS"},         {DIEPMSK, "DIEPMSK"},
-        {DOEPMSK, "DOEPMSK"},   {DAINT, "DAINT"},       {DAINTMSK, "DAINTMSK"},
-        {DIEPEMPMSK, "DIEPEMPMSK"}, {PCGCCTL, "PCGCCTL"}};
+        {GOTGCTL, "GOTGCTL"}, {GAHBCFG, "GAHBCFG"},   {GUSBCFG, "GUSBCFG"},       {GRSTCTL, "GRSTCTL"},
+        {GINTSTS, "GINTSTS"}, {GINTMSK, "GINTMSK"},   {GRXSTSR, "GRXSTSR"},       {GRXSTSP, "GRXSTSP"},
+        {GRXFSIZ, "GRXFSIZ"}, {DIEPTXF0, "DIEPTXF0"}, {GCCFG, "GCCFG"},           {DCFG, "DCFG"},
+        {DCTL, "DCTL"},       {DSTS, "DSTS"},         {DIEPMSK, "DIEPMSK"},       {DOEPMSK, "DOEPMSK"},
+        {DAINT, "DAINT"},     {DAINTMSK, "DAINTMSK"}, {DIEPEMPMSK, "DIEPEMPMSK"}, {PCGCCTL, "PCGCCTL"}};
     for (auto [off, name] : fixed)
         if (off == offset) return name;
     if (offset >= FIFO(0) && offset < FIFO(endpoints)) return "FIFO " + std::to_string(offset / 0x1000 - 1);
@@ -135,8 +129,7 @@ std::string Otg::reg_name(uint32_t offset) const {
 }
 
 void Otg::fault(uint32_t offset, uint32_t value, const std::string &rule) const {
-    std::fprintf(stderr, "sim: %s: %s = 0x%08X: %s\n", name().c_str(), reg_name(offset).c_str(),
-                 value, rule.c_str());
+    std::fprintf(stderr, "sim: %s: %s = 0x%08X: %s\n", name().c_str(), reg_name(offset).c_str(), value, rule.c_str());
     std::abort();
 }
 
@@ -155,9 +148,7 @@ bool Otg::pullup() const {
     return (self.value(GCCFG) & PWRDWN) && self.session_valid() && !(self.value(DCTL) & SDIS);
 }
 
-bool Otg::answering(uint8_t address) {
-    return pullup() && powered() && !in_soft_reset() && address == address_;
-}
+bool Otg::answering(uint8_t address) { return pullup() && powered() && !in_soft_reset() && address == address_; }
 
 bool Otg::in_soft_reset() {
     if (soft_reset_ && clock_.now() >= soft_reset_end_) soft_reset_ = false;
@@ -179,8 +170,7 @@ void Otg::changed() {
 }
 
 uint32_t Otg::daint() {
-    uint32_t d = 0, inmsk = value(DIEPMSK) & ~TXFE, outmsk = value(DOEPMSK),
-             empmsk = value(DIEPEMPMSK);
+    uint32_t d = 0, inmsk = value(DIEPMSK) & ~TXFE, outmsk = value(DOEPMSK), empmsk = value(DIEPEMPMSK);
     for (unsigned n = 0; n < endpoints; ++n) {
         if ((value(DIEPINT(n)) & inmsk) || ((empmsk >> n & 1) && txfe(n))) d |= bit(n);
         if (value(DOEPINT(n)) & outmsk) d |= bit(16 + n);
@@ -201,12 +191,8 @@ uint32_t Otg::gintsts() {
 
 // ---- FIFO RAM ----------------------------------------------------------------------------
 
-uint32_t Otg::fifo_start(unsigned fifo) {
-    return (fifo ? value(DIEPTXF(fifo)) : value(DIEPTXF0)) & 0xFFFF;
-}
-uint32_t Otg::fifo_depth(unsigned fifo) {
-    return (fifo ? value(DIEPTXF(fifo)) : value(DIEPTXF0)) >> 16;
-}
+uint32_t Otg::fifo_start(unsigned fifo) { return (fifo ? value(DIEPTXF(fifo)) : value(DIEPTXF0)) & 0xFFFF; }
+uint32_t Otg::fifo_depth(unsigned fifo) { return (fifo ? value(DIEPTXF(fifo)) : value(DIEPTXF0)) >> 16; }
 unsigned Otg::fifo_of(unsigned ep) { return ep ? (value(DIEPCTL(ep)) & TXFNUM) >> 22 : 0; }
 
 bool Otg::txfe(unsigned n) {
@@ -226,8 +212,7 @@ uint32_t Otg::out_mps(unsigned ep) { return ep ? value(DOEPCTL(ep)) & MPSIZ : in
 // endpoints) inside the RAM, apart, and big enough.
 void Otg::check_layout() {
     uint32_t rxfd = value(GRXFSIZ) & 0xFFFF;
-    if (rxfd < 16 || rxfd > ram_words)
-        fault(GRXFSIZ, value(GRXFSIZ), "the receive FIFO takes 16 to 1024 words");
+    if (rxfd < 16 || rxfd > ram_words) fault(GRXFSIZ, value(GRXFSIZ), "the receive FIFO takes 16 to 1024 words");
     struct Region {
         uint32_t start, depth, reg;
     };
@@ -245,8 +230,7 @@ void Otg::check_layout() {
         seen[f] = true;
         Region r{fifo_start(f), fifo_depth(f), reg};
         if (r.depth < 16) fault(reg, value(reg), "a transmit FIFO takes at least 16 words");
-        if (r.start + r.depth > ram_words)
-            fault(reg, value(reg), "the FIFO ends beyond the 1024-word FIFO RAM");
+        if (r.start + r.depth > ram_words) fault(reg, value(reg), "the FIFO ends beyond the 1024-word FIFO RAM");
         for (const Region &o : used)
             if (r.start < o.start + o.depth && o.start < r.start + r.depth)
                 fault(reg, value(reg), "the FIFO overlaps " + reg_name(o.reg) + " = " + hex(value(o.reg)));
@@ -417,8 +401,7 @@ UsbDevice::Reply Otg::out(uint8_t address, uint8_t ep, const uint8_t *data, size
         rx_push(rx_status(ep, n, data1, OUT_DATA), {data, data + n});
         uint32_t xfrsiz = tsiz & xfrsiz_mask(ep);
         xfrsiz -= std::min<uint32_t>(xfrsiz, uint32_t(n));
-        tsiz = (tsiz & ~(xfrsiz_mask(ep) | mask << PKTCNT_SHIFT)) | xfrsiz |
-               (pktcnt ? pktcnt - 1 : 0) << PKTCNT_SHIFT;
+        tsiz = (tsiz & ~(xfrsiz_mask(ep) | mask << PKTCNT_SHIFT)) | xfrsiz | (pktcnt ? pktcnt - 1 : 0) << PKTCNT_SHIFT;
         if (last) {
             rx_push(rx_status(ep, 0, false, OUT_DONE));
             ctl = (ctl & ~EPENA) | NAKSTS;
@@ -437,8 +420,7 @@ uint32_t Otg::read(uint32_t offset, unsigned size) {
         fault(offset, 0, std::to_string(size) + "-byte read: the core takes 32-bit accesses only");
     if (!powered()) return 0;
     if (in_soft_reset()) {
-        if (offset != GRSTCTL)
-            fault(offset, 0, "read during a core soft reset: wait for GRSTCTL.CSRST to clear");
+        if (offset != GRSTCTL) fault(offset, 0, "read during a core soft reset: wait for GRSTCTL.CSRST to clear");
         bus_.read_waits(); // CSRST clears at the reset's end, a clock event
         return CSRST | AHBIDL;
     }
@@ -451,9 +433,7 @@ uint32_t Otg::read_reg(uint32_t offset) {
     if (offset >= 0x900 && offset < 0x900 + 0x20 * endpoints) {
         unsigned n = (offset - 0x900) / 0x20;
         switch (offset & 0x1F) {
-        case 0x00:
-            return (value(offset) & ~DPID) | (n == 0 ? USBAEP : 0) |
-                   (n && in_data1_[n] ? DPID : 0);
+        case 0x00: return (value(offset) & ~DPID) | (n == 0 ? USBAEP : 0) | (n && in_data1_[n] ? DPID : 0);
         case 0x08: return value(offset) | (txfe(n) ? TXFE : 0);
         case 0x18: {
             unsigned f = fifo_of(n);
@@ -476,8 +456,7 @@ uint32_t Otg::read_reg(uint32_t offset) {
         if (rx_.empty()) fault(offset, 0, "read with the receive FIFO empty (GINTSTS.RXFLVL clear)");
         return rx_.front().status;
     case GRXSTSP: return pop_rx_status();
-    case DCTL:
-        return value(DCTL) | (global_in_nak_ ? GINSTS : 0) | (global_out_nak_ ? GONSTS : 0);
+    case DCTL: return value(DCTL) | (global_in_nak_ ? GINSTS : 0) | (global_out_nak_ ? GONSTS : 0);
     case DAINT: return daint();
     default: return RegBlock::read(offset, 4);
     }
@@ -485,8 +464,9 @@ uint32_t Otg::read_reg(uint32_t offset) {
 
 uint32_t Otg::pop_rx_status() {
     if (popped_at_ < popped_.size())
-        fault(GRXSTSP, 0, std::to_string(words(popped_.size()) - popped_at_ / 4) +
-                              " data words of the last packet are still to be read from the FIFO");
+        fault(GRXSTSP, 0,
+              std::to_string(words(popped_.size()) - popped_at_ / 4) +
+                  " data words of the last packet are still to be read from the FIFO");
     if (rx_.empty()) fault(GRXSTSP, 0, "read with the receive FIFO empty (GINTSTS.RXFLVL clear)");
     RxEntry e = std::move(rx_.front());
     rx_.pop_front();
@@ -519,12 +499,9 @@ void Otg::write(uint32_t offset, uint32_t value, unsigned size) {
     if (size != 4 || (offset & 3))
         fault(offset, value, std::to_string(size) + "-byte write: the core takes 32-bit accesses only");
     if (!powered()) return;
-    if (in_soft_reset())
-        fault(offset, value, "written during a core soft reset: wait for GRSTCTL.CSRST to clear");
-    if (offset >= FIFO(0) && offset < FIFO(endpoints))
-        write_tx_word(offset / 0x1000 - 1, offset, value);
-    else
-        write_reg(offset, value);
+    if (in_soft_reset()) fault(offset, value, "written during a core soft reset: wait for GRSTCTL.CSRST to clear");
+    if (offset >= FIFO(0) && offset < FIFO(endpoints)) write_tx_word(offset / 0x1000 - 1, offset, value);
+    else write_reg(offset, value);
     changed();
 }
 
@@ -555,10 +532,8 @@ void Otg::write_reg(uint32_t offset, uint32_t v) {
     case GINTSTS: value(GINTSTS) &= ~(v & GINTSTS_LATCHED); return;
     case DCFG: {
         uint8_t dad = uint8_t(v >> 4 & 0x7F);
-        if (control_open_ && dad != address_)
-            next_address_ = dad;
-        else
-            address_ = dad, next_address_ = -1;
+        if (control_open_ && dad != address_) next_address_ = dad;
+        else address_ = dad, next_address_ = -1;
         break;
     }
     case DCTL: write_dctl(v); return;
@@ -587,8 +562,9 @@ void Otg::write_grstctl(uint32_t v) {
             for (unsigned n = 0; n < endpoints; ++n) {
                 uint32_t ctl = value(DIEPCTL(n));
                 if (fifo_of(n) == f && (ctl & EPENA) && !(ctl & NAKSTS))
-                    fault(GRSTCTL, v, "TXFFLSH of FIFO " + std::to_string(f) + " while " +
-                                          reg_name(DIEPCTL(n)) + " is enabled without NAK");
+                    fault(GRSTCTL, v,
+                          "TXFFLSH of FIFO " + std::to_string(f) + " while " + reg_name(DIEPCTL(n)) +
+                              " is enabled without NAK");
             }
             tx_[f] = {};
         }
@@ -618,8 +594,8 @@ uint32_t Otg::endpoint_control(unsigned n, uint32_t old, uint32_t v, uint32_t fi
 }
 
 // The rules of EPENA both directions share; the packet count the transfer was given.
-uint32_t Otg::check_enable(unsigned n, uint32_t offset, uint32_t v, uint32_t now, uint32_t mps,
-                           uint32_t tsiz_offset, uint32_t pktcnt_mask) {
+uint32_t Otg::check_enable(unsigned n, uint32_t offset, uint32_t v, uint32_t now, uint32_t mps, uint32_t tsiz_offset,
+                           uint32_t pktcnt_mask) {
     if (n && !(now & USBAEP)) fault(offset, v, "EPENA on an endpoint that is not active (USBAEP clear)");
     if ((now & EPTYP) == EPTYP_ISOC) fault(offset, v, "isochronous endpoints are not modelled");
     if (mps == 0) fault(offset, v, "EPENA with MPSIZ 0");
@@ -636,8 +612,7 @@ void Otg::write_diepctl(unsigned n, uint32_t v) {
     uint32_t now = endpoint_control(n, old, v, n ? MPSIZ | USBAEP | EPTYP | TXFNUM : 0x3, in_data1_[n]);
     if (v & SNAK) value(DIEPINT(n)) |= INEPNE;
     if ((v & EPDIS) && (old & EPENA)) {
-        if (!(old & NAKSTS))
-            fault(offset, v, "EPDIS before the NAK took effect: set SNAK and wait for INEPNE first");
+        if (!(old & NAKSTS)) fault(offset, v, "EPDIS before the NAK took effect: set SNAK and wait for INEPNE first");
         now &= ~EPENA;
         value(DIEPINT(n)) |= EPDISD;
     }
@@ -647,9 +622,9 @@ void Otg::write_diepctl(unsigned n, uint32_t v) {
     uint32_t pktcnt = check_enable(n, offset, v, now, mps, DIEPTSIZ(n), in_pktcnt_mask(n));
     uint32_t xfrsiz = value(DIEPTSIZ(n)) & xfrsiz_mask(n);
     if (pktcnt != (xfrsiz ? (xfrsiz + mps - 1) / mps : 1))
-        fault(offset, v, reg_name(DIEPTSIZ(n)) + " = " + hex(value(DIEPTSIZ(n))) + ": PKTCNT " +
-                             std::to_string(pktcnt) + " does not fit XFRSIZ " + std::to_string(xfrsiz) +
-                             " in packets of " + std::to_string(mps));
+        fault(offset, v,
+              reg_name(DIEPTSIZ(n)) + " = " + hex(value(DIEPTSIZ(n))) + ": PKTCNT " + std::to_string(pktcnt) +
+                  " does not fit XFRSIZ " + std::to_string(xfrsiz) + " in packets of " + std::to_string(mps));
     check_layout();
     ctl |= EPENA;
     if (xfrsiz == 0) tx_[fifo_of(n)].packets.emplace_back(); // nothing to write for it
@@ -672,8 +647,9 @@ void Otg::write_doepctl(unsigned n, uint32_t v) {
     uint32_t mps = out_mps(n);
     uint32_t pktcnt = check_enable(n, offset, v, now, mps, DOEPTSIZ(n), out_pktcnt_mask(n));
     if (n && (value(DOEPTSIZ(n)) & xfrsiz_mask(n)) != pktcnt * mps)
-        fault(offset, v, reg_name(DOEPTSIZ(n)) + " = " + hex(value(DOEPTSIZ(n))) +
-                             ": an OUT transfer size is its packet count times MPSIZ " + std::to_string(mps));
+        fault(offset, v,
+              reg_name(DOEPTSIZ(n)) + " = " + hex(value(DOEPTSIZ(n))) +
+                  ": an OUT transfer size is its packet count times MPSIZ " + std::to_string(mps));
     check_layout();
     ctl |= EPENA;
 }
@@ -688,8 +664,7 @@ void Otg::write_tx_word(unsigned fifo, uint32_t offset, uint32_t v) {
     uint32_t &tsiz = value(DIEPTSIZ(unsigned(ep)));
     uint32_t xfrsiz = tsiz & xfrsiz_mask(unsigned(ep));
     uint32_t len = std::min(in_mps(unsigned(ep)), xfrsiz);
-    if (len == 0)
-        fault(offset, v, "written beyond the transfer (DIEPTSIZ" + std::to_string(ep) + ".XFRSIZ 0)");
+    if (len == 0) fault(offset, v, "written beyond the transfer (DIEPTSIZ" + std::to_string(ep) + ".XFRSIZ 0)");
     for (unsigned i = 0; i < 4 && f.partial.size() < len; ++i) f.partial.push_back(uint8_t(v >> (8 * i)));
     f.words += 1;
     if (f.partial.size() < len) return;
@@ -703,8 +678,7 @@ void Otg::write_tx_word(unsigned fifo, uint32_t offset, uint32_t v) {
 void Otg::clear_state() {
     value(GINTSTS) = 0;
     for (unsigned n = 0; n < endpoints; ++n) {
-        for (uint32_t off : {DIEPCTL(n), DIEPINT(n), DIEPTSIZ(n), DOEPCTL(n), DOEPINT(n), DOEPTSIZ(n)})
-            value(off) = 0;
+        for (uint32_t off : {DIEPCTL(n), DIEPINT(n), DIEPTSIZ(n), DOEPCTL(n), DOEPINT(n), DOEPTSIZ(n)}) value(off) = 0;
         tx_[n] = {};
     }
     value(DSTS) = reg(DSTS).reset;

@@ -71,11 +71,29 @@ class Otg : public RegBlock, public UsbDevice {
     static constexpr uint32_t ram_words = 1024;
 
     enum : uint32_t {
-        GOTGCTL = 0x000, GOTGINT = 0x004, GAHBCFG = 0x008, GUSBCFG = 0x00C, GRSTCTL = 0x010,
-        GINTSTS = 0x014, GINTMSK = 0x018, GRXSTSR = 0x01C, GRXSTSP = 0x020, GRXFSIZ = 0x024,
-        DIEPTXF0 = 0x028, GCCFG = 0x038, CID = 0x03C, GLPMCFG = 0x054, DCFG = 0x800,
-        DCTL = 0x804, DSTS = 0x808, DIEPMSK = 0x810, DOEPMSK = 0x814, DAINT = 0x818,
-        DAINTMSK = 0x81C, DIEPEMPMSK = 0x834, PCGCCTL = 0xE00,
+        GOTGCTL = 0x000,
+        GOTGINT = 0x004,
+        GAHBCFG = 0x008,
+        GUSBCFG = 0x00C,
+        GRSTCTL = 0x010,
+        GINTSTS = 0x014,
+        GINTMSK = 0x018,
+        GRXSTSR = 0x01C,
+        GRXSTSP = 0x020,
+        GRXFSIZ = 0x024,
+        DIEPTXF0 = 0x028,
+        GCCFG = 0x038,
+        CID = 0x03C,
+        GLPMCFG = 0x054,
+        DCFG = 0x800,
+        DCTL = 0x804,
+        DSTS = 0x808,
+        DIEPMSK = 0x810,
+        DOEPMSK = 0x814,
+        DAINT = 0x818,
+        DAINTMSK = 0x81C,
+        DIEPEMPMSK = 0x834,
+        PCGCCTL = 0xE00,
     };
     static constexpr uint32_t DIEPTXF(unsigned n) { return 0x104 + 4 * (n - 1); } // n >= 1
     static constexpr uint32_t DIEPCTL(unsigned n) { return 0x900 + 0x20 * n; }
@@ -142,7 +160,7 @@ class Otg : public RegBlock, public UsbDevice {
     bool in_soft_reset();
     uint32_t rx_room();
     void rx_push(uint32_t status, std::vector<uint8_t> data = {});
-    void flush_rx(); // the receive FIFO emptied, the popped packet's data included
+    void flush_rx();         // the receive FIFO emptied, the popped packet's data included
     bool setup_stage_done(); // at the first token after SETUP packets
     void end_status_stage();
     void clear_state();
@@ -154,8 +172,8 @@ class Otg : public RegBlock, public UsbDevice {
     void write_grstctl(uint32_t value);
     void write_dctl(uint32_t value);
     uint32_t endpoint_control(unsigned n, uint32_t old, uint32_t v, uint32_t fields, bool &data1);
-    uint32_t check_enable(unsigned n, uint32_t offset, uint32_t v, uint32_t now, uint32_t mps,
-                          uint32_t tsiz_offset, uint32_t pktcnt_mask);
+    uint32_t check_enable(unsigned n, uint32_t offset, uint32_t v, uint32_t now, uint32_t mps, uint32_t tsiz_offset,
+                          uint32_t pktcnt_mask);
     void write_diepctl(unsigned n, uint32_t value);
     void write_doepctl(unsigned n, uint32_t value);
     void write_tx_word(unsigned fifo, uint32_t offset, uint32_t value);
@@ -172,8 +190,8 @@ class Otg : public RegBlock, public UsbDevice {
     bool soft_reset_ = false;
     bool global_in_nak_ = false, global_out_nak_ = false;
 
-    uint8_t address_ = 0;     // the address the core answers
-    int next_address_ = -1;   // DAD written while a control transfer was open
+    uint8_t address_ = 0;   // the address the core answers
+    int next_address_ = -1; // DAD written while a control transfer was open
     bool control_open_ = false;
     bool setup_done_due_ = false;
     bool enum_due_ = false, suspended_ = false;

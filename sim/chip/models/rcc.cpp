@@ -6,14 +6,14 @@
 namespace sim {
 
 Pwr::Pwr() : RegBlock("PWR", 0x400) {
-    define(0x00, 0xF000C000); // CR1
+    define(0x00, 0xF000C000);                 // CR1
     auto &csr1 = define(0x04, 0x00002000, 0); // CSR1: ACTVOSRDY
     (void)csr1;
     auto &cr2 = define(0x08, 0, 0x1); // CR2: BREN, BRRDY follows
     cr2.on_read = [](Reg &r) { return r.value | ((r.value & 1) << 16); };
     auto &cr3 = define(0x0C, 0x00000006, 0x030003FF); // CR3: USB33RDY follows USB33DEN
     cr3.on_read = [](Reg &r) { return r.value | ((r.value >> 24 & 1) << 26); };
-    define(0x10); // CPUCR
+    define(0x10);                                  // CPUCR
     auto &d3cr = define(0x18, 0x00004000, 0xC000); // D3CR: VOSRDY when the scale is set
     d3cr.on_read = [](Reg &r) { return r.value | (1u << 13); };
     define(0x20);
@@ -24,8 +24,8 @@ Pwr::Pwr() : RegBlock("PWR", 0x400) {
 bool Pwr::dbp() const { return const_cast<Pwr *>(this)->value(0x00) & (1u << 8); }
 
 Rtc::Rtc(const Pwr &pwr) : RegBlock("RTC", 0x400) {
-    for (uint32_t off : {0x00u, 0x04u, 0x08u, 0x0Cu, 0x10u, 0x14u, 0x18u, 0x1Cu, 0x24u, 0x28u,
-                         0x2Cu, 0x30u, 0x34u, 0x38u, 0x3Cu, 0x40u, 0x44u, 0x48u, 0x4Cu})
+    for (uint32_t off : {0x00u, 0x04u, 0x08u, 0x0Cu, 0x10u, 0x14u, 0x18u, 0x1Cu, 0x24u, 0x28u, 0x2Cu, 0x30u, 0x34u,
+                         0x38u, 0x3Cu, 0x40u, 0x44u, 0x48u, 0x4Cu})
         define(off);
     for (unsigned i = 0; i < 32; ++i) {
         auto &r = define(0x50 + 4 * i);
@@ -45,8 +45,7 @@ void Rtc::clear_backup() {
 namespace {
 // Ready flags that follow their enable bit at once.
 uint32_t with_ready_bits(uint32_t cr) {
-    const std::pair<int, int> follow[] = {{0, 2}, {7, 8}, {12, 13}, {16, 17},
-                                          {24, 25}, {26, 27}, {28, 29}};
+    const std::pair<int, int> follow[] = {{0, 2}, {7, 8}, {12, 13}, {16, 17}, {24, 25}, {26, 27}, {28, 29}};
     for (auto [on, rdy] : follow) {
         cr &= ~(1u << rdy);
         if (cr & (1u << on)) cr |= 1u << rdy;
@@ -58,8 +57,8 @@ uint32_t with_ready_bits(uint32_t cr) {
 Rcc::Rcc(const Pwr &pwr, Rtc &rtc) : RegBlock("RCC", 0x400) {
     auto &cr = define(CR, 0x00000025);
     cr.on_read = [](Reg &r) { return with_ready_bits(r.value); };
-    for (uint32_t off : {0x04u, 0x08u, 0x0Cu, 0x18u, 0x1Cu, 0x20u, 0x34u, 0x3Cu, 0x44u, 0x4Cu,
-                         0x50u, 0x54u, 0x58u, 0x60u, 0x64u, 0x68u, 0xA0u, 0xA8u})
+    for (uint32_t off : {0x04u, 0x08u, 0x0Cu, 0x18u, 0x1Cu, 0x20u, 0x34u, 0x3Cu, 0x44u, 0x4Cu, 0x50u, 0x54u, 0x58u,
+                         0x60u, 0x64u, 0x68u, 0xA0u, 0xA8u})
         define(off);
     auto &cfgr = define(CFGR, 0, ~0x38u);
     // The switch happens only to a source that runs; SWS shows the one in use.
@@ -134,8 +133,7 @@ uint64_t Rcc::pll_hz(unsigned pll, PllOut out) {
     uint32_t divm = field(cksel, 4 + 8 * (pll - 1), 6);
     if (divm == 0) return 0; // prescaler off
     uint32_t divr = value(PLL1DIVR + 8 * (pll - 1));
-    uint32_t frac = cfg >> (4 * (pll - 1)) & 1 ? field(value(PLL1FRACR + 8 * (pll - 1)), 3, 13)
-                                               : 0;
+    uint32_t frac = cfg >> (4 * (pll - 1)) & 1 ? field(value(PLL1FRACR + 8 * (pll - 1)), 3, 13) : 0;
     // VCO = ref * (DIVN + 1 + FRACN / 2^13).
     uint64_t vco = in * ((uint64_t(field(divr, 0, 9)) + 1) * 8192 + frac) / divm / 8192;
     static const unsigned lo[] = {9, 16, 24};

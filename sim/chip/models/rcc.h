@@ -32,11 +32,31 @@ class Rcc : public RegBlock {
   public:
     static constexpr uint32_t base = 0x58024400;
     enum : uint32_t {
-        CR = 0x00, CFGR = 0x10, D1CFGR = 0x18, D2CFGR = 0x1C, PLLCKSELR = 0x28, PLLCFGR = 0x2C,
-        PLL1DIVR = 0x30, PLL1FRACR = 0x34, D2CCIP2R = 0x54, BDCR = 0x70, CSR = 0x74, AHB1RSTR = 0x80, AHB4RSTR = 0x88,
-        APB1LRSTR = 0x90, RSR = 0xD0, AHB1ENR = 0xD8, AHB2ENR = 0xDC, AHB4ENR = 0xE0,
-        APB1LENR = 0xE8, APB1HENR = 0xEC, APB2ENR = 0xF0, AHB2LPENR = 0x104,
-        APB1LLPENR = 0x110, APB1HLPENR = 0x114, APB2LPENR = 0x118,
+        CR = 0x00,
+        CFGR = 0x10,
+        D1CFGR = 0x18,
+        D2CFGR = 0x1C,
+        PLLCKSELR = 0x28,
+        PLLCFGR = 0x2C,
+        PLL1DIVR = 0x30,
+        PLL1FRACR = 0x34,
+        D2CCIP2R = 0x54,
+        BDCR = 0x70,
+        CSR = 0x74,
+        AHB1RSTR = 0x80,
+        AHB4RSTR = 0x88,
+        APB1LRSTR = 0x90,
+        RSR = 0xD0,
+        AHB1ENR = 0xD8,
+        AHB2ENR = 0xDC,
+        AHB4ENR = 0xE0,
+        APB1LENR = 0xE8,
+        APB1HENR = 0xEC,
+        APB2ENR = 0xF0,
+        AHB2LPENR = 0x104,
+        APB1LLPENR = 0x110,
+        APB1HLPENR = 0x114,
+        APB2LPENR = 0x118,
     };
     static constexpr uint32_t RSR_RMVF = 1u << 16, BDCR_LSERDY = 1u << 1, BDCR_VSWRST = 1u << 16;
     Rcc(const Pwr &pwr, Rtc &rtc);

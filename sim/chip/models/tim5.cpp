@@ -12,8 +12,7 @@ constexpr uint64_t us_per_s = 1000000;
 
 Tim5::Tim5(Clock &clock, Nvic &nvic) : RegBlock("TIM5", 0x400), clock_(clock), nvic_(nvic) {
     define(CR1, 0, 0x0BFF);
-    for (uint32_t off : {0x04u, 0x08u, 0x1Cu, 0x38u, 0x3Cu, 0x40u, 0x48u, 0x4Cu, 0x60u, 0x68u})
-        define(off);
+    for (uint32_t off : {0x04u, 0x08u, 0x1Cu, 0x38u, 0x3Cu, 0x40u, 0x48u, 0x4Cu, 0x60u, 0x68u}) define(off);
     define(CCMR1);
     define(CCER);
     define(PSC, 0, 0xFFFF);

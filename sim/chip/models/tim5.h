@@ -28,8 +28,16 @@ class Tim5 : public RegBlock {
     static constexpr uint32_t base = 0x40000C00;
     static constexpr unsigned irq_line = 50, rcc_bit = 3; // RCC_APB1LENR.TIM5EN
     enum : uint32_t {
-        CR1 = 0x00, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18, CCER = 0x20, CNT = 0x24,
-        PSC = 0x28, ARR = 0x2C, CCR1 = 0x34,
+        CR1 = 0x00,
+        DIER = 0x0C,
+        SR = 0x10,
+        EGR = 0x14,
+        CCMR1 = 0x18,
+        CCER = 0x20,
+        CNT = 0x24,
+        PSC = 0x28,
+        ARR = 0x2C,
+        CCR1 = 0x34,
     };
     static constexpr uint32_t CEN = 1u << 0, URS = 1u << 2;
     static constexpr uint32_t UIF = 1u << 0, CC1IF = 1u << 1; // SR; DIER has UIE, CC1IE there
@@ -61,8 +69,8 @@ class Tim5 : public RegBlock {
 
     Clock &clock_;
     Nvic &nvic_;
-    Time since_ = 0;       // when the counter last stood at value(CNT)
-    uint64_t rate_ = 0;    // timer clock / (prescaler + 1), 0 while stopped
+    Time since_ = 0;    // when the counter last stood at value(CNT)
+    uint64_t rate_ = 0; // timer clock / (prescaler + 1), 0 while stopped
     uint64_t clock_hz_ = 0;
     uint32_t prescaler_ = 0; // in force; PSC holds the next one
     // Timer clock cycles times 1e6 counted towards the next tick, so that a rate change or a

@@ -8,8 +8,7 @@ Usart::Usart(const char *name, unsigned irq_line, Clock &clock, Nvic &nvic)
     define(CR1).on_write = [this](uint32_t, uint32_t &now) {
         value(CR1) = now;
         uint32_t isr = value(ISR);
-        if (((now & TXEIE) && (isr & TXE)) || ((now & RXNEIE) && (isr & RXNE)) ||
-            ((now & TCIE) && (isr & TC)))
+        if (((now & TXEIE) && (isr & TXE)) || ((now & RXNEIE) && (isr & RXNE)) || ((now & TCIE) && (isr & TC)))
             nvic_.raise(line_);
     };
     define(CR2);
@@ -63,10 +62,8 @@ void Usart::start_shift() {
     value(ISR) |= TXE;
     if (value(CR1) & TXEIE) nvic_.raise(line_);
     clock_.after(byte_time(), [this, byte] {
-        if (on_host_rx)
-            on_host_rx(byte);
-        else
-            to_host_.push_back(byte);
+        if (on_host_rx) on_host_rx(byte);
+        else to_host_.push_back(byte);
         shifting_ = false;
         if (tdr_full_) {
             start_shift();
