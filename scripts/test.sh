@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+scripts/check_format.sh # every tracked source as .clang-format has it
 
 jobs=$(nproc)
 # The system tests spend most of their time waiting on the wall clock: on a small machine
