@@ -21,11 +21,6 @@ namespace {
 
 using namespace bl;
 
-constexpr uint8_t OP_SYNC = 0x21, OP_DEVICE_INFO = 0x22, OP_ERASE = 0x23, OP_PROGRAM = 0x27, OP_READ = 0x28,
-                  OP_CHECKSUM = 0x29, OP_READ_OTP = 0x2A, OP_READ_SERIAL = 0x2B, OP_CHIP_ID = 0x2C, OP_CHIP_TEXT = 0x2E,
-                  OP_BOOT = 0x30, OP_NOP_A = 0x31, OP_SET_BAUD = 0x33, OP_REFUSED = 0x34, OP_NOP_B = 0x35,
-                  OP_READ_OTP_ALT = 0x37, OP_ERASE_ALL = 0x40;
-
 ending op_sync(loop_state &s) {
     if (!wait_for_eoc(2)) return ending::invalid;
     s.sync_seen = true;

@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the command loop and its command bodies share: the per-call loop state, the wire
-// constants and the endings. Each command is one function returning the ending it takes.
+// What the command loop and its command bodies share: the per-call loop state and the
+// endings, beside the wire constants. Each command is one function returning the ending it
+// takes.
 #pragma once
 
 #include <stdint.h>
 
 #include "bootloader/bl_protocol.h"
+#include "bootloader/bl_protocol_wire.h"
 
 namespace bl {
 
-constexpr uint8_t EOC = 0x20;
-constexpr uint8_t RSP_SYNC = 0x12, RSP_OK = 0x10, RSP_FAILED = 0x11, RSP_INVALID = 0x13;
+using namespace wire;
+
+// Device-information items 1, 2 and 4, which a host asks before the gate opens.
 constexpr uint8_t REQUIRED_DEVINFO_MASK = 0x0B;
 
 // How far this call has come with an upload it may commit. OP_BOOT writes the held-back

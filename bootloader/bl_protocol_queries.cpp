@@ -8,16 +8,12 @@ namespace bl {
 
 namespace {
 
-constexpr uint8_t DEVINFO_PROTOCOL_REVISION = 1, DEVINFO_BOARD_TYPE = 2, DEVINFO_BOARD_REVISION = 3,
-                  DEVINFO_IMAGE_CAPACITY = 4, DEVINFO_VECTOR_WORDS = 5, DEVINFO_EXTERNAL_FLASH_SIZE = 6;
-constexpr uint32_t protocol_revision = 5;
-
 // Entries 7 to 10 of the installed image's vector table, passed on without a meaning.
 constexpr uint32_t first_vector_word = 7, last_vector_word = 10;
 
 void write_item(uint8_t item) {
     switch (item) {
-    case DEVINFO_PROTOCOL_REVISION: write_word(protocol_revision); break;
+    case DEVINFO_PROTOCOL_REVISION: write_word(PROTOCOL_REVISION); break;
     case DEVINFO_BOARD_TYPE: write_word(board_info.board_type); break;
     case DEVINFO_BOARD_REVISION: write_word(board_info.board_revision); break;
     case DEVINFO_IMAGE_CAPACITY: write_word(board_info.image_capacity); break;

@@ -13,6 +13,8 @@ namespace h7fuzz {
 
 namespace {
 
+// The model's own copy of the protocol's bytes, not the firmware's header: it is the
+// oracle the loop is checked against.
 constexpr uint8_t EOC = 0x20, RSP_SYNC = 0x12, RSP_OK = 0x10, RSP_FAILED = 0x11, RSP_INVALID = 0x13;
 constexpr uint32_t sector_size = 0x20000, word_size = 32, erased_word = 0xFFFFFFFF;
 // The text OP_CHIP_TEXT gives for the simulated chip's identity code: "STM32H743/753/750,V".

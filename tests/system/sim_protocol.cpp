@@ -14,6 +14,8 @@ using testing::AssertionResult;
 using testing::AssertionSuccess;
 
 namespace {
+// The protocol's bytes written out again, not taken from the firmware's header: the system
+// tests are the independent oracle, so a wrong constant there fails here.
 constexpr uint8_t RSP_SYNC = 0x12, RSP_OK = 0x10;
 constexpr uint8_t OP_SYNC = 0x21, OP_DEVICE_INFO = 0x22, OP_ERASE = 0x23, OP_PROGRAM = 0x27, OP_READ = 0x28,
                   OP_CHECKSUM = 0x29, OP_BOOT = 0x30;

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "watchers.h"
 
+#include "bootloader/bl_protocol_wire.h"
+
 namespace {
 
+using namespace wire;
+
 constexpr unsigned led_pins[2] = {10, 11};
-constexpr uint8_t RSP_SYNC = 0x12, RSP_OK = 0x10, OP_BOOT = 0x30, EOC = 0x20;
 constexpr uint32_t standard_rates[] = {1200,   2400,   4800,    9600,    14400,   19200,   38400,
                                        57600,  76800,  115200,  128000,  230400,  250000,  460800,
                                        500000, 921600, 1000000, 1500000, 2000000, 3000000, 4000000};

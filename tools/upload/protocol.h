@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The host side of the upload protocol: wire constants, reply deadlines sized from the
-// chip's worst cases and the line rate, and the commands as calls on one board port.
+// The host side of the upload protocol: reply deadlines sized from the chip's worst cases and
+// the line rate, and the commands as calls on one board port.
 //
 // The framing has no checksum: after a lost or late byte the device reads every byte
 // already sent as commands. On a UART, therefore, one command is in flight at a time. A
@@ -17,24 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "bootloader/bl_protocol_wire.h"
 #include "progress.h"
 #include "stop.h"
 #include "transport.h"
 
 namespace h7upload {
-
-namespace wire {
-constexpr uint8_t EOC = 0x20, RSP_SYNC = 0x12, RSP_OK = 0x10, RSP_FAILED = 0x11, RSP_INVALID = 0x13;
-constexpr uint8_t OP_SYNC = 0x21, OP_DEVICE_INFO = 0x22, OP_ERASE = 0x23, OP_PROGRAM = 0x27, OP_READ = 0x28,
-                  OP_CHECKSUM = 0x29, OP_READ_OTP = 0x2A, OP_READ_SERIAL = 0x2B, OP_CHIP_ID = 0x2C, OP_CHIP_TEXT = 0x2E,
-                  OP_BOOT = 0x30, OP_SET_BAUD = 0x33, OP_ERASE_ALL = 0x40;
-constexpr uint8_t DEVINFO_PROTOCOL_REVISION = 1, DEVINFO_BOARD_TYPE = 2, DEVINFO_BOARD_REVISION = 3,
-                  DEVINFO_IMAGE_CAPACITY = 4, DEVINFO_VECTOR_WORDS = 5, DEVINFO_EXTERNAL_FLASH_SIZE = 6;
-constexpr uint32_t PROTOCOL_REVISION = 5;
-constexpr size_t MAX_CHUNK = 252; // largest multiple of 4 that the length byte holds
-// Rates the board's UARTs produce from their 100 MHz kernel clock (16-bit divisor >= 16).
-constexpr uint32_t MIN_BAUD = 1526, MAX_BAUD = 6250000;
-} // namespace wire
 
 // Worst cases of the chip behind the protocol.
 namespace chip {
