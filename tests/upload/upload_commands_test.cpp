@@ -4,7 +4,10 @@
 // fails it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include <fmt/core.h>
 
@@ -100,6 +103,35 @@ class NoiseLink : public SilentLink {
     uint32_t seed_ = 7;
 };
 
+// A loopback: what the host sends comes back.
+class EchoLink : public SilentLink {
+  public:
+    using SilentLink::SilentLink;
+    std::string name() const override { return "echo"; }
+    void write(std::span<const uint8_t> d) override { back_.insert(back_.end(), d.begin(), d.end()); }
+    size_t read(std::span<uint8_t> buf, usec t) override {
+        if (back_.empty()) return SilentLink::read(buf, t);
+        size_t n = std::min(buf.size(), back_.size());
+        std::copy_n(back_.begin(), n, buf.begin());
+        back_.erase(back_.begin(), back_.begin() + long(n));
+        return n;
+    }
+
+  private:
+    bytes back_;
+};
+
+// A modem: every write is answered with ERROR.
+class ModemLink : public EchoLink {
+  public:
+    using EchoLink::EchoLink;
+    std::string name() const override { return "modem"; }
+    void write(std::span<const uint8_t>) override {
+        const std::string error = "\r\nERROR\r\n";
+        EchoLink::write(std::span(reinterpret_cast<const uint8_t *>(error.data()), error.size()));
+    }
+};
+
 // Every step with its updates and its times.
 struct Recorder : Progress {
     struct Entry {
@@ -120,7 +152,8 @@ struct Recorder : Progress {
         ++e.updates;
     }
     void end(usec now, bool) override { steps.back().ended = now; }
-    void note(std::string_view) override {}
+    void note(std::string_view text) override { notes.emplace_back(text); }
+    std::vector<std::string> notes;
 };
 
 } // namespace
@@ -295,11 +328,132 @@ TEST(UploadSession, RefusesAnotherProtocolRevision) {
 TEST(UploadSession, NoBoardIsAnErrorAfterTheTimeOut) {
     Board b;
     SilentLink a(b), c(b);
+    Recorder rec;
+    std::vector<Transport *> ports = {&a, &c};
     std::string what;
-    EXPECT_EQ(exit_of([&] { open({&a, &c}, {.sync_timeout = usec(3000000)}); }, &what), Exit::no_board);
-    EXPECT_GE(b.now(), sec(3));
-    EXPECT_LT(b.now(), sec(4));
-    EXPECT_NE(what.find("silent, silent"), std::string::npos) << what;
+    EXPECT_EQ(exit_of([&] { Session(ports, {.sync_timeout = usec(3000000)}, rec); }, &what), Exit::no_board);
+    ASSERT_EQ(rec.steps.front().step, "sync");
+    EXPECT_GE(rec.steps.front().ended, usec(3000000));
+    EXPECT_LT(rec.steps.front().ended, usec(4000000));
+    EXPECT_NE(what.find("on silent, silent within 3.00 s: silent stayed silent: "), std::string::npos) << what;
+}
+
+namespace {
+
+// A board at 921600 baud, as a --set-baud that did not put it back leaves it.
+void move_to_921600(Served &b, Port p) {
+    b.open_gate(p);
+    ASSERT_EQ(b.command(p, {0x33, 0x00, 0x10, 0x0E, 0x00, 0x20}, 2), (bytes{0x12, 0x10}));
+    b.run_for(ms(20));
+}
+
+} // namespace
+
+// What the first line says when no board answers, for each kind of port: its start, and a
+// part further on.
+struct Diagnosis {
+    const char *name;
+    std::function<void(Served &)> set_up;
+    std::function<std::unique_ptr<Transport>(Served &)> link;
+    std::string says, then = "";
+};
+
+void PrintTo(const Diagnosis &d, std::ostream *os) { *os << d.name; }
+
+const std::string nothing_came =
+    "the port stayed silent: no board, a board without power or held in reset, or one that took "
+    "commands on another port (it answers only there until it is reset)";
+
+class UploadDiagnosis : public testing::TestWithParam<Diagnosis> {};
+
+TEST_P(UploadDiagnosis, AFailedSyncSaysWhatThePortGaveBack) {
+    auto &c = GetParam();
+    Served b;
+    if (c.set_up) c.set_up(b);
+    auto link = c.link(b);
+    std::string what;
+    EXPECT_EQ(exit_of([&] { open({link.get()}, {.sync_timeout = usec(1000000)}); }, &what), Exit::no_board);
+    EXPECT_EQ(what.substr(0, c.says.size()), c.says) << what;
+    EXPECT_NE(what.find(c.then), std::string::npos) << what;
+    EXPECT_EQ(link->baud(), 115200u) << "the port is back at its rate";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UploadDiagnosis,
+    testing::Values(Diagnosis{"silent",
+                              {},
+                              [](Served &b) { return std::make_unique<SilentLink>(b); },
+                              "sync: no board answered on silent within 1.00 s: " + nothing_came},
+                    Diagnosis{
+                        "echo",
+                        {},
+                        [](Served &b) { return std::make_unique<EchoLink>(b); },
+                        "sync: no board answered on echo within 1.00 s: the port echoed what was sent (21 20 00 00 ",
+                        "): a loopback or a terminal that echoes, not a board"},
+                    Diagnosis{"garbage",
+                              {},
+                              [](Served &b) { return std::make_unique<ModemLink>(b); },
+                              "sync: no board answered on modem within 1.00 s: the port sent ",
+                              " bytes that are not replies (first: 0D 0A 45 52 52 4F 52 0D): another device, or one at "
+                              "another line rate"},
+                    Diagnosis{"board_at_921600", [](Served &b) { move_to_921600(b, Port::uart7); },
+                              [](Served &b) { return std::make_unique<BoardLink>(b, Port::uart7); },
+                              "sync: no board answered on uart7 within 1.00 s: a board answers at 921600 baud, not at "
+                              "115200: use -b 921600"},
+                    Diagnosis{"locked_to_another_port", [](Served &b) { b.open_gate(Port::uart5); },
+                              [](Served &b) { return std::make_unique<BoardLink>(b, Port::uart7); },
+                              "sync: no board answered on uart7 within 1.00 s: " + nothing_came}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST(UploadSession, SetBaudIsUndoneUnlessTheBoardBoots) {
+    Served b;
+    BoardLink link(b, Port::uart7);
+    bytes img = app(1000);
+    {
+        auto s = open(link, {.set_baud = 921600});
+        write(s, image_of(img), {.boot = false});
+        EXPECT_NEAR(b.uart(Port::uart7).baud(), 921600, 921600 * 0.01);
+    }
+    EXPECT_NEAR(b.uart(Port::uart7).baud(), 115200, 115200 * 0.01) << "put back as the run found it";
+    EXPECT_EQ(link.baud(), 115200u);
+    {
+        // A board that comes back to its loop after the boot command is put back too.
+        auto s = open(link, {.set_baud = 921600});
+        EXPECT_EQ(exit_of([&] { boot(s); }), Exit::not_started);
+    }
+    EXPECT_NEAR(b.uart(Port::uart7).baud(), 115200, 115200 * 0.01);
+    auto s = open(link);
+    EXPECT_EQ(info(s).id.revision, 5u);
+}
+
+TEST(UploadWrite, AWriteWithoutItsBootIsNamedByVerifyAndWrittenInFull) {
+    Served b;
+    BoardLink link(b, Port::uart7);
+    bytes img = app(2000);
+    {
+        auto s = open(link);
+        write(s, image_of(img), {.boot = false});
+    }
+    Recorder rec;
+    std::vector<Transport *> one = {&link};
+    Session s(one, {}, rec);
+    std::string what;
+    EXPECT_EQ(exit_of([&] { verify(s, image_of(img), false); }, &what), Exit::verify);
+    EXPECT_NE(what.find(": the board holds the image but for its first 32 bytes, which reach the flash only with the "
+                        "boot command of "
+                        "the write that uploads them (as write --no-boot leaves it); write it again without --no-boot"),
+              std::string::npos)
+        << what;
+    // Another image gets the bare mismatch.
+    EXPECT_EQ(exit_of([&] { verify(s, image_of(app(2000, 5)), false); }, &what), Exit::verify);
+    EXPECT_EQ(what.find("first 32 bytes"), std::string::npos) << what;
+    EXPECT_FALSE(write(s, image_of(img), {.boot = false}).already);
+    EXPECT_NE(
+        std::find(
+            rec.notes.begin(), rec.notes.end(),
+            "the board holds the image but for its first 32 bytes, which reach the flash only with the boot command of "
+            "the write that uploads them: writing it in full"),
+        rec.notes.end());
 }
 
 TEST(UploadSession, TakesThePortWhereTheBoardAnswers) {

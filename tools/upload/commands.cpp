@@ -49,17 +49,40 @@ std::array<uint32_t, 3> read_uid(Device &d) {
     return uid;
 }
 
-void check_crc(uint32_t device, uint32_t image) {
-    if (device != image)
-        throw Error(Exit::verify,
-                    fmt::format("checksum: device reports 0x{:08X}, the image gives 0x{:08X}", device, image));
+// The board's CRC when it holds the image all but its first 32 bytes: an upload that ended
+// without its boot command, as write --no-boot leaves it.
+uint32_t uncommitted_crc(std::span<const uint8_t> area, uint32_t capacity) {
+    std::vector<uint8_t> a(area.begin(), area.end());
+    std::fill_n(a.begin(), std::min(held_back, a.size()), uint8_t(0xFF));
+    return area_crc(a, capacity);
+}
+
+const char *const uncommitted =
+    "the board holds the image but for its first 32 bytes, which reach the flash only with the boot "
+    "command of the write that uploads them";
+
+void check_crc(uint32_t device, uint32_t image, std::span<const uint8_t> area, uint32_t capacity) {
+    if (device == image) return;
+    std::string why =
+        device == uncommitted_crc(area, capacity)
+            ? fmt::format(": {} (as write --no-boot leaves it); write it again without --no-boot", uncommitted)
+            : "";
+    throw Error(Exit::verify,
+                fmt::format("checksum: device reports 0x{:08X}, the image gives 0x{:08X}{}", device, image, why));
 }
 
 } // namespace
 
 Session::Session(std::span<Transport *const> ports, const SessionOptions &opts, Progress &progress)
     : opts_(opts), progress_(progress) {
-    size_t at = find_board(ports, opts.sync_timeout, progress, opts.latency, opts.stop);
+    std::vector<Heard> heard;
+    size_t at = 0;
+    try {
+        at = find_board(ports, opts.sync_timeout, progress, opts.latency, opts.stop, &heard);
+    } catch (const Error &e) {
+        if (e.code != Exit::no_board) throw;
+        throw no_board_error(ports, heard, opts.sync_timeout, progress, opts.latency, opts.stop);
+    }
     device_ = std::make_unique<Device>(*ports[at], progress, opts.latency, opts.stop);
     if (ports.size() > 1) progress.note(fmt::format("board on {}", ports[at]->name()));
     guard([&] {
@@ -72,8 +95,22 @@ Session::Session(std::span<Transport *const> ports, const SessionOptions &opts, 
         id_.board_revision = d.device_info(DEVINFO_BOARD_REVISION);
         id_.capacity = d.device_info(DEVINFO_IMAGE_CAPACITY);
         id_.external_flash = d.device_info(DEVINFO_EXTERNAL_FLASH_SIZE);
-        if (opts.set_baud) d.set_baud(opts.set_baud);
+        if (opts.set_baud && opts.set_baud != d.link().baud()) {
+            uint32_t from = d.link().baud();
+            d.set_baud(opts.set_baud);
+            moved_from_ = from;
+        }
     });
+}
+
+Session::~Session() {
+    if (!moved_from_ || lost_ || device_->left_loop()) return;
+    try {
+        device_->restore_baud(moved_from_);
+    } catch (const Error &e) {
+        progress_.note(fmt::format("the board may still be at {} baud (use -b {} to reach it): {}", opts_.set_baud,
+                                   opts_.set_baud, e.what()));
+    }
 }
 
 void Session::check_board_type() const {
@@ -85,10 +122,10 @@ void Session::check_board_type() const {
                 id_.board_type, id_.board_type, *opts_.board_type, *opts_.board_type));
 }
 
-void Session::recover() {
+bool Session::recover() {
     // The device's longest wait for a late byte is a second; allow two and a few attempts.
     auto &t = device_->timing();
-    device_->resync(usec(2000000) + 4 * t.exchange(258, 4));
+    return device_->resync(usec(2000000) + 4 * t.exchange(258, 4));
 }
 
 BoardDetails info(Session &s) {
@@ -131,14 +168,17 @@ WriteResult write(Session &s, const Image &image, const WriteOptions &opts) {
     return s.guard([&] {
         auto &d = s.device();
         WriteResult r;
-        if (!s.options().force && d.checksum(capacity, "compare") == expected) {
+        uint32_t held = s.options().force ? 0 : d.checksum(capacity, "compare");
+        if (!s.options().force && held == expected) {
             r.crc = expected;
             r.already = true;
         } else {
+            if (!s.options().force && held == uncommitted_crc(area, capacity))
+                s.progress().note(fmt::format("{}: writing it in full", uncommitted));
             d.erase(capacity);
             d.program(body);
             r = {used, d.checksum(capacity), d.last_program()};
-            check_crc(r.crc, expected);
+            check_crc(r.crc, expected, area, capacity);
         }
         if (opts.read_back) {
             // What was just written holds its first 32 bytes back until the boot command.
@@ -156,7 +196,7 @@ uint32_t verify(Session &s, const Image &image, bool read_back) {
     return s.guard([&] {
         auto &d = s.device();
         uint32_t crc = d.checksum(capacity);
-        check_crc(crc, area_crc(area, capacity));
+        check_crc(crc, area_crc(area, capacity), area, capacity);
         if (read_back) {
             compare(area, read_from_start(d, uint32_t(area.size()), "read-back"), 0);
         }

@@ -44,6 +44,10 @@ class Session {
     // Finds the board on one of the ports, identifies it (refusing a protocol revision
     // other than 5) and then moves to opts.set_baud.
     Session(std::span<Transport *const> ports, const SessionOptions &opts, Progress &progress);
+    // A board moved to --set-baud goes back to the rate it had, unless it left its loop.
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
 
     Device &device() { return *device_; }
     const Identity &identity() const { return id_; }
@@ -57,18 +61,21 @@ class Session {
         try {
             return f();
         } catch (const Error &e) {
-            if (e.code == Exit::failed || e.code == Exit::invalid || e.code == Exit::no_reply) recover();
+            if (e.code == Exit::failed || e.code == Exit::invalid || e.code == Exit::no_reply) lost_ = !recover();
+            lost_ = lost_ || e.code == Exit::port;
             throw;
         }
     }
 
   private:
-    void recover();
+    bool recover();
 
     SessionOptions opts_;
     Progress &progress_;
     std::unique_ptr<Device> device_;
     Identity id_;
+    uint32_t moved_from_ = 0; // the rate before --set-baud moved the link
+    bool lost_ = false;       // the board stopped answering, or the port went away
 };
 
 BoardDetails info(Session &s);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -379,13 +380,30 @@ void Device::set_baud(uint32_t baud) {
     throw Error(Exit::no_reply, fmt::format("set baud: no answer at {} baud after the change, nor at {}", baud, old));
 }
 
+void Device::restore_baud(uint32_t baud) {
+    const StopFlag *stop = std::exchange(stop_, nullptr);
+    try {
+        // A board back in its loop after a boot command takes OP_SET_BAUD only once the
+        // session is opened again.
+        sync();
+        for (uint8_t item : {DEVINFO_PROTOCOL_REVISION, DEVINFO_BOARD_TYPE, DEVINFO_IMAGE_CAPACITY}) device_info(item);
+        set_baud(baud);
+    } catch (...) {
+        stop_ = stop;
+        throw;
+    }
+    stop_ = stop;
+}
+
 bool Device::boot() {
     const uint8_t cmd[] = {OP_BOOT, EOC};
     try {
         exchange("boot", cmd, 0, timing_.exchange(2, 2, 2 * chip::flash_word_program, ms(1000)));
+        left_loop_ = true;
         return true;
     } catch (const Error &e) {
         if (e.code != Exit::port) throw;
+        left_loop_ = true;
         return false;
     }
 }
@@ -397,7 +415,8 @@ bool Device::still_in_loop() {
         wait(post_boot_wait);
         link_.discard_input();
         // Half a second more for a board that lags, as a simulated one on a loaded host can.
-        return answers_sync(link_, timing_.exchange(2, 2, ms(500), ms(2) * unlocked_ports));
+        left_loop_ = !answers_sync(link_, timing_.exchange(2, 2, ms(500), ms(2) * unlocked_ports));
+        return !left_loop_;
     } catch (const Error &e) {
         if (e.code != Exit::port) throw;
         return false; // hung up: gone
@@ -415,7 +434,7 @@ bool Device::resync(usec budget) {
 }
 
 size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &progress, usec latency,
-                  const StopFlag *stop) {
+                  const StopFlag *stop, std::vector<Heard> *heard_out) {
     if (ports.empty()) throw Error(Exit::usage, "no port given");
     Transport &clock = *ports[0];
     std::vector<Timing> tm;
@@ -440,6 +459,7 @@ size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &pro
             ports[i]->discard_input();
             return true;
         });
+    if (heard_out) heard_out->assign(ports.size(), {});
 
     auto start = clock.now();
     std::vector<std::vector<uint8_t>> heard(ports.size());
@@ -455,6 +475,7 @@ size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &pro
                 ports[i]->write(msg);
                 return true;
             });
+            if (heard_out) (*heard_out)[i].sent(msg);
             window = std::max(window, tm[i].exchange(msg.size(), 4, {}, ms(2) * unlocked_ports));
         }
         size_t live = size_t(std::count_if(dead.begin(), dead.end(), [](auto &d) { return !d; }));
@@ -465,6 +486,7 @@ size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &pro
                 usec wait = live == 1 ? until - clock.now() : std::min(ms(2), until - clock.now());
                 size_t n = guarded(i, [&] { return ports[i]->read(buf, std::max(wait, usec(0))); });
                 heard[i].insert(heard[i].end(), buf, buf + n);
+                if (heard_out && n) (*heard_out)[i].got(std::span(buf).first(n));
                 if (heard[i].size() > 64) heard[i].erase(heard[i].begin(), heard[i].end() - 2);
                 if (ends_ok(heard[i])) {
                     if (guarded(i, [&] { return confirm(*ports[i], tm[i]); })) {
@@ -481,9 +503,7 @@ size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &pro
     if (!alive()) throw *dead[0];
     std::string names;
     for (auto *p : ports) names += (names.empty() ? "" : ", ") + p->name();
-    throw Error(Exit::no_board, fmt::format("sync: no board answered on {} within {} (a board that took commands on "
-                                            "another port answers only there until it is reset)",
-                                            names, secs(timeout)));
+    throw Error(Exit::no_board, fmt::format("sync: no board answered on {} within {}", names, secs(timeout)));
 }
 
 } // namespace h7upload

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bootloader/bl_protocol_wire.h"
+#include "diagnosis.h"
 #include "progress.h"
 #include "stop.h"
 #include "transport.h"
@@ -95,6 +96,10 @@ class Device {
     // After a boot command: whether the board is back in its command loop (the hand-off
     // refused the image) rather than gone into the application.
     bool still_in_loop();
+    // The boot command was sent and the board did not come back to its loop.
+    bool left_loop() const { return left_loop_; }
+    // set_baud() even while a stop is asked for: puts a board back where the run found it.
+    void restore_baud(uint32_t baud);
 
     // Brings the device back to waiting for a command (see find_board); false if it did
     // not answer within `budget`.
@@ -128,6 +133,7 @@ class Device {
     Phase program_stats_;
     const StopFlag *stop_;
     bool area_changed_ = false; // an erase or a chunk has been sent
+    bool left_loop_ = false;
 };
 
 // Sends OP_SYNC on every port until one answers, first dropping stale input. A port that
@@ -137,7 +143,8 @@ class Device {
 // OP_SYNC on a quiet line is answered with exactly RSP_SYNC RSP_OK. Returns its index, or
 // throws Error(Exit::no_board) after `timeout` (a stop asked for through `stop` ends the
 // search before that).
+// With `heard`, it records there what went out on each port and what came back.
 size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &progress, usec latency = usec(100000),
-                  const StopFlag *stop = nullptr);
+                  const StopFlag *stop = nullptr, std::vector<Heard> *heard = nullptr);
 
 } // namespace h7upload
