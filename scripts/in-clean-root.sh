@@ -65,9 +65,18 @@ make_base() {
   local log=$cache/debootstrap.log
   echo "in-clean-root: making a minimal $suite root from $mirror (once; kept in $cache)" >&2
   rm -rf --one-file-system "$base.tmp"
-  if ! debootstrap --variant=minbase "$suite" "$base.tmp" "$mirror" >"$log" 2>&1; then
+  # In a mount namespace of its own: what it mounts in the new root goes with it, even when it fails.
+  if ! unshare --mount --propagation private debootstrap --variant=minbase "$suite" "$base.tmp" "$mirror" >"$log" 2>&1; then
+    # A full disk cuts its log short too: that is said instead of the log's last error.
+    local why avail
+    avail=$(df --output=avail -k "$cache" | tail -n 1)
+    if ((avail < 1024)); then
+      why="no space left in $cache"
+    else
+      why=$(grep -E '^(E|W): ' "$log" | tail -n 1 || tail -n 1 "$log")
+    fi
     rm -rf --one-file-system "$base.tmp"
-    fail "debootstrap failed: $(grep -E '^(E|W): ' "$log" | tail -n 1 || tail -n 1 "$log"); its log: $log"
+    fail "debootstrap failed: $why; its log: $log"
   fi
   mv "$base.tmp" "$base"
 }
