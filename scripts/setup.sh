@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libcli11-dev libfmt-dev libelf-dev libsrecord-dev libboost-dev libunicorn-dev
   gcc-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc binutils-arm-none-eabi
-  python3
+  python3 git
   clang libclang-rt-14-dev clang-format
   tshark sigrok-cli tmux
   help2man bash-completion man-db dpkg-dev file
