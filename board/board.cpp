@@ -2,6 +2,7 @@
 // Board bring-up: the GPIO defaults, the clock settings, the tightly coupled memories and
 // one MPU region before RAM initialisation; the HAL, the kernel, the RNG, the reset cause
 // and the USB strings after it.
+#include "board/memory_map.h"
 #include "board/usbcfg.h"
 #include "board/watchdog.h"
 #include "hw/core_regs.h"
@@ -15,8 +16,9 @@ namespace {
 
 constexpr uint32_t GPIO_ALL_PORTS = 0x7FF; // A to K, one enable and reset bit each
 constexpr uint32_t GPIO_PORT_STRIDE = GPIOB_BASE - GPIOA_BASE;
-// 64 KiB of SRAM4: normal memory, not cacheable, not shareable, full access, executable.
-constexpr uint32_t SRAM4_REGION = 5, SRAM4_BASE = 0x38000000, SRAM4_ATTRIBUTES = 0x0308001F;
+// All of SRAM4: normal memory, not cacheable, not shareable, full access, executable.
+constexpr uint32_t SRAM4_REGION = 5, SRAM4_ATTRIBUTES = 0x0308001F;
+static_assert(2u << ((SRAM4_ATTRIBUTES >> 1) & 0x1F) == SRAM4_SIZE, "RASR's SIZE field: 2^(SIZE + 1) bytes");
 
 struct gpio_port_config {
     uint32_t moder, otyper, ospeedr, pupdr, odr, afrl, afrh;

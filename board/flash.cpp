@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "board/memory_map.h"
 #include "board/stm32_util.h"
 #include "hw/cortex.h"
 #include "hw/mmio.h"
@@ -22,15 +23,10 @@ constexpr uint32_t all_flags = 0xFFFFFFFF; // written to CCR: clears every statu
 
 constexpr uint32_t FLASH_KEY1 = 0x45670123, FLASH_KEY2 = 0xCDEF89AB;
 
-constexpr uint32_t flash_base = 0x08000000;
-constexpr uint32_t flash_pages = 16, flash_page_size = 0x20000, pages_per_bank = 8;
-constexpr uint32_t flash_bank_size = 0x100000;
-constexpr uint32_t flash_word_bytes = 32, flash_word_words = 8;
 constexpr uint32_t erased_word = 0xFFFFFFFF;
 // Page 0 holds the bootloader; nothing here may erase or program it.
-constexpr uint32_t first_free_page = 1;
-constexpr uint32_t free_start = flash_base + first_free_page * flash_page_size;
-constexpr uint32_t flash_end = flash_base + flash_pages * flash_page_size;
+constexpr uint32_t first_free_page = BOOTLOADER_SIZE / FLASH_PAGE_SIZE;
+constexpr uint32_t flash_end = FLASH_MEM_BASE + FLASH_MEM_SIZE;
 
 // Bank 2's registers lie 0x100 above bank 1's, so a bank's register is found by offset.
 constexpr uint32_t bank_stride = FLASH_CR2 - FLASH_CR1;
@@ -63,7 +59,7 @@ void stm32_flash_unlock(void) {
     }
 }
 
-unsigned bank_of_address(uint32_t addr) { return addr - flash_base < flash_bank_size ? 0 : 1; }
+unsigned bank_of_address(uint32_t addr) { return addr - FLASH_MEM_BASE < FLASH_BANK_SIZE ? 0 : 1; }
 
 uint32_t data_word(const void *data, uint32_t index) {
     uint32_t w;
@@ -72,13 +68,13 @@ uint32_t data_word(const void *data, uint32_t index) {
 }
 
 bool flash_word_equals(uint32_t addr, const void *data) {
-    for (uint32_t i = 0; i < flash_word_words; ++i)
+    for (uint32_t i = 0; i < FLASH_WORD_WORDS; ++i)
         if (mmio_read32(addr + 4 * i) != data_word(data, i)) return false;
     return true;
 }
 
 bool flash_word_blank(uint32_t addr) {
-    for (uint32_t i = 0; i < flash_word_words; ++i)
+    for (uint32_t i = 0; i < FLASH_WORD_WORDS; ++i)
         if (mmio_read32(addr + 4 * i) != erased_word) return false;
     return true;
 }
@@ -92,7 +88,7 @@ bool program_flash_word(uint32_t addr, const void *data) {
     stm32_flash_wait_idle();
     mmio_write32(flash_ccr(bank), all_flags);
     mmio_set32(flash_cr(bank), FLASH_CR_PG);
-    for (uint32_t i = 0; i < flash_word_words; ++i) {
+    for (uint32_t i = 0; i < FLASH_WORD_WORDS; ++i) {
         mmio_wait_clear(flash_sr(bank), FLASH_SR_BSY | FLASH_SR_QW);
         mmio_write32(addr + 4 * i, data_word(data, i));
     }
@@ -105,7 +101,7 @@ bool program_flash_word(uint32_t addr, const void *data) {
 
 // Inside the pages that may be changed, without wrapping past the end of the address space.
 bool writable_range(uint32_t addr, uint32_t len) {
-    return addr >= free_start && addr <= flash_end && len <= flash_end - addr;
+    return addr >= APP_BASE && addr <= flash_end && len <= flash_end - addr;
 }
 
 } // namespace
@@ -119,28 +115,30 @@ void stm32_flash_lock(void) {
     mmio_set32(FLASH_CR2, FLASH_CR_LOCK);
 }
 
-uint32_t stm32_flash_getpageaddr(uint32_t page) { return page < flash_pages ? flash_base + page * flash_page_size : 0; }
+uint32_t stm32_flash_getpageaddr(uint32_t page) {
+    return page < FLASH_PAGES ? FLASH_MEM_BASE + page * FLASH_PAGE_SIZE : 0;
+}
 
-uint32_t stm32_flash_getpagesize(uint32_t) { return flash_page_size; }
+uint32_t stm32_flash_getpagesize(uint32_t) { return FLASH_PAGE_SIZE; }
 
-uint32_t stm32_flash_getnumpages(void) { return flash_pages; }
+uint32_t stm32_flash_getnumpages(void) { return FLASH_PAGES; }
 
 bool stm32_flash_ispageerased(uint32_t page) {
-    if (page >= flash_pages) return false;
+    if (page >= FLASH_PAGES) return false;
     uint32_t start = stm32_flash_getpageaddr(page);
-    for (uint32_t off = 0; off < flash_page_size; off += 4)
+    for (uint32_t off = 0; off < FLASH_PAGE_SIZE; off += 4)
         if (mmio_read32(start + off) != erased_word) return false;
     return true;
 }
 
 bool stm32_flash_erasepage(uint32_t page) {
-    if (page >= flash_pages || page < first_free_page) return false;
+    if (page >= FLASH_PAGES || page < first_free_page) return false;
     stm32_flash_wait_idle();
     stm32_flash_unlock();
     mmio_write32(FLASH_CCR1, all_flags);
     mmio_write32(FLASH_CCR2, all_flags);
-    unsigned bank = page >= pages_per_bank ? 1 : 0;
-    uint32_t sector = page - bank * pages_per_bank;
+    unsigned bank = page >= FLASH_PAGES_PER_BANK ? 1 : 0;
+    uint32_t sector = page - bank * FLASH_PAGES_PER_BANK;
     mmio_write32(flash_sr(bank), all_flags);
     stm32_flash_wait_idle();
     mmio_write32(flash_cr(bank), (sector << FLASH_CR_SNB_SHIFT) | FLASH_CR_PSIZE_X32 | FLASH_CR_SER);
@@ -148,17 +146,17 @@ bool stm32_flash_erasepage(uint32_t page) {
     mmio_wait_clear(flash_sr(bank), FLASH_SR_QW);
     stm32_flash_wait_idle();
     // Lines of the page cached before the erase would hide it from the blank check.
-    stm32_cacheBufferInvalidate(stm32_flash_getpageaddr(page), flash_page_size);
+    stm32_cacheBufferInvalidate(stm32_flash_getpageaddr(page), FLASH_PAGE_SIZE);
     stm32_flash_lock();
     return stm32_flash_ispageerased(page);
 }
 
 bool stm32_flash_write(uint32_t addr, const void *data, uint32_t len) {
-    if (addr % flash_word_bytes || len % flash_word_bytes) return false;
+    if (addr % FLASH_WORD_SIZE || len % FLASH_WORD_SIZE) return false;
     if (!writable_range(addr, len)) return false;
     stm32_flash_unlock();
     bool ok = true;
-    for (uint32_t off = 0; ok && off < len; off += flash_word_bytes)
+    for (uint32_t off = 0; ok && off < len; off += FLASH_WORD_SIZE)
         ok = program_flash_word(addr + off, static_cast<const uint8_t *>(data) + off);
     stm32_flash_lock();
     return ok;

@@ -8,8 +8,9 @@
 #include "bootloader/board_info.h"
 #include "bootloader/support.h"
 #include "board/board_config.h"
+#include "board/memory_map.h"
 
-const board_info_t board_info = {BOARD_TYPE, 0, 0x1E0000, 0};
+const board_info_t board_info = {BOARD_TYPE, 0, APP_SIZE, 0};
 
 // Shared with the tick: single aligned loads and stores, never cached by the compiler.
 // `led_state` the variable hides `led_state` the enumeration in this unit.

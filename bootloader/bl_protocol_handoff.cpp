@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The hand-off to the application: check its vector table, quiet what the bootloader set
 // running, and enter it at its reset address with its own stack and vector table.
+#include "board/memory_map.h"
 #include "bootloader/bl_protocol.h"
 #include "bootloader/board_info.h"
 #include "bootloader/support.h"
@@ -12,7 +13,8 @@
 namespace {
 
 constexpr uint32_t erased_word = 0xFFFFFFFF;
-constexpr uint32_t vector_words_checked = 8;
+// The first flash word: the block an upload writes last.
+constexpr uint32_t vector_words_checked = FLASH_WORD_WORDS;
 constexpr uint32_t thumb_bit = 1;
 // The kernel's critical-section threshold: the application starts as inside one.
 constexpr uint32_t kernel_basepri = 0x30;

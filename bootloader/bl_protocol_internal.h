@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "board/memory_map.h"
 #include "bootloader/bl_protocol.h"
 #include "bootloader/bl_protocol_wire.h"
 
@@ -32,7 +33,7 @@ struct loop_state {
     bool erase_started;
     uint32_t program_offset;
     uint32_t read_offset;
-    uint32_t held_block[8]; // 32 bytes, accessed bytewise in arrival order
+    uint32_t held_block[FLASH_WORD_WORDS]; // the first flash word, accessed bytewise in arrival order
     upload session;
     bool replied; // a reply has been written in this call, the last at replied_at
     systime_t replied_at;

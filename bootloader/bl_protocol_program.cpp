@@ -17,7 +17,7 @@ namespace bl {
 
 namespace {
 
-constexpr uint32_t held_size = 32;
+constexpr uint32_t held_size = FLASH_WORD_SIZE;
 constexpr uint32_t erased_word = 0xFFFFFFFF;
 
 bool holds_image_start(const loop_state &s) { return s.held_block[0] != erased_word; }
@@ -108,7 +108,7 @@ ending op_boot(loop_state &s) {
     if (!flash_write_flush()) return ending::failed;
     if (holds_image_start(s)) {
         // Kept on failure, for another attempt.
-        if (!flash_write_buffer(0, s.held_block, 8)) return ending::failed;
+        if (!flash_write_buffer(0, s.held_block, FLASH_WORD_WORDS)) return ending::failed;
         memset(s.held_block, 0xFF, sizeof s.held_block);
     }
     sync_response();

@@ -12,6 +12,3 @@ struct board_info_t {
 };
 
 extern const board_info_t board_info;
-
-// Start of the application area.
-#define APP_BASE 0x08020000u

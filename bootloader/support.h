@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "board/memory_map.h"
 #include "kit/drivers/hal.h"
 
 // ---- Port multiplexer (support_ports.cpp) ----------------------------------------------
@@ -51,7 +52,7 @@ bool flash_write_flush(void);
 void flash_write_discard(void);
 
 struct flash_word_buffer {
-    uint32_t words[8];
+    uint32_t words[FLASH_WORD_WORDS];
     uint32_t offset;
     uint8_t count;
 };

@@ -4,13 +4,12 @@
 #include <string.h>
 
 #include "board/flash.h"
-#include "bootloader/board_info.h"
+#include "board/memory_map.h"
 #include "bootloader/support.h"
 #include "hw/mmio.h"
 
 namespace {
-constexpr uint32_t bootloader_reserved = 0x20000;
-constexpr uint8_t words_per_flash_word = 8;
+constexpr uint8_t words_per_flash_word = FLASH_WORD_WORDS;
 } // namespace
 
 flash_word_buffer fbuf;
@@ -23,7 +22,7 @@ void flash_init(void) {
     while (flash_base_page < num_pages) {
         reserved += stm32_flash_getpagesize(flash_base_page);
         flash_base_page++;
-        if (reserved >= bootloader_reserved) break;
+        if (reserved >= BOOTLOADER_SIZE) break;
     }
 }
 

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "board/memory_map.h"
+
 namespace h7upload {
 
-constexpr uint32_t app_base = 0x08020000;
+constexpr uint32_t app_base = APP_BASE;
 
 struct Segment {
     uint32_t address;
@@ -31,10 +33,10 @@ struct Image {
     std::vector<uint8_t> layout(uint32_t capacity) const;
 };
 
-// The largest application area of the boards this uploader knows (2 MiB of flash less the
-// bootloader's 128 KiB page) and the margin beyond it up to which an image is still read,
-// so that one slightly too large is refused for its size with its real end.
-constexpr uint32_t largest_area = 0x1E0000;
+// The largest application area of the boards this uploader knows (the board of this build)
+// and the margin beyond it up to which an image is still read, so that one slightly too
+// large is refused for its size with its real end.
+constexpr uint32_t largest_area = APP_SIZE;
 constexpr uint32_t image_margin = 64 * 1024;
 // The most image bytes read from any file, and the most text read from an Intel HEX file
 // (two digits a byte and each record's overhead: 16-byte records take 2.8 characters a
