@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "error.h"
+#include "terminal.h"
 
 namespace h7upload {
 
@@ -50,6 +51,7 @@ void OutputFile::fail(const std::string &which, int err) const {
 
 void OutputFile::commit(std::span<const uint8_t> data) {
     if (path_ == "-") {
+        binary_output(stdout);
         file_ = stdout;
     } else if (tmp_.empty()) {
         // A FIFO opens once a reader has it open; a link's target is created if missing.

@@ -4,7 +4,8 @@
 #include <string>
 
 #include <fmt/core.h>
-#include <unistd.h>
+
+#include "terminal.h"
 
 namespace h7upload {
 
@@ -53,7 +54,7 @@ std::string StepView::line(usec now, bool final, bool completed) {
                        size_text(double(total)), size_text(rate), left);
 }
 
-TerminalProgress::TerminalProgress(std::FILE *out, bool lines) : out_(out), tty_(!lines && isatty(fileno(out))) {}
+TerminalProgress::TerminalProgress(std::FILE *out, bool lines) : out_(out), tty_(!lines && is_terminal(out)) {}
 
 void TerminalProgress::begin(std::string_view step, uint64_t total, usec now) {
     view_.begin(step, total, now);

@@ -5,7 +5,8 @@
 #include <thread>
 
 #include <fmt/core.h>
-#include <unistd.h>
+
+#include "terminal.h"
 
 namespace h7upload {
 
@@ -34,7 +35,7 @@ class RowDisplay::Row : public Progress {
 };
 
 RowDisplay::RowDisplay(std::FILE *out, std::vector<std::string> ports, bool lines, bool quiet)
-    : out_(out), tty_(!lines && isatty(fileno(out))), quiet_(quiet), ports_(std::move(ports)),
+    : out_(out), tty_(!lines && is_terminal(out)), quiet_(quiet), ports_(std::move(ports)),
       texts_(ports_.size(), "waiting") {
     for (size_t i = 0; i < ports_.size(); ++i) rows_.push_back(std::make_unique<Row>(*this, i));
 }

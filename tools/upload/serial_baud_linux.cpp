@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Kept apart: the kernel's termios2 header clashes with the C library's <termios.h>.
+// Linux: any rate through termios2 with BOTHER. Kept apart: the kernel's termios2 header
+// clashes with the C library's <termios.h>.
+#include "serial_baud.h"
+
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
-
-#include <cstdint>
 
 extern "C" int ioctl(int fd, unsigned long request, ...);
 
