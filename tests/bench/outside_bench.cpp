@@ -1,17 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
-// The simulated board as every user meets it: h7boot-sim in real time and h7boot-upload as
-// separate processes, over the pseudo-terminals. Each write's program phase (wall time, from
-// the uploader's step lines as they come) against the bound of its link, computed in the same
-// run from what the board reports about itself:
-// - USB: the flash's own time for the words it programmed, each at the parallelism it ran at
-//   (the flash trace), or the bus time of the bytes at a full-speed frame's bandwidth if that
-//   is longer; the frames add nothing certain, as the next one may start at once;
-// - UART, stop and wait: every command's and reply's bytes on the wire at the rate the UART
-//   runs at (the ports trace), plus the flash time of the words programmed.
+// The simulated board as every user meets it: h7boot-sim in real time and
+// h7boot-upload as separate processes, over the pseudo-terminals. Each write's program phase
+// (wall time, from the uploader's step lines as they come) against the bound of its link,
+// computed in the same run from what the board reports about itself (the flash trace: the
+// parallelism of every word; the ports trace: the UART's rate):
+// - USB: the flash's own time for the words it programmed, or the bus time of the bytes at a
+//   full-speed frame's bandwidth if that is longer; the frames add nothing certain, as the
+//   next one may start at once;
+// - UART, chunks in flight: the wire time of every byte of the commands, or, where the flash
+//   is the slower, the first command's wire time, the flash time and the last reply's;
+// - UART, stop and wait (--window 1): every command's and reply's bytes on the wire, plus
+//   the flash time.
 // The bounds are in simulated time, which in real time may lead the wall clock by up to 2 ms:
-// a phase shorter than its bound by more than that means the bound is wrong, and is an error,
-// as is a failed upload. Low ratios are reported, not refused: they depend on how busy the
-// machine is.
+// a phase shorter than its bound by more than that means the bound is wrong, and is an
+// error, as is a failed upload.
+// Low ratios are reported, not refused: they depend on how busy the machine is.
+//
+// Counters: ratio (bound over phase), line_ratio (the image's bytes over what the line
+// carries in the phase: 10 bits a byte at the baud, or the frame's bandwidth), KB_per_s.
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -37,12 +43,13 @@ constexpr double pacer_lead_s = 2e-3;
 
 struct Link {
     const char *port;
-    uint32_t baud; // 0: USB; a UART moves to it with --set-baud unless it is 115200
+    uint32_t baud;       // 0: USB; a UART moves to it with --set-baud unless it is 115200
+    unsigned window = 0; // chunks in flight (--window); 0: the uploader's default
 };
 
 struct Outcome {
     std::string error;
-    double seconds = 0, bound = 0;
+    double seconds = 0, bound = 0, line = 0; // line: the image's time on the bare line
 };
 
 // The time of a word at the parallelism a flash trace line names ("program 0x... x64 t=").
@@ -61,6 +68,18 @@ uint32_t reported_baud(const std::vector<std::string> &lines, const std::string 
     return baud;
 }
 
+// The bound of the phase from the bytes it carried and the flash time it caused.
+double phase_bound(const Link &link, size_t size, double flash, uint32_t baud) {
+    size_t chunks = (size + max_chunk - 1) / max_chunk;
+    double commands = double(size + chunks * command_overhead), replies = double(chunks * reply_bytes);
+    if (link.baud == 0) {
+        return std::max(flash, (commands + replies) / usb_bytes_per_s);
+    }
+    double per_byte = 10.0 / baud;
+    if (link.window == 1) return (commands + replies) * per_byte + flash;
+    return std::max(commands * per_byte, (max_chunk + command_overhead + reply_bytes) * per_byte + flash);
+}
+
 Outcome write_once(const Link &link, size_t size) {
     TempDir dir;
     const std::string image = dir.file("image.bin");
@@ -73,6 +92,7 @@ Outcome write_once(const Link &link, size_t size) {
     std::vector<std::string> args = {"--port", sim.port(link.port)};
     if (usb) args.push_back("--usb"); // a terminal, not a cdc_acm port: say what it carries
     if (!usb && link.baud != 115200) args.insert(args.end(), {"--set-baud", std::to_string(link.baud)});
+    if (link.window) args.insert(args.end(), {"--window", std::to_string(link.window)});
     args.insert(args.end(), {"write", image, "--no-boot"});
     Uploader up(args);
     auto status = up.wait_exit(900s);
@@ -92,15 +112,10 @@ Outcome write_once(const Link &link, size_t size) {
     double flash = 0;
     for (const auto &l : sim.lines())
         if (l.rfind("program 0x", 0) == 0) flash += word_seconds(l);
-    size_t chunks = (size + max_chunk - 1) / max_chunk;
-    double wire_bytes = double(size + chunks * (command_overhead + reply_bytes));
-    if (usb) {
-        o.bound = std::max(flash, wire_bytes / usb_bytes_per_s);
-    } else {
-        uint32_t baud = reported_baud(sim.lines(), link.port);
-        if (baud == 0) return {"the board reported no line rate"};
-        o.bound = wire_bytes * 10 / baud + flash;
-    }
+    uint32_t baud = usb ? 0 : reported_baud(sim.lines(), link.port);
+    if (!usb && baud == 0) return {"the board reported no line rate"};
+    o.bound = phase_bound(link, size, flash, baud);
+    o.line = usb ? double(size) / usb_bytes_per_s : double(size) * 10 / baud;
     return o;
 }
 
@@ -114,24 +129,31 @@ void OutsideWrite(benchmark::State &state, Link link, size_t size) {
         state.SetIterationTime(o.seconds);
         state.counters["ratio"] = o.bound / o.seconds;
         state.counters["bound_s"] = o.bound;
+        state.counters["line_ratio"] = o.line / o.seconds;
+        state.counters["KB_per_s"] = double(size) / 1e3 / o.seconds;
         if (o.seconds < o.bound - pacer_lead_s) state.SkipWithError("faster than the bound: the bound is wrong");
     }
+}
+
+void add(const Link &l, size_t size) {
+    std::string name = l.baud ? std::string(l.port) + "_" + std::to_string(l.baud) : l.port;
+    if (l.window) name += "_window" + std::to_string(l.window);
+    name += "/" + std::to_string(size / 1024) + "KiB";
+    benchmark::RegisterBenchmark(name.c_str(), OutsideWrite, l, size)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     const Link links[] = {{"usb", 0}, {"uart7", 115200}, {"uart7", 921600}, {"uart7", 2000000}};
-    for (const Link &l : links) {
-        for (size_t size : {size_t(64 * 1024), size_t(1024 * 1024)}) {
-            std::string name = l.baud ? std::string(l.port) + "_" + std::to_string(l.baud) : l.port;
-            name += "/" + std::to_string(size / 1024) + "KiB";
-            benchmark::RegisterBenchmark(name.c_str(), OutsideWrite, l, size)
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kSecond);
-        }
-    }
+    for (const Link &l : links)
+        for (size_t size : {size_t(64 * 1024), size_t(1024 * 1024)}) add(l, size);
+    // Stop and wait beside the window.
+    for (const Link &l : links)
+        if (l.baud > 115200) add({l.port, l.baud, 1}, 64 * 1024);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

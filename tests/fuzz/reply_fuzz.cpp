@@ -42,7 +42,7 @@ class HostileDevice : public Transport {
     void discard_input() override { pending_.clear(); }
 
     void write(std::span<const uint8_t> data) override {
-        // A command is what one write carries: the uploader keeps one in flight on a UART.
+        // A command is what one write carries.
         if (data.size() >= 2 && data[0] == OP_BOOT && data[1] == 0x20 && !crc_confirmed_)
             broken("a boot without the image's CRC confirmed by the device");
         last_.assign(data.begin(), data.end());

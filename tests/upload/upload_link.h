@@ -112,20 +112,22 @@ class BoardLink : public h7upload::Transport {
 };
 
 // The program phase of a write of `size` bytes on a fresh served board's port, with the
-// line-rate timing of the UARTs and the USB host's frames. The ratios: on a UART, the time
-// the sent bytes need on the wire at 115200 baud over the time taken; over USB, the flash's
+// line-rate timing of the UARTs and the USB host's frames, the session set up by `so` (its
+// set_baud, its window). The ratios: on a UART, the time the sent bytes need on the wire at
+// the link's rate over the time taken; over USB, the flash's
 // own time for the words it programmed, each at the parallelism it ran at (a blank chip is
 // never erased, so it keeps the reset value, x64), over the time taken.
 struct ProgramPhase {
     h7upload::Device::Phase phase;
     size_t size;
     double flash_seconds;
-    double wire_ratio() const { return double(phase.bytes) * 10 / 115200 / seconds(); }
+    uint32_t baud;
+    double wire_ratio() const { return double(phase.bytes) * 10 / baud / seconds(); }
     double flash_ratio() const { return flash_seconds / seconds(); }
     double seconds() const { return double(phase.time.count()) / 1e6; }
 };
 
-inline ProgramPhase program_phase(Port port, size_t size) {
+inline ProgramPhase program_phase(Port port, size_t size, const h7upload::SessionOptions &so = {}) {
     Served b;
     double flash_us = 0;
     b.chip.flash.on_operation([&](const sim::Flash::Operation &op) {
@@ -134,7 +136,7 @@ inline ProgramPhase program_phase(Port port, size_t size) {
     BoardLink link(b, port);
     h7upload::QuietProgress quiet;
     h7upload::Transport *ports[] = {&link};
-    h7upload::Session s(ports, {}, quiet);
+    h7upload::Session s(ports, so, quiet);
     bytes img(size);
     for (size_t i = 0; i < size; ++i) img[i] = uint8_t(i * 31 + 7);
     const uint32_t vt[8] = {0x20001000,
@@ -147,7 +149,7 @@ inline ProgramPhase program_phase(Port port, size_t size) {
                             0};
     std::memcpy(img.data(), vt, sizeof vt);
     auto r = write(s, h7upload::make_image("raw binary", {{h7upload::app_base, img}}), {.boot = false});
-    return {r.program, size, flash_us / 1e6};
+    return {r.program, size, flash_us / 1e6, link.baud()};
 }
 
 } // namespace h7test

@@ -79,7 +79,7 @@ TEST(UploadSerial, SetsStandardAndOtherRates) {
         EXPECT_NO_THROW(port.set_baud(rate)) << rate;
         EXPECT_EQ(port.baud(), rate);
     }
-    EXPECT_FALSE(port.reliable()) << "a terminal that is not CDC-ACM gets one command in flight";
+    EXPECT_FALSE(port.reliable()) << "a terminal that is not CDC-ACM gets a UART's window";
 }
 
 TEST(UploadSerial, RefusesMissingForeignAndBusyPortsAndNoticesOneThatGoes) {

@@ -146,6 +146,13 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
     app.add_option("--set-baud", o.set_baud, "move a UART link to this rate after identification")
         ->type_name("N")
         ->transform(number(wire::MIN_BAUD, wire::MAX_BAUD, " baud"));
+    app.add_option(
+           "--window", o.window,
+           fmt::format(
+               "chunks in flight while programming: 1 is stop and wait (default and most: {} on a UART, {} over USB)",
+               uart_window, usb_window))
+        ->type_name("N")
+        ->transform(number(1, usb_window));
     app.add_option("--board-type", o.board_type, "refuse a board of another type")
         ->type_name("N")
         ->transform(number(0, UINT32_MAX));

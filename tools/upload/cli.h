@@ -18,6 +18,7 @@ struct Options {
     // Global options.
     std::vector<std::string> ports;
     uint32_t baud = 115200, set_baud = 0;
+    size_t window = 0; // chunks in flight; 0: as many as the link allows
     std::optional<uint32_t> board_type;
     UsbId usb_id = board_usb_id();
     bool force = false, quiet = false, verbose = false, trace = false;

@@ -84,6 +84,7 @@ Session::Session(std::span<Transport *const> ports, const SessionOptions &opts, 
         throw no_board_error(ports, heard, opts.sync_timeout, progress, opts.latency, opts.stop);
     }
     device_ = std::make_unique<Device>(*ports[at], progress, opts.latency, opts.stop);
+    device_->set_window(opts.window);
     if (ports.size() > 1) progress.note(fmt::format("board on {}", ports[at]->name()));
     guard([&] {
         auto &d = *device_;

@@ -34,6 +34,7 @@ struct SessionOptions {
     usec sync_timeout{10000000};
     usec latency{100000};
     uint32_t set_baud = 0; // 0: keep the rate
+    size_t window = 0;     // chunks in flight (Device::set_window)
     std::optional<uint32_t> board_type;
     bool force = false;             // write even when the board type or the image's start disagrees
     const StopFlag *stop = nullptr; // see Device

@@ -102,6 +102,7 @@ SessionOptions session_options(const Options &o) {
     SessionOptions so;
     so.sync_timeout = usec(int64_t(o.timeout_s * 1e6));
     so.set_baud = o.set_baud;
+    so.window = o.window;
     so.board_type = o.board_type;
     so.force = o.force;
     so.stop = &stop_flag();

@@ -42,10 +42,12 @@ constexpr usec slice = ms(100);
 constexpr int64_t unlocked_ports = 4;
 // The flash programming unit; the board's write buffer collects one of them.
 constexpr size_t flash_word = 32;
-// USB programming keeps at most this many chunks in flight: what three of the device's four
-// 768-byte receive buffers hold (the fourth is the one it reads from), so the chunks wait in
-// the device and not behind a round trip; a full device holds the host off with NAKs.
-constexpr size_t usb_window = 8;
+// The windows hold what waits in the device, not behind a round trip. USB: three of the
+// device's four 768-byte receive buffers (the fourth is the one it reads from); a full
+// device holds the host off with NAKs. UART: the chunk being programmed is out of the
+// 512-byte input queue, which then holds the next one and, after the reply, the one after.
+static_assert(usb_window * (MAX_CHUNK + 3) <= 3 * 768);
+static_assert(uart_window * (MAX_CHUNK + 3) <= 512);
 // Longer than any command the device may be half-way through (OP_PROGRAM: length, 252
 // data bytes, EOC).
 constexpr size_t sync_filler = 256;
@@ -297,43 +299,34 @@ std::vector<uint8_t> Device::read(uint32_t length, std::string_view step) {
     return out;
 }
 
+size_t Device::window() const {
+    size_t most = link_.reliable() ? usb_window : uart_window;
+    return window_ ? std::min(window_, most) : most;
+}
+
 void Device::program(std::span<const uint8_t> image) {
     Step s(progress_, "program", image.size(), link_);
     shown_ = 0;
     program_stats_ = {};
     area_changed_ = true;
     auto start = link_.now();
-    if (link_.reliable()) program_pipelined(image);
-    else program_one_by_one(image);
+    program_chunks(image);
     program_stats_.time = link_.now() - start;
     s.end();
 }
 
-void Device::program_one_by_one(std::span<const uint8_t> image) {
-    size_t count = (image.size() + MAX_CHUNK - 1) / MAX_CHUNK;
-    for (size_t k = 0, off = 0; off < image.size(); ++k) {
-        if (stopping() && off % flash_word == 0) stopped(program_position(off, image.size(), k, count));
-        size_t len = std::min(MAX_CHUNK, image.size() - off);
-        auto cmd = program_cmd(image.subspan(off, len));
-        transact(chunk_step(k, count, off, len), cmd, 0, chunk_budget(timing_, len));
-        program_stats_.bytes += cmd.size();
-        off += len;
-        shown_ = off;
-        tick();
-    }
-}
-
-void Device::program_pipelined(std::span<const uint8_t> image) {
+void Device::program_chunks(std::span<const uint8_t> image) {
     struct Sent {
         size_t k, off, len;
     };
     size_t count = (image.size() + MAX_CHUNK - 1) / MAX_CHUNK;
+    const size_t most = window();
     std::deque<Sent> inflight;
     std::optional<Error> failure;
     size_t next = 0, k = 0;
     link_.discard_input();
     for (;;) {
-        while (!failure && next < image.size() && inflight.size() < usb_window) {
+        while (!failure && next < image.size() && inflight.size() < most) {
             if (stopping() && next % flash_word == 0) break;
             size_t len = std::min(MAX_CHUNK, image.size() - next);
             auto cmd = program_cmd(image.subspan(next, len));

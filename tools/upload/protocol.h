@@ -3,10 +3,12 @@
 // the line rate, and the commands as calls on one board port.
 //
 // The framing has no checksum: after a lost or late byte the device reads every byte
-// already sent as commands. On a UART, therefore, one command is in flight at a time. A
-// USB link checks and retries its transfers, so programming keeps a few chunks in flight
-// there, but a chunk whose bytes hold the boot pair (0x30 0x20) only goes when nothing is
-// in flight before it: whatever the device makes of in-flight bytes after a refusal, it
+// already sent as commands. Every command but OP_PROGRAM is therefore alone in flight.
+// Programming keeps a window of chunks in flight, so the wire carries the next chunk while
+// the device programs one: on a UART two (what the device's 512-byte input queue holds:
+// two commands of at most 255 bytes), over USB, which checks and retries its transfers,
+// eight. A chunk whose bytes hold the boot pair (0x30 0x20) only goes when nothing is in
+// flight before it: whatever the device makes of in-flight bytes after a refusal, it
 // cannot be a boot.
 #pragma once
 
@@ -24,6 +26,10 @@
 #include "transport.h"
 
 namespace h7upload {
+
+// Chunks in flight at most: what the device's UART input queue (512 bytes) and its USB
+// receive buffers hold.
+constexpr size_t uart_window = 2, usb_window = 8;
 
 // Worst cases of the chip behind the protocol.
 namespace chip {
@@ -72,6 +78,11 @@ class Device {
   public:
     Device(Transport &link, Progress &progress, usec latency = usec(100000), const StopFlag *stop = nullptr);
 
+    // Chunks in flight while programming: at most the link's window (above), at least 1
+    // (stop and wait); 0, the default, is the link's window.
+    void set_window(size_t chunks) { window_ = chunks; }
+    size_t window() const;
+
     Transport &link() { return link_; }
     const Timing &timing() const { return timing_; }
 
@@ -119,8 +130,7 @@ class Device {
     std::vector<uint8_t> transact(std::string_view step, std::span<const uint8_t> cmd, size_t data, usec budget);
     std::vector<uint8_t> receive(std::string_view step, size_t data, usec budget);
     std::vector<uint8_t> collect(std::string_view step, size_t min_data, usec budget, bool text);
-    void program_one_by_one(std::span<const uint8_t> image);
-    void program_pipelined(std::span<const uint8_t> image);
+    void program_chunks(std::span<const uint8_t> image);
     void wait(usec d);
     void tick();
     bool stopping() const { return stop_ && stop_->load() != 0; }
@@ -134,6 +144,7 @@ class Device {
     const StopFlag *stop_;
     bool area_changed_ = false; // an erase or a chunk has been sent
     bool left_loop_ = false;
+    size_t window_ = 0;
 };
 
 // Sends OP_SYNC on every port until one answers, first dropping stale input. A port that
