@@ -48,6 +48,9 @@ Chip::Chip(const PowerOn &p) {
     map(UniqueId::base, uid);
     map(Rng::base, rng);
     map(Axi::base, axi);
+    map(Iwdg::base, iwdg);
+    core.on_reset_request = [this] { system_reset(ResetCause::software); };
+    iwdg.on_expiry = [this] { system_reset(ResetCause::watchdog); };
 
     // The UARTs by their bit in RCC's APB1L reset and enable registers.
     const std::pair<Usart *, unsigned> uarts[] = {{&usart3, 18}, {&uart5, 20}, {&uart7, 30}};
@@ -96,6 +99,31 @@ PowerOn Chip::persistent() {
     p.flash = flash.cells();
     p.flash_torn = flash.torn_words();
     return p;
+}
+
+void Chip::system_reset(ResetCause cause) {
+    ++resets_;
+    uint32_t flags =
+        Rcc::RSR_PINRSTF | Rcc::RSR_CPURSTF | (cause == ResetCause::watchdog ? Rcc::RSR_IWDG1RSTF : Rcc::RSR_SFTRSTF);
+    rcc.system_reset(flags);
+    pwr.system_reset();
+    core.system_reset();
+    nvic.system_reset();
+    flash.system_reset();
+    for (auto &g : gpio) g->reset_port();
+    tim5.reset_timer();
+    for (Usart *u : {&usart3, &uart5, &uart7}) u->reset_uart();
+    otg_fs.reset();
+    otg_hs.reset();
+    rng.reset();
+    axi.reset();
+    iwdg.reset_watchdog();
+    for (auto &[id, fn] : reset_listeners_) fn(cause);
+}
+
+uint64_t Chip::on_system_reset(std::function<void(ResetCause)> fn) {
+    reset_listeners_.emplace(++listener_ids_, std::move(fn));
+    return listener_ids_;
 }
 
 Handoff Chip::handoff_record(uint32_t entry) {

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "sim/chip/models/core.h"
 #include "sim/chip/models/flash.h"
 #include "sim/chip/models/gpio.h"
+#include "sim/chip/models/iwdg.h"
 #include "sim/chip/models/misc.h"
 #include "sim/chip/models/nvic.h"
 #include "sim/chip/models/otg_fs.h"
@@ -41,6 +44,9 @@ namespace irqn {
 constexpr unsigned usart3 = 39, tim5 = Tim5::irq_line, uart5 = 53, otg_hs = 77, uart7 = 82, otg_fs = 101;
 }
 
+// What resets the chip within a run: a power cut is a new run.
+enum class ResetCause { software, watchdog };
+
 class Chip {
   public:
     explicit Chip(const PowerOn &p = {});
@@ -61,6 +67,19 @@ class Chip {
     // The record of a branch to `entry`, from the core's and the clocks' state as they stand.
     Handoff handoff_record(uint32_t entry);
 
+    // A system reset, now (AIRCR.SYSRESETREQ, the watchdog, a debugger): the core's registers,
+    // the NVIC and every peripheral go back to their reset values, and RCC_RSR gains the flags
+    // of the cause (SFTRSTF or IWDG1RSTF, with PINRSTF and CPURSTF), as the reference manual
+    // has it. SRAM, the flash cells and the backup domain (the RTC, its backup registers and
+    // RCC_BDCR) keep their state. Then the masters follow (on_system_reset): each starts the
+    // firmware again from the reset vector.
+    void system_reset(ResetCause cause);
+    // Runs `fn` after each system reset, until the returned id is dropped.
+    uint64_t on_system_reset(std::function<void(ResetCause)> fn);
+    void drop_reset_listener(uint64_t id) { reset_listeners_.erase(id); }
+    // System resets so far in this run.
+    uint64_t resets() const { return resets_; }
+
     Clock clock;
     Bus bus{clock};
     Nvic nvic{bus};
@@ -80,6 +99,7 @@ class Chip {
     UniqueId uid;
     Rng rng;
     Axi axi;
+    Iwdg iwdg{clock, bus};
 
     Gpio &port(char letter) { return *gpio[unsigned(letter - 'A')]; }
 
@@ -87,6 +107,8 @@ class Chip {
     void map(uint32_t base, RegBlock &b);
     void faults_of(uint32_t base, RegBlock &b);
     [[noreturn]] static void no_current_chip();
+    std::map<uint64_t, std::function<void(ResetCause)>> reset_listeners_;
+    uint64_t resets_ = 0, listener_ids_ = 0;
     static inline Chip *current_ = nullptr;
     static inline uint64_t serials_ = 0;
 };

@@ -114,6 +114,71 @@ INSTANTIATE_TEST_SUITE_P(Rows, Decision,
                                            Row{"other_word_erased", 0x12345678, 0, false, false, 3}),
                          [](const auto &tp) { return std::string(tp.param.name); });
 
+// Resets within one run, on the application's side of the hand-off: what it does, and what
+// the bootloader's next start makes of it. The power-on flags are a power-on reset's, so the
+// first start captures a reset cause without the watchdog flag: a start after the reset that
+// kept it (its file-scope state not initialised again) would miss the new one.
+constexpr uint32_t power_on_flags = 0x00FA0000; // PORRSTF, PINRSTF, BORRSTF, D2, D1, CPURSTF
+constexpr uint32_t SFTRSTF = 1u << 24, PINRSTF = 1u << 22, CPURSTF = 1u << 17;
+
+enum class AppDoes { stay_request_and_reset, starve_the_watchdog };
+
+struct ResetRow {
+    const char *name;
+    AppDoes app;
+    uint32_t flags_added;
+    bool hands_off_at_once;
+};
+
+void PrintTo(const ResetRow &r, std::ostream *os) { *os << r.name; }
+
+class ResetWithinARun : public ::testing::TestWithParam<ResetRow> {};
+
+TEST_P(ResetWithinARun, TheNextStartFollowsTheTable) {
+    const ResetRow &r = GetParam();
+    Board b(power_on(true, 0, power_on_flags));
+    b.chip.bus.trace(true, true);
+    b.power_on();
+    b.run_until(sec(10), [&] { return b.runner.state() == sim::HostFirmwareThread::State::handed_off; });
+    ASSERT_EQ(b.runner.state(), sim::HostFirmwareThread::State::handed_off);
+    // The application, as the test: the bootloader left backup-domain writes open.
+    if (r.app == AppDoes::stay_request_and_reset) {
+        b.chip.bus.write(0x58004050, BOOT_REQUEST_STAY, 4); // RTC_BKP0R
+        b.chip.bus.write(0xE000ED0C, 0x05FA0004, 4);        // AIRCR: VECTKEY, SYSRESETREQ
+    } else {
+        const std::pair<uint32_t, uint32_t> iwdg[] = {
+            {0x58004800, 0x5555}, {0x58004804, 0}, {0x58004808, 31}, {0x58004800, 0xCCCC}};
+        for (auto [addr, v] : iwdg) b.chip.bus.write(addr, v, 4);
+        Time started = b.now();
+        b.run_until(sec(20), [&] { return b.chip.resets() == 1; });
+        // 32 periods of the LSI divided by 4.
+        EXPECT_EQ(b.now() - started, 32u * 125);
+    }
+    ASSERT_EQ(b.chip.resets(), 1u);
+    Time reset_at = b.now();
+    b.chip.bus.clear_trace();
+    b.run_for(sec(20));
+    EXPECT_EQ(b.chip.rcc.value(sim::Rcc::RSR), power_on_flags | r.flags_added);
+    EXPECT_EQ(b.chip.rtc.backup(0), 0u) << "the request is honoured once";
+    auto t = attempts(b.chip.bus);
+    if (r.hands_off_at_once) {
+        ASSERT_EQ(b.runner.state(), sim::HostFirmwareThread::State::handed_off);
+        ASSERT_FALSE(t.empty());
+        EXPECT_LT(t.front() - reset_at, ms(10)) << "not at once";
+        EXPECT_FALSE(touched(b.chip.bus, 0x40080000, 0x400BFFFF)) << "USB was started";
+    } else {
+        EXPECT_EQ(b.runner.state(), sim::HostFirmwareThread::State::running);
+        EXPECT_TRUE(t.empty()) << "the application was tried";
+        EXPECT_TRUE(b.usb.configured()) << "the bootloader serves the ports again";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ResetWithinARun,
+    ::testing::Values(ResetRow{"stay_request", AppDoes::stay_request_and_reset, SFTRSTF | PINRSTF | CPURSTF, false},
+                      ResetRow{"watchdog", AppDoes::starve_the_watchdog, IWDG1RSTF | PINRSTF | CPURSTF, true}),
+    [](const auto &tp) { return std::string(tp.param.name); });
+
 TEST(BringUp, PinsClocksMemoriesAfterStartUp) {
     Board b;
     b.power_on();

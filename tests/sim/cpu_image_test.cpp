@@ -15,15 +15,18 @@ using sim::ms;
 
 namespace {
 
+sim::PowerOn fast_start(uint32_t rsr) {
+    sim::PowerOn p;
+    p.backup[0] = BOOT_REQUEST_FAST;
+    p.reset_flags = rsr;
+    return p;
+}
+
 struct Board {
-    sim::Chip chip{[] {
-        sim::PowerOn p;
-        p.backup[0] = BOOT_REQUEST_FAST;
-        return p;
-    }()};
+    sim::Chip chip;
     sim::EmulatedM7 cpu{chip, &chip.nvic};
 
-    explicit Board(const char *application) {
+    explicit Board(const std::string &application, uint32_t rsr = 0) : chip(fast_start(rsr)) {
         cpu.load_elf(H7_TARGET_IMAGE, sim::Flash::mem_base, sim::EmulatedM7::app_base);
         cpu.load_elf(application, sim::EmulatedM7::app_base, sim::EmulatedM7::app_end);
         cpu.reset();
@@ -71,3 +74,46 @@ TEST(TargetImage, AnApplicationThatFaultsAtItsEntryFaultsThereNotInTheBootloader
     std::snprintf(expected, sizeof expected, "pc=0x%08X BusFault read 4 at 0x60000000", (b.app_word(1) & ~1u) + 4);
     EXPECT_EQ(b.cpu.fault()->describe(), expected);
 }
+
+// Resets within one run, on the application's side of the hand-off (tests/fixtures/
+// app_cases.S), as the host master's start-up tests have them: the power-on flags are a
+// power-on reset's, and the image's next start has to capture the new ones.
+struct ResetRow {
+    const char *app;
+    uint32_t flags_added;
+    bool hands_off_at_once;
+};
+
+void PrintTo(const ResetRow &r, std::ostream *os) { *os << r.app; }
+
+class ResetWithinARun : public testing::TestWithParam<ResetRow> {};
+
+TEST_P(ResetWithinARun, TheImagesNextStartFollowsTheTable) {
+    const ResetRow &r = GetParam();
+    constexpr uint32_t power_on_flags = 0x00FA0000;
+    Board b(std::string(H7_APP_FIXTURES) + "app_" + r.app + ".elf", power_on_flags);
+    b.cpu.stop_at_handoff = false;
+    std::vector<sim::Time> handoffs;
+    b.cpu.on_handoff = [&](const sim::Handoff &) { handoffs.push_back(b.chip.clock.now()); };
+    ASSERT_EQ(b.cpu.run_until(sim::sec(1), [&] { return b.chip.resets() == 1; }), sim::EmulatedM7::Stop::stopped)
+        << (b.cpu.fault() ? b.cpu.fault()->describe() : "no reset");
+    sim::Time reset_at = b.chip.clock.now();
+    b.cpu.run_until(reset_at + sim::sec(7), [&] { return handoffs.size() == 2; });
+    ASSERT_FALSE(b.cpu.fault()) << b.cpu.fault()->describe();
+    EXPECT_EQ(b.chip.rcc.value(sim::Rcc::RSR), power_on_flags | r.flags_added);
+    EXPECT_EQ(b.chip.rtc.backup(0), 0u) << "the request is honoured once";
+    if (r.hands_off_at_once) {
+        ASSERT_EQ(handoffs.size(), 2u);
+        EXPECT_LT(handoffs[1] - reset_at, ms(10)) << "not at once";
+    } else {
+        EXPECT_EQ(handoffs.size(), 1u) << "the application was started again";
+        EXPECT_TRUE(b.chip.otg_fs.pullup()) << "the bootloader serves USB again";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ResetWithinARun,
+    testing::Values(
+        ResetRow{"stay_request", sim::Rcc::RSR_SFTRSTF | sim::Rcc::RSR_PINRSTF | sim::Rcc::RSR_CPURSTF, false},
+        ResetRow{"starve_watchdog", sim::Rcc::RSR_IWDG1RSTF | sim::Rcc::RSR_PINRSTF | sim::Rcc::RSR_CPURSTF, true}),
+    [](const auto &tp) { return std::string(tp.param.app); });

@@ -193,7 +193,7 @@ TEST_F(EmulatedM7, HandoffStateIsReadFromTheCoreAndTheApplicationRuns) {
     EXPECT_EQ(word(RESULT + 0x20), 0xA1A1A1A1u);
 }
 
-// The hand-off into an application that faults at once (tests/fixtures/fault_app.S: a MOV.W,
+// The hand-off into an application that faults at once (tests/fixtures/app_cases.S, APP_FAULT: a MOV.W,
 // then a load from unmapped space): the core takes the fault inside the application, after
 // the hand-off, at that load.
 TEST_F(EmulatedM7, ApplicationThatFaultsAtItsEntryFaultsAfterTheHandoff) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "kit/drivers/startup.h"
+#include "sim/chip/master/host_firmware.h"
 
 namespace fs = std::filesystem;
 
@@ -276,7 +277,7 @@ void BoardSession::run() {
     if (opt_.stop_after) chip_.clock.at(*opt_.stop_after, [this] { finish(ok); });
 
     print_event("ready");
-    if (!cpu_) kit_reset();
+    if (!cpu_) sim::host_firmware::run(kit_reset);
     cpu_->reset();
     cpu_->run_until(sim::forever); // ends through finish(): a fault, the hand-off, a stop
     finish(failed, "the emulated core stopped");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Reset to main on the simulated chip. RAM initialisation is the process's own: every
-// power-on is a fresh process, so file-scope state starts at its reset value.
+// Reset to main on the simulated chip. A power-on is a fresh process, whose loader gives the
+// firmware's file-scope state its reset values; a system reset runs this again in the same
+// process, and RAM initialisation puts them back (sim/chip/master/host_firmware.h).
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +9,7 @@
 #include "hw/cortex.h"
 #include "hw/mmio.h"
 #include "kit/drivers/startup.h"
+#include "sim/chip/master/host_firmware.h"
 
 int h7boot_main(); // the firmware's main, renamed for the host build
 
@@ -18,6 +20,9 @@ constexpr uint32_t process_stack_top = main_stack_top + PROCESS_STACK_SIZE;
 } // namespace
 
 void kit_reset(void) {
+    // First, not after __early_init as on the chip: on the host nothing may run before it
+    // keeps the state it starts from. __early_init leaves RAM alone either way.
+    sim::host_firmware::initialise_ram();
     cortex_disable_irq();
     cortex_set_msp(main_stack_top);
     cortex_set_psp(process_stack_top);

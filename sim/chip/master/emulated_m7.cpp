@@ -162,6 +162,7 @@ struct CpuHooks {
         auto &dev = *static_cast<CpuDevice *>(d);
         EmulatedM7 &cpu = *dev.master;
         if (cpu.count_access()) return cpu.replay_read();
+        if (cpu.reset_due_) return 0;
         cpu.attention_ = true;
         uint32_t v = cpu.chip_.bus.read(dev.base + uint32_t(offset), size);
         EmulatedM7::Turn &turn = cpu.turns_[0];
@@ -175,7 +176,7 @@ struct CpuHooks {
     static void device_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *d) {
         auto &dev = *static_cast<CpuDevice *>(d);
         EmulatedM7 &cpu = *dev.master;
-        if (cpu.count_access()) return;
+        if (cpu.count_access() || cpu.reset_due_) return;
         cpu.attention_ = true;
         cpu.turns_[0].steady = false;
         if (dev.base + offset - Rcc::base < 0x400) cpu.clock_changed_ = true;
@@ -246,9 +247,14 @@ EmulatedM7::EmulatedM7(Chip &chip, ExceptionControl *exceptions) : chip_(chip), 
         record_fault({CpuFault::Kind::bus, reg(UC_ARM_REG_PC), addr, write, size}, block_accesses_);
     });
     for (size_t i = 0; i < snapshot_regs.size(); ++i) snapshot_ptrs_[i] = &snapshot_[i];
+    reset_listener_ = chip_.on_system_reset([this](ResetCause) {
+        if (!running_) return reset(boot_vtor_);
+        reset_due_ = attention_ = true;
+    });
 }
 
 EmulatedM7::~EmulatedM7() {
+    chip_.drop_reset_listener(reset_listener_);
     chip_.flash.on_cells_change = nullptr;
     chip_.bus.on_fault(nullptr);
     if (uc_) uc_close(uc_);
@@ -341,15 +347,27 @@ void EmulatedM7::load_elf(const std::string &path, uint32_t lo, uint32_t hi) {
 
 void EmulatedM7::reset(uint32_t vtor) {
     uint32_t vectors[2];
-    if (uc_mem_read(uc_, vtor, vectors, sizeof vectors) != UC_ERR_OK)
-        throw std::runtime_error("no vector table at the reset address");
+    if (!fetch(vtor, vectors, sizeof vectors)) throw std::runtime_error("no vector table at the reset address");
+    // Thread mode on the main stack, nothing masked; the order as for an exception return.
+    set_reg(UC_ARM_REG_CONTROL, 0);
+    set_reg(UC_ARM_REG_XPSR, 1u << 24); // Thumb, thread mode, flags clear
+    set_reg(UC_ARM_REG_CONTROL, 0);
+    for (int r : {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_PSP, UC_ARM_REG_FPSCR})
+        set_reg(r, 0);
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
+    set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
     set_reg(UC_ARM_REG_MSP, vectors[0]);
+    set_reg(UC_ARM_REG_APSR_NZCV, 0);   // the emulator's cached state flags, as after entry
     set_reg(UC_ARM_REG_PC, vectors[1]); // bit 0 is the Thumb state, as for every PC write
     chip_.core.value(Core::VTOR) = vtor;
+    boot_vtor_ = vtor;
     // Started in the application (no bootloader before it), there is no hand-off to see.
     handed_off_ = vectors[1] >= app_base && vectors[1] < app_end;
     active_.clear();
     fault_.reset();
+    reset_due_ = false;
+    clock_changed_ = attention_ = true;
+    turns_ = {};
 }
 
 uint32_t EmulatedM7::reg(int id) {
@@ -455,6 +473,10 @@ void EmulatedM7::skip_poll(const BlockInfo &b) {
 
 bool EmulatedM7::boundary(uint32_t addr, bool entering_app) {
     if (replaying_ || fault_) return false;
+    if (reset_due_) {
+        reset(boot_vtor_);
+        return false;
+    }
     if (entering_app) {
         handoff(addr);
         if (stop_) return false;
@@ -639,7 +661,7 @@ void EmulatedM7::sleep() {
     Clock &clock = chip_.clock;
     auto wakes = [this] {
         if (cond_ && (*cond_)()) stop_requested_ = true;
-        return stop_requested_ || (exceptions_ && exceptions_->pending(0, reg(UC_ARM_REG_BASEPRI)) != 0);
+        return stop_requested_ || reset_due_ || (exceptions_ && exceptions_->pending(0, reg(UC_ARM_REG_BASEPRI)) != 0);
     };
     // In steps of at most a millisecond: the real-time pacer paces one step at a time.
     while (!wakes() && clock.now() < limit_) clock.wait(std::min(limit_, clock.now() + ms(1)), wakes);
@@ -688,6 +710,7 @@ EmulatedM7::Stop EmulatedM7::run_until(Time t, const std::function<bool()> &cond
     stop_requested_ = false;
     if (fault_) return Stop::fault;
     if (cond && cond()) return Stop::stopped;
+    running_ = true;
     plan_next_sync();
     while (!stop_) {
         uint32_t pc = reg(UC_ARM_REG_PC);
@@ -706,6 +729,8 @@ EmulatedM7::Stop EmulatedM7::run_until(Time t, const std::function<bool()> &cond
         halt_if_due();
     }
     cond_ = nullptr;
+    running_ = false;
+    if (reset_due_) reset(boot_vtor_);
     return *stop_;
 }
 

@@ -77,7 +77,10 @@ class EmulatedM7 {
     // debug probe would); every byte must fall inside [lo, hi). Throws std::runtime_error.
     void load_elf(const std::string &path, uint32_t lo, uint32_t hi);
 
-    // Power-on reset: main stack pointer and entry from the vector table at `vtor`.
+    // Power-on reset: the core's registers at their reset values, the main stack pointer and
+    // entry from the vector table at `vtor`. Each system reset of the chip (Chip::system_reset)
+    // does the same from the same table: within a run at the next block boundary, the device
+    // accesses after it in the block having no effect, as the chip's reset overtakes them.
     void reset(uint32_t vtor = Flash::mem_base);
 
     enum class Stop { time, handoff, fault, stopped };
@@ -168,6 +171,10 @@ class EmulatedM7 {
     const std::function<bool()> *cond_ = nullptr;
     std::optional<Stop> stop_;
     bool handed_off_ = false;
+    uint32_t boot_vtor_ = Flash::mem_base;
+    uint64_t reset_listener_ = 0;
+    bool running_ = false;   // inside run_until
+    bool reset_due_ = false; // a system reset for the next block boundary
     std::optional<CpuFault> fault_;
     unsigned fault_access_ = 0;
     // The block being run: its device accesses so far, the values its reads returned, and

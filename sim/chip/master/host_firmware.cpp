@@ -5,12 +5,46 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+// The firmware's sections, between symbols of the link; absent (null) in a program without
+// the firmware.
+extern "C" {
+extern char h7fw_data_begin[] __attribute__((weak)), h7fw_data_end[] __attribute__((weak));
+extern char h7fw_bss_begin[] __attribute__((weak)), h7fw_bss_end[] __attribute__((weak));
+}
 
 namespace sim::host_firmware {
 
 namespace {
 
 VectorEntry vectors = nullptr;
+
+// The chip and its count of resets when the firmware last started.
+uint64_t started_chip = 0, started_resets = 0;
+
+// The sections as the process started with them.
+std::vector<char> initial_data, initial_bss;
+
+// Byte by byte and outside the address sanitizer's view: the sections hold its poisoned
+// red zones between the variables, which a library copy would trip over.
+__attribute__((no_sanitize("address"))) void copy(volatile char *to, const volatile char *from, size_t n) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+void keep_or_restore(char *begin, char *end, std::vector<char> &initial, bool first) {
+    size_t n = size_t(end - begin);
+    if (first) {
+        initial.resize(n);
+        copy(initial.data(), begin, n);
+    } else {
+        copy(begin, initial.data(), n);
+    }
+}
+
+void check_reset(const Chip &c) {
+    if (c.resets() != started_resets && c.serial == started_chip) throw SystemReset{};
+}
 
 // The registers read since the firmware's last write whose reads the models marked as
 // waiting on the clock: reading one of them again is a poll.
@@ -60,6 +94,7 @@ class Polled {
 [[gnu::noinline]] void pass_time(Chip &c) {
     uint64_t before = c.clock.events_run();
     c.clock.wait(forever, [&] {
+        check_reset(c);
         take_interrupts(c);
         return c.clock.events_run() != before;
     });
@@ -76,6 +111,7 @@ uint32_t read(uint32_t addr, unsigned size) {
     uint32_t v = c.bus.read(addr, size);
     if (c.bus.last_read_waits()) polled.add(c, addr);
     if (c.nvic.requested()) take_interrupts(c);
+    check_reset(c);
     return v;
 }
 
@@ -84,6 +120,7 @@ void write(uint32_t addr, uint32_t value, unsigned size) {
     polled.clear();
     c.bus.write(addr, value, size);
     if (c.nvic.requested()) take_interrupts(c);
+    check_reset(c);
 }
 
 void barrier(const char *name) { Chip::current().bus.op(name); }
@@ -126,6 +163,7 @@ void wait(const std::function<bool()> &done) {
     Chip &c = Chip::current();
     polled.clear();
     c.clock.wait(forever, [&] {
+        check_reset(c);
         take_interrupts(c);
         return done();
     });
@@ -145,5 +183,28 @@ void branch_out(uint32_t sp, uint32_t entry) {
 }
 
 void install_vectors(VectorEntry entry) { vectors = entry; }
+
+void run(const std::function<void()> &entry) {
+    for (;;) {
+        const Chip &c = Chip::current();
+        started_chip = c.serial;
+        started_resets = c.resets();
+        polled.clear();
+        try {
+            entry();
+            return;
+        } catch (const SystemReset &) {
+        }
+    }
+}
+
+void restart_if_reset() { check_reset(Chip::current()); }
+
+void initialise_ram() {
+    static bool kept = false;
+    keep_or_restore(h7fw_data_begin, h7fw_data_end, initial_data, !kept);
+    keep_or_restore(h7fw_bss_begin, h7fw_bss_end, initial_bss, !kept);
+    kept = true;
+}
 
 } // namespace sim::host_firmware

@@ -19,6 +19,14 @@
 // one step per clock event and takes exactly the time until what it polls for happens:
 // between events nothing it could observe changes.
 //
+// Resets. A system reset of the chip (Chip::system_reset) abandons the firmware where it is:
+// the next access, core operation or wait throws SystemReset, which unwinds the firmware's
+// frames (the firmware neither throws nor catches; its units are compiled with unwind
+// tables as any host code) up to run(), which starts the firmware's reset code again. That
+// code initialises the firmware's RAM (initialise_ram) as the chip's reset code does: its
+// file-scope state comes back to its reset values while the process, and with it the chip's
+// SRAM and backup domain, stays. A power cut is still a new process.
+//
 // The firmware's file-scope state exists once in the process, so its master does too: these
 // are free functions, serving whichever chip is current.
 #pragma once
@@ -49,6 +57,21 @@ void wait(const std::function<bool()> &done);
 // The branch out of the firmware: sp to the stack in use and to MSP, then the branch. Ends
 // the firmware's run with the hand-off record (Core::on_handoff); does not return.
 [[noreturn]] void branch_out(uint32_t sp, uint32_t entry);
+
+// Runs `entry`, the firmware's reset code, on the current chip, and again after every system
+// reset of the chip; returns when `entry` returns.
+void run(const std::function<void()> &entry);
+// Thrown where the firmware runs again after a system reset, caught by run().
+struct SystemReset {};
+// Throws SystemReset if the chip was reset since the firmware last started: for a master that
+// holds the firmware's thread outside an access (parked after the hand-off, or waiting for
+// its turn).
+void restart_if_reset();
+
+// The firmware's RAM initialisation on the host. Its data and zero-initialised sections are
+// gathered by the link (kit/port/sim/firmware_ram.ld); the first call keeps them as the
+// process started with them, and every later call puts them back so.
+void initialise_ram();
 
 // The firmware's vectors: taking interrupt line n calls entry(n).
 using VectorEntry = void (*)(unsigned line);

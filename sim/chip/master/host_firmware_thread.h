@@ -6,7 +6,9 @@
 //
 // The host lets the firmware run until a simulated time or until a condition holds; the
 // firmware runs until it waits past that point, returns, or branches to an application.
-// Once it has ended, time still passes for the models, and nothing takes their interrupts.
+// Once it has ended, time still passes for the models, and nothing takes their interrupts,
+// until a system reset of the chip (the host side's own write of AIRCR, say, or the
+// watchdog) starts the firmware again from its reset code.
 #pragma once
 
 #include <condition_variable>
@@ -46,8 +48,13 @@ class HostFirmwareThread : public WaitPolicy {
         bool firmware_turn = false;
     };
 
-    void yield_to_host();
-    [[noreturn]] static void park(Baton &b);
+    // Firmware side: the host's turn until it hands the turn back.
+    static void yield_to_host(Baton &b);
+    // Host side: the firmware's turn until it yields or ends.
+    void firmware_turn();
+    // Host side, with the firmware ended: the models' events up to t or cond; false when a
+    // system reset stopped them, to start the firmware again.
+    bool run_models(Time t, const std::function<bool()> &cond);
 
     Chip &chip_;
     std::function<void()> fn_;
@@ -58,6 +65,7 @@ class HostFirmwareThread : public WaitPolicy {
     Time limit_ = 0;
     const std::function<bool()> *cond_ = nullptr;
     bool cond_hit_ = false;
+    uint64_t resets_seen_ = 0; // the chip's resets when the firmware last ended
 };
 
 } // namespace sim

@@ -6,10 +6,26 @@ namespace sim {
 Core::Core() : RegBlock("SCS", 0x1000) {
     for (uint32_t off : {0x004u, 0x008u, 0x010u, 0x014u, 0x018u, 0x01Cu}) define(off);
     define_read_only(0xD00, 0x411FC272); // CPUID: Cortex-M7 r1p2
-    for (uint32_t off : {0xD04u, 0xD0Cu, 0xD10u, 0xD18u, 0xD1Cu, 0xD20u, 0xD24u, 0xD28u, 0xD2Cu, 0xD30u, 0xD34u,
-                         0xD38u, 0xD3Cu, 0xD88u, 0xF00u, 0xF34u, 0xF38u, 0xF3Cu, 0xF98u, 0xF9Cu, 0xFA0u, 0xFA8u})
+    for (uint32_t off : {0xD04u, 0xD10u, 0xD18u, 0xD1Cu, 0xD20u, 0xD24u, 0xD28u, 0xD2Cu, 0xD30u, 0xD34u, 0xD38u,
+                         0xD3Cu, 0xD88u, 0xF00u, 0xF34u, 0xF38u, 0xF3Cu, 0xF98u, 0xF9Cu, 0xFA0u, 0xFA8u})
         define(off);
     define(VTOR, 0, 0xFFFFFF80);
+    // AIRCR: a write without VECTKEY is ignored; reads show VECTKEYSTAT and PRIGROUP.
+    auto &aircr = define(AIRCR);
+    aircr.on_read = [](Reg &r) { return 0xFA050000u | r.value; };
+    aircr.on_write = [this](uint32_t old, uint32_t &now) {
+        constexpr uint32_t VECTKEY = 0x05FA, SYSRESETREQ = 1u << 2, PRIGROUP = 0x700;
+        if (now >> 16 != VECTKEY) {
+            now = old;
+            return;
+        }
+        bool reset = now & SYSRESETREQ;
+        now &= PRIGROUP;
+        if (reset && on_reset_request) {
+            on_reset_request();
+            now = 0; // as the reset left it
+        }
+    };
     auto &ccr = define(CCR, 0x00000200);
     ccr.on_write = [this](uint32_t old, uint32_t &now) {
         if ((old ^ now) & CCR_DC) dc_cleaned_.reset();
@@ -50,6 +66,16 @@ Core::Core() : RegBlock("SCS", 0x1000) {
     };
     define(ITCMCR, 0x00000078, 0x7); // size field: 64 KiB, EN clear
     define(DTCMCR, 0x00000080, 0x7); // size field: 128 KiB, EN clear
+}
+
+void Core::system_reset() {
+    reset();
+    rbar_.fill(0);
+    rasr_.fill(0);
+    dc_cleaned_.reset();
+    ic_invalidated_ = false;
+    primask = basepri = msp = psp = control = ipsr = 0;
+    handoff.reset();
 }
 
 bool Core::dcache_clean() { return !(value(CCR) & CCR_DC) && dc_cleaned_.all(); }

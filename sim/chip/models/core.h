@@ -31,6 +31,7 @@ class Core : public RegBlock {
     static constexpr uint32_t base = 0xE000E000, nvic_begin = 0x100, nvic_end = 0x500;
     enum : uint32_t {
         VTOR = 0xD08,
+        AIRCR = 0xD0C,
         CCR = 0xD14,
         CCSIDR = 0xD80,
         CSSELR = 0xD84,
@@ -50,6 +51,11 @@ class Core : public RegBlock {
     static constexpr unsigned dcache_sets = 128, dcache_ways = 4;
 
     Core();
+
+    // A system reset: the registers at their reset values, thread mode, no hand-off yet.
+    void system_reset();
+    // A write of AIRCR with its key and SYSRESETREQ: the chip resets (set by the chip).
+    std::function<void()> on_reset_request;
 
     // Reset state the kit's start-up code leaves: caches on, vector table at the flash base,
     // thread mode on the process stack.

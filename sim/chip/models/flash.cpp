@@ -281,19 +281,30 @@ void Flash::start(Bank &b, const Job &j) {
     b.start = clock_.now();
     b.end = b.start + t;
     ++started_;
-    clock_.after(t, [this, &b] { complete(b); });
+    b.completion = clock_.after(t, [this, &b] { complete(b); });
     if (cut_during_armed_ && started_ == cut_during_ && !cut_done_) {
         cut_during_armed_ = false;
         if (cut_into_ >= t) {
             power_cut_after(1, std::move(cut_)); // this one completes first
         } else {
             clock_.after(cut_into_, [this, &b] {
-                tear(b);
+                if (b.running) tear(b); // unless a reset stopped it first
                 cut_done_ = true;
                 if (cut_) cut_();
             });
         }
     }
+}
+
+void Flash::system_reset() {
+    for (Bank &b : banks_) {
+        if (b.running && !cut_done_) tear(b);
+        clock_.cancel(b.completion);
+        b.running = b.queued = b.buffer_waiting = b.key_fault = b.key1_seen = false;
+        b.row = b.filled = 0;
+    }
+    regs_.reset();
+    drop_cache();
 }
 
 void Flash::update_sr(Bank &b) {

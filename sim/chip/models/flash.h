@@ -3,7 +3,7 @@
 // the core's data cache that matters for flash.
 //
 // Controller, per bank: KEYR (two keys in order clear LOCK; a wrong key, or a key written to
-// an unlocked bank, locks the bank until the next power-on), CR (PG, SER, PSIZE, FW, START,
+// an unlocked bank, locks the bank until the next reset), CR (PG, SER, PSIZE, FW, START,
 // SNB), SR (BSY, WBNE, QW, EOP and error flags, cleared through CCR). A flash word is
 // programmed by stores that fill its 32-byte write buffer exactly once; the eighth 32-bit
 // store (or FW on a partial buffer, which fills the rest with 0xFF) starts the operation.
@@ -100,6 +100,11 @@ class Flash {
 
     void set_worst_case(bool on) { worst_ = on; }
 
+    // A system reset: an operation under way stops where it got (its words torn, as by a
+    // power cut), the write buffers and queues are dropped, the controller's registers go to
+    // their reset values (both banks locked) and the cache holds nothing. The cells stay.
+    void system_reset();
+
     // Faults. A sector that will not erase keeps its cells through an erase; a bad word
     // programs with one bit wrong, so its read-back differs from the data.
     void fail_erase(uint32_t page) { bad_pages_ |= page < pages ? 1u << page : 0; }
@@ -171,7 +176,7 @@ class Flash {
         uint32_t off;   // register offset of the bank's set (0 or bank2)
         unsigned index; // 0 or 1
         uint32_t *cr = nullptr, *sr = nullptr, *ecc_fa = nullptr;
-        bool key_fault = false; // locked until power-on
+        bool key_fault = false; // locked until reset
         bool key1_seen = false;
         // Write buffer: the flash word being filled and which of its bytes have come.
         uint32_t row = 0, filled = 0;
@@ -182,6 +187,7 @@ class Flash {
         bool running = false, queued = false;
         Job job, next;
         Time start = 0, end = 0; // of the operation under way
+        Clock::EventId completion = 0;
     };
 
     static bool busy(const Bank &b) { return *b.sr & (SR_BSY | SR_QW); }

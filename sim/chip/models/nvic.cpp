@@ -69,6 +69,12 @@ void Nvic::complete(unsigned exception) {
     active_[line / 32] &= ~(1u << (line % 32));
 }
 
+void Nvic::system_reset() {
+    enabled_ = pending_ = active_ = {};
+    priority_.fill(0);
+    requested_ = false;
+}
+
 void Nvic::update() {
     uint32_t any = 0;
     for (unsigned w = 0; w < words; ++w) any |= pending_[w] & enabled_[w];

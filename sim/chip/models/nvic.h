@@ -67,6 +67,9 @@ class Nvic : public Device, public ExceptionControl {
     bool is_pending(unsigned line) const { return bit(pending_, line); }
     bool is_active(unsigned line) const { return bit(active_, line); }
 
+    // A system reset: every line disabled, neither pending nor active, at priority 0.
+    void system_reset();
+
     bool requested() const { return requested_; }
     unsigned pending(uint32_t primask, uint32_t basepri) override;
     void activate(unsigned exception) override;

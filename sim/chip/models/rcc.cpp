@@ -21,6 +21,13 @@ Pwr::Pwr() : RegBlock("PWR", 0x400) {
     define(0x28);
 }
 
+void Pwr::system_reset() {
+    uint32_t cr2 = value(0x08), cr3 = value(0x0C);
+    reset();
+    value(0x08) = cr2;
+    value(0x0C) = cr3;
+}
+
 bool Pwr::dbp() const { return const_cast<Pwr *>(this)->value(0x00) & (1u << 8); }
 
 Rtc::Rtc(const Pwr &pwr) : RegBlock("RTC", 0x400) {
@@ -185,6 +192,15 @@ uint64_t Rcc::usart234578_hz() {
 
 void Rcc::on_reset_pulse(uint32_t rstr_offset, uint32_t bit, std::function<void()> fn) {
     pulses_.push_back({rstr_offset, bit, std::move(fn)});
+}
+
+void Rcc::system_reset(uint32_t flags) {
+    uint32_t rsr = value(RSR) & ~RSR_RMVF, bdcr = value(BDCR);
+    reset();
+    value(RSR) = rsr | flags;
+    value(BDCR) = bdcr;
+    sws_ = 0;
+    for (auto &fn : clock_listeners_) fn();
 }
 
 void Rcc::write(uint32_t offset, uint32_t v, unsigned size) {

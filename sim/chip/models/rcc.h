@@ -17,6 +17,9 @@ class Pwr : public RegBlock {
     static constexpr uint32_t base = 0x58024800;
     Pwr();
     bool dbp() const;
+    // A system reset: CR2 (the backup regulator, in the backup domain) and CR3 (reset only
+    // at power-on) keep their values.
+    void system_reset();
 };
 
 class Rtc : public RegBlock {
@@ -59,6 +62,10 @@ class Rcc : public RegBlock {
         APB2LPENR = 0x118,
     };
     static constexpr uint32_t RSR_RMVF = 1u << 16, BDCR_LSERDY = 1u << 1, BDCR_VSWRST = 1u << 16;
+    // The flags a system reset sets besides its cause's own: the chip drives NRST (PINRSTF) and
+    // resets the core (CPURSTF).
+    static constexpr uint32_t RSR_CPURSTF = 1u << 17, RSR_PINRSTF = 1u << 22, RSR_SFTRSTF = 1u << 24,
+                              RSR_IWDG1RSTF = 1u << 26;
     Rcc(const Pwr &pwr, Rtc &rtc);
 
     // Runs when a bit of a reset register rises (a reset pulse begins).
@@ -71,6 +78,9 @@ class Rcc : public RegBlock {
     void set_reset_flags(uint32_t rsr) { value(RSR) = rsr & ~RSR_RMVF; }
     // The backup-domain control register as it stands at power-on.
     void set_bdcr(uint32_t v) { value(BDCR) = v; }
+    // A system reset: the registers at their reset values and the system clock back on HSI,
+    // but for the backup domain (BDCR) and the reset flags, to which `flags` are added.
+    void system_reset(uint32_t flags);
 
     // Whether a peripheral's clock is on: `bit` of the enable register at `enr_offset`.
     bool enabled(uint32_t enr_offset, unsigned bit) { return value(enr_offset) >> bit & 1; }
