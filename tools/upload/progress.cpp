@@ -32,26 +32,56 @@ void StepView::begin(std::string_view name, uint64_t total_bytes, usec now) {
     total = total_bytes;
     done = 0;
     start = now;
-    spin = 0;
 }
 
-std::string StepView::line(usec now, bool final, bool completed) {
+size_t display_width(std::FILE *f) {
+    size_t columns = terminal_width(f);
+    return columns > 1 ? columns - 1 : columns == 1 ? 1 : 79;
+}
+
+std::string fit(std::string text, size_t width) {
+    if (width && text.size() > width) text.resize(width);
+    return text;
+}
+
+std::string StepView::line(usec now, bool final, bool completed, size_t width, bool bar) const {
     double el = seconds(now - start);
-    if (final && !completed) return fmt::format("{:<10} stopped after {}", step, time_text(el));
+    std::string name = fmt::format("{:<10}", step);
+    if (final && !completed) return fit(fmt::format("{} stopped after {}", name, time_text(el)), width);
     if (total == 0) {
         static const char spinner[] = {'|', '/', '-', '\\'};
-        return final ? fmt::format("{:<10} done in {}", step, time_text(el))
-                     : fmt::format("{:<10} {} {}", step, spinner[spin++ % 4], time_text(el));
+        return fit(final ? fmt::format("{} done in {}", name, time_text(el))
+                         : fmt::format("{} {} {}", name, spinner[(now - start) / usec(100000) % 4], time_text(el)),
+                   width);
     }
     double rate = el > 0 ? double(done) / el : 0;
     if (final)
-        return fmt::format("{:<10} {} in {} ({}/s)", step, size_text(double(done)), time_text(el), size_text(rate));
+        return fit(fmt::format("{} {} in {} ({}/s)", name, size_text(double(done)), time_text(el), size_text(rate)),
+                   width);
     constexpr int cells = 30;
     int full = int(double(done) * cells / double(total));
-    std::string left = rate > 0 ? time_text(double(total - done) / rate) + " left" : "";
-    return fmt::format("{:<10} [{}{}] {:3}% {}/{} {}/s {}", step, std::string(size_t(full), '#'),
-                       std::string(size_t(cells - full), '.'), done * 100 / total, size_text(double(done)),
-                       size_text(double(total)), size_text(rate), left);
+    // In the order shown; what goes first when the line is too wide comes last in `drop`.
+    enum { NAME, BAR, PERCENT, BYTES, RATE, LEFT, PARTS };
+    std::string parts[PARTS] = {
+        name,
+        bar ? fmt::format("[{}{}]", std::string(size_t(full), '#'), std::string(size_t(cells - full), '.')) : "",
+        fmt::format("{:3}%", done * 100 / total),
+        fmt::format("{}/{}", size_text(double(done)), size_text(double(total))),
+        rate > 0 ? size_text(rate) + "/s" : "",
+        rate > 0 ? time_text(double(total - done) / rate) + " left" : ""};
+    auto joined = [&] {
+        std::string out;
+        for (auto &p : parts)
+            if (!p.empty()) out += (out.empty() ? "" : " ") + p;
+        return out;
+    };
+    std::string out = joined();
+    for (int drop : {BAR, RATE, LEFT, BYTES}) {
+        if (!width || out.size() <= width) break;
+        parts[drop].clear();
+        out = joined();
+    }
+    return fit(out, width);
 }
 
 TerminalProgress::TerminalProgress(std::FILE *out, bool lines) : out_(out), tty_(!lines && is_terminal(out)) {}
@@ -65,7 +95,7 @@ void TerminalProgress::begin(std::string_view step, uint64_t total, usec now) {
 
 void TerminalProgress::update(uint64_t done, usec now) {
     view_.set_done(done);
-    if (tty_ && (!drawn_once_ || now - drawn_ >= usec(100000))) draw(now, false);
+    if (tty_ ? !drawn_once_ || now - drawn_ >= usec(100000) : now - drawn_ >= usec(5000000)) draw(now, false);
 }
 
 void TerminalProgress::end(usec now, bool completed) {
@@ -79,16 +109,11 @@ void TerminalProgress::note(std::string_view text) { fmt::print(out_, "{}\n", te
 void TerminalProgress::draw(usec now, bool final, bool completed) {
     drawn_ = now;
     drawn_once_ = true;
-    std::string line = view_.line(now, final, completed);
     if (tty_) {
-        // Pad over the remains of a longer previous line.
-        size_t shown = line.size();
-        if (line.size() < width_) line.append(width_ - line.size(), ' ');
-        width_ = shown;
-        fmt::print(out_, "\r{}{}", line, final ? "\n" : "");
-        if (final) width_ = 0;
-    } else if (final) {
-        fmt::print(out_, "{}\n", line);
+        // The rest of a longer previous line is erased.
+        fmt::print(out_, "\r{}\x1b[K{}", view_.line(now, final, completed, display_width(out_)), final ? "\n" : "");
+    } else {
+        fmt::print(out_, "{}\n", view_.line(now, final, completed, 0, false));
     }
     std::fflush(out_);
 }

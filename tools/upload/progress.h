@@ -41,17 +41,26 @@ struct StepView {
     std::string step;
     uint64_t total = 0, done = 0;
     usec start{};
-    unsigned spin = 0;
 
     void begin(std::string_view name, uint64_t total_bytes, usec now);
     // Bytes done so far, at most the total (when there is one).
     void set_done(uint64_t bytes) { done = std::min(bytes, total ? total : bytes); }
-    // final: the step's last line (completed false: cut short by an error).
-    std::string line(usec now, bool final, bool completed = true);
+    // final: the step's last line (completed false: cut short by an error). At most `width`
+    // characters (0: any): a progress line drops its bar, then its rate, then the time left,
+    // then the bytes done before it is cut; without `bar` it has none.
+    std::string line(usec now, bool final, bool completed = true, size_t width = 0, bool bar = true) const;
 };
 
-// Draws on a terminal, redrawing at most every 100 ms; on anything else (or asked to with
-// `lines`) it prints one line per finished step.
+// The width a display redrawn in place on terminal `f` keeps to: one column short of the
+// terminal's, so that the cursor never wraps to the next line (79 when it does not say).
+size_t display_width(std::FILE *f);
+
+// `text` cut to at most `width` characters (0: any).
+std::string fit(std::string text, size_t width);
+
+// On a terminal, one line redrawn in place (at most every 100 ms, never wider than the
+// terminal); on anything else (or asked to with `lines`), a line per finished step and at
+// most one progress line every 5 s.
 class TerminalProgress : public Progress {
   public:
     explicit TerminalProgress(std::FILE *out, bool lines = false);
@@ -68,7 +77,6 @@ class TerminalProgress : public Progress {
     StepView view_;
     usec drawn_{};
     bool active_ = false, drawn_once_ = false;
-    size_t width_ = 0;
 };
 
 // Scopes a step, so an error ends it too, at the time it happened.

@@ -357,6 +357,10 @@ void Device::set_baud(uint32_t baud) {
     uint32_t old = link_.baud();
     auto w = le32(baud);
     const uint8_t cmd[] = {OP_SET_BAUD, w[0], w[1], w[2], w[3], EOC};
+    // One step on the display, the resynchronisation at the new rate inside it.
+    Step step(progress_, "set baud", 0, link_);
+    QuietProgress inside;
+    auto resync = [&](usec budget) { return this->resync(budget, inside); };
     exchange("set baud", cmd, 0, timing_.exchange(6, 2, {}, ms(100)));
     wait(baud_switch);
     link_.set_baud(baud);
@@ -364,7 +368,7 @@ void Device::set_baud(uint32_t baud) {
     link_.discard_input();
     // Room for ten resynchronisation attempts at either rate.
     usec budget = 10 * timing_.exchange(sync_filler + 2, 4, {}, ms(2) * unlocked_ports);
-    if (resync(budget)) return;
+    if (resync(budget)) return step.end();
     link_.set_baud(old);
     timing_.baud = old;
     if (resync(budget))
@@ -416,10 +420,12 @@ bool Device::still_in_loop() {
     }
 }
 
-bool Device::resync(usec budget) {
+bool Device::resync(usec budget) { return resync(budget, progress_); }
+
+bool Device::resync(usec budget, Progress &shown) {
     Transport *one[] = {&link_};
     try {
-        find_board(one, budget, progress_, timing_.latency, stop_);
+        find_board(one, budget, shown, timing_.latency, stop_);
         return true;
     } catch (const Error &) {
         return false;

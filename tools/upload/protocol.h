@@ -115,6 +115,7 @@ class Device {
     // Brings the device back to waiting for a command (see find_board); false if it did
     // not answer within `budget`.
     bool resync(usec budget);
+    bool resync(usec budget, Progress &shown);
 
     // Wire bytes and time of the last program(), for rate measurements.
     struct Phase {

@@ -15,17 +15,17 @@ class RowDisplay::Row : public Progress {
     Row(RowDisplay &d, size_t i) : d_(d), i_(i) {}
     void begin(std::string_view step, uint64_t total, usec now) override {
         view_.begin(step, total, now);
-        shown_ = now - usec(1000000);
-        update(0, now);
+        shown_ = now;
+        d_.show(i_, {view_, now});
     }
     void update(uint64_t done, usec now) override {
         view_.set_done(done);
-        if (now - shown_ < usec(100000)) return;
+        if (now - shown_ < (d_.tty_ ? usec(100000) : usec(5000000))) return;
         shown_ = now;
-        d_.show(i_, view_.line(now, false), false);
+        d_.show(i_, {view_, now});
     }
-    void end(usec now, bool completed) override { d_.show(i_, view_.line(now, true, completed), true); }
-    void note(std::string_view text) override { d_.show(i_, std::string(text), true); }
+    void end(usec now, bool completed) override { d_.show(i_, {view_, now, true, completed}); }
+    void note(std::string_view text) override { d_.show(i_, {view_, {}, true, true, std::string(text)}); }
 
   private:
     RowDisplay &d_;
@@ -34,10 +34,17 @@ class RowDisplay::Row : public Progress {
     usec shown_{};
 };
 
+std::string RowDisplay::Shown::text(size_t width) const {
+    if (note) return fit(*note, width);
+    return view.line(at, final, completed, width, width != 0);
+}
+
 RowDisplay::RowDisplay(std::FILE *out, std::vector<std::string> ports, bool lines, bool quiet)
-    : out_(out), tty_(!lines && is_terminal(out)), quiet_(quiet), ports_(std::move(ports)),
-      texts_(ports_.size(), "waiting") {
-    for (size_t i = 0; i < ports_.size(); ++i) rows_.push_back(std::make_unique<Row>(*this, i));
+    : out_(out), tty_(!lines && is_terminal(out)), quiet_(quiet), ports_(std::move(ports)) {
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        rows_.push_back(std::make_unique<Row>(*this, i));
+        shown_.push_back({{}, {}, false, true, "waiting"});
+    }
 }
 
 RowDisplay::~RowDisplay() {
@@ -47,24 +54,31 @@ RowDisplay::~RowDisplay() {
 
 Progress &RowDisplay::row(size_t i) { return *rows_[i]; }
 
-void RowDisplay::show(size_t i, const std::string &text, bool final) {
+void RowDisplay::show(size_t i, const Shown &shown) {
     if (quiet_) return;
     std::lock_guard lock(m_);
-    texts_[i] = text;
+    shown_[i] = shown;
     if (!tty_) {
-        if (final) fmt::print(out_, "{}: {}\n", ports_[i], text);
+        // A step's start is not worth a line of its own.
+        if (shown.final || shown.at > shown.view.start) fmt::print(out_, "{}: {}\n", ports_[i], shown.text(0));
         return;
     }
     auto now = std::chrono::steady_clock::now();
-    if (final || !drawn_once_ || now - drawn_ >= std::chrono::milliseconds(100)) redraw();
+    if (shown.final || !drawn_once_ || now - drawn_ >= std::chrono::milliseconds(100)) redraw();
 }
 
 void RowDisplay::redraw() {
     size_t w = 0;
     for (auto &p : ports_) w = std::max(w, p.size());
+    // A row that wrapped would throw the count of lines to go back up out.
+    size_t width = display_width(out_);
     std::string block;
     if (drawn_once_) block += fmt::format("\x1b[{}A", ports_.size()); // back to the first row
-    for (size_t i = 0; i < ports_.size(); ++i) block += fmt::format("\r\x1b[K{:<{}}  {}\n", ports_[i], w, texts_[i]);
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        std::string port = fmt::format("{:<{}}  ", ports_[i], w);
+        std::string row = port.size() < width ? port + shown_[i].text(width - port.size()) : fit(port, width);
+        block += fmt::format("\r{}\x1b[K\n", row);
+    }
     fmt::print(out_, "{}", block);
     std::fflush(out_);
     drawn_ = std::chrono::steady_clock::now();

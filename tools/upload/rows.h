@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ struct RowResult {
 };
 
 // The progress lines of all rows on one stream. On a terminal each row has a line of its
-// own, redrawn in place; elsewhere each finished step and note is a line that starts with
-// the row's port.
+// own, redrawn in place and cut to the terminal's width; elsewhere each finished step and
+// note is a line that starts with the row's port, and a row's progress a line every 5 s.
 class RowDisplay {
   public:
     RowDisplay(std::FILE *out, std::vector<std::string> ports, bool lines, bool quiet);
@@ -35,12 +36,21 @@ class RowDisplay {
 
   private:
     class Row;
-    void show(size_t i, const std::string &text, bool final);
+    // What a row shows: its step as of `at`, or a note.
+    struct Shown {
+        StepView view;
+        usec at{};
+        bool final = false, completed = true;
+        std::optional<std::string> note;
+        std::string text(size_t width) const;
+    };
+    void show(size_t i, const Shown &shown);
     void redraw();
 
     std::FILE *out_;
     bool tty_, quiet_;
-    std::vector<std::string> ports_, texts_;
+    std::vector<std::string> ports_;
+    std::vector<Shown> shown_;
     std::vector<std::unique_ptr<Row>> rows_;
     std::mutex m_;
     std::chrono::steady_clock::time_point drawn_{};
