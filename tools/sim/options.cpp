@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "sim/chip/models/misc.h"
+#include "tools/common/number.h"
 
 namespace {
 
 std::string check_word(const std::string &s) {
-    return parse_word(s) ? std::string() : "not a 32-bit word (0x and hex, or decimal): " + s;
+    return h7tools::parse_number(s, UINT32_MAX) ? std::string() : "not a 32-bit word (0x and hex, or decimal): " + s;
 }
 
 std::string check_seconds(const std::string &s) {
@@ -33,20 +34,6 @@ std::string check_listen(const std::string &s) {
 }
 
 } // namespace
-
-std::optional<uint32_t> parse_word(const std::string &text) {
-    int base = 10;
-    const char *p = text.data(), *end = text.data() + text.size();
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        p += 2;
-    }
-    if (p == end || *p == '+' || *p == '-') return std::nullopt;
-    uint32_t v = 0;
-    auto [ptr, ec] = std::from_chars(p, end, v, base);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
-    return v;
-}
 
 std::optional<std::array<uint8_t, 12>> parse_uid(const std::string &text) {
     if (text.size() != 24) return std::nullopt;
@@ -163,9 +150,9 @@ SimOptions parse_options(int argc, char **argv) {
         std::exit(2);
     }
 
-    if (!bkp0.empty()) o.bkp0 = *parse_word(bkp0);
-    if (!rsr.empty()) o.rsr = *parse_word(rsr);
-    if (!idcode.empty()) o.idcode = *parse_word(idcode);
+    if (!bkp0.empty()) o.bkp0 = uint32_t(*h7tools::parse_number(bkp0));
+    if (!rsr.empty()) o.rsr = uint32_t(*h7tools::parse_number(rsr));
+    if (!idcode.empty()) o.idcode = uint32_t(*h7tools::parse_number(idcode));
     if (!uid.empty()) o.uid = *parse_uid(uid);
     o.usb_host = !no_usb_host;
     o.time = time_mode == "fast" ? TimeMode::fast : time_mode == "virtual" ? TimeMode::virtual_time : TimeMode::real;

@@ -39,8 +39,6 @@ struct SimOptions {
 // message on standard error and exits 2.
 SimOptions parse_options(int argc, char **argv);
 
-// "0x..." in hex, otherwise decimal; the whole text, at most 32 bits.
-std::optional<uint32_t> parse_word(const std::string &text);
 // 24 hex digits: the 12 bytes in ascending address order.
 std::optional<std::array<uint8_t, 12>> parse_uid(const std::string &text);
 std::string format_uid(const std::array<uint8_t, 12> &uid);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -9,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "protocol.h"
+#include "tools/common/number.h"
 
 namespace h7upload {
 
@@ -35,27 +35,13 @@ const char *const exit_table = R"(Exit status:
   130, 143  stopped by SIGINT (Ctrl-C) or SIGTERM; a write cut short leaves no bootable image
 With several boards (write --each, --all): 0 if every one succeeded, else the status of the first row that failed.)";
 
-// Decimal, or hexadecimal after 0x.
-std::optional<uint64_t> parse_number(const std::string &s) {
-    int base = 10;
-    const char *p = s.data(), *end = s.data() + s.size();
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        p += 2;
-    }
-    uint64_t v = 0;
-    auto [at, ec] = std::from_chars(p, end, v, base);
-    if (p == end || ec != std::errc() || at != end) return std::nullopt;
-    return v;
-}
-
 std::string bound(uint64_t v) { return v == UINT32_MAX ? fmt::format("{} (0x{:X})", v, v) : std::to_string(v); }
 
 // A whole number within [lo, hi], left as decimal for the option's own conversion.
 CLI::Validator number(uint64_t lo, uint64_t hi, const char *unit = "") {
     return CLI::Validator(
         [=](std::string &s) -> std::string {
-            auto v = parse_number(s);
+            auto v = h7tools::parse_number(s);
             if (!v) return fmt::format("'{}' is not a number (decimal, or hexadecimal after 0x)", s);
             if (*v < lo || *v > hi) return fmt::format("{} is out of range: {} to {}{}", s, bound(lo), bound(hi), unit);
             s = std::to_string(*v);
