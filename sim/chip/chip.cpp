@@ -27,11 +27,14 @@ Chip::Chip(const PowerOn &p) {
     // Flash first: the bus tries regions in order, and programming alternates between the two.
     bus.map(Flash::mem_base, Flash::mem_size, flash.memory(), "FLASH memory");
     map(Flash::regs_base, flash.registers());
-    // The NVIC's window inside the system control space is a model of its own.
+    // SysTick's and the NVIC's windows inside the system control space are models of their own.
     static_assert(Nvic::base == Core::base + Core::nvic_begin &&
                   Nvic::base + Nvic::window == Core::base + Core::nvic_end);
+    static_assert(SysTick::base == Core::base + Core::systick_begin);
     faults_of(Core::base, core);
-    bus.map(Core::base, Core::nvic_begin, core, core.name());
+    bus.map(Core::base, Core::systick_begin, core, core.name());
+    map(SysTick::base, systick);
+    bus.map(Core::base + Core::systick_end, Core::nvic_begin - Core::systick_end, core, core.name(), Core::systick_end);
     bus.map(Nvic::base, Nvic::window, nvic, "NVIC");
     bus.map(Core::base + Core::nvic_end, core.size() - Core::nvic_end, core, core.name(), Core::nvic_end);
     map(Tim5::base, tim5);
@@ -72,7 +75,12 @@ Chip::Chip(const PowerOn &p) {
     otg_hs.clocked = [this] { return rcc.enabled(Rcc::AHB1ENR, 25); };
     tim5.clocked = [this] { return rcc.enabled(Rcc::APB1LENR, Tim5::rcc_bit); };
     tim5.kernel_hz = [this] { return rcc.apb1_timer_hz(); };
-    rcc.on_clock_change([this] { tim5.clock_changed(); });
+    rcc.on_clock_change([this] {
+        tim5.clock_changed();
+        systick.clock_changed();
+    });
+    systick.core_hz = [this] { return rcc.cpu_hz(); };
+    nvic.systick_priority = [this] { return uint8_t(core.value(Core::SHPR3) >> 24); };
 
     dbgmcu.set_idcode(p.idcode);
     uid.set_bytes(p.uid);
@@ -112,6 +120,7 @@ void Chip::system_reset(ResetCause cause) {
     flash.system_reset();
     for (auto &g : gpio) g->reset_port();
     tim5.reset_timer();
+    systick.reset_timer();
     for (Usart *u : {&usart3, &uart5, &uart7}) u->reset_uart();
     otg_fs.reset();
     otg_hs.reset();

@@ -23,6 +23,7 @@
 #include "sim/chip/models/nvic.h"
 #include "sim/chip/models/otg_fs.h"
 #include "sim/chip/models/rcc.h"
+#include "sim/chip/models/systick.h"
 #include "sim/chip/models/tim5.h"
 #include "sim/chip/models/usart.h"
 
@@ -84,6 +85,7 @@ class Chip {
     Bus bus{clock};
     Nvic nvic{bus};
     Core core;
+    SysTick systick{clock, bus, nvic};
     Pwr pwr;
     Rtc rtc{pwr};
     Rcc rcc{pwr, rtc};

@@ -117,3 +117,26 @@ INSTANTIATE_TEST_SUITE_P(
         ResetRow{"stay_request", sim::Rcc::RSR_SFTRSTF | sim::Rcc::RSR_PINRSTF | sim::Rcc::RSR_CPURSTF, false},
         ResetRow{"starve_watchdog", sim::Rcc::RSR_IWDG1RSTF | sim::Rcc::RSR_PINRSTF | sim::Rcc::RSR_CPURSTF, true}),
     [](const auto &tp) { return std::string(tp.param.app); });
+
+// An application that waits 10 ms on SysTick three ways (tests/fixtures/app_cases.S,
+// APP_SYSTICK): COUNTFLAG at the processor clock, at the reference clock, and ten of its
+// exceptions 1 ms apart. Each wait takes its 10 ms of simulated time.
+TEST(TargetImage, AnApplicationWaitingOnSysTickWaitsItsTime) {
+    Board b(std::string(H7_APP_FIXTURES) + "app_systick.elf");
+    b.cpu.stop_at_handoff = false;
+    sim::Time handoff = 0;
+    b.cpu.on_handoff = [&](const sim::Handoff &) {
+        handoff = b.chip.clock.now();
+        b.chip.bus.trace(true);
+    };
+    ASSERT_EQ(b.cpu.run_until(sim::sec(1), [&] { return b.chip.rtc.backup(1) == 3; }), sim::EmulatedM7::Stop::stopped)
+        << (b.cpu.fault() ? b.cpu.fault()->describe() : "not done in 1 s");
+    // The marks' writes, timed as they reach the RTC.
+    auto marks = b.chip.bus.writes_in(0x58004054, 0x58004054);
+    ASSERT_EQ(marks.size(), 3u);
+    sim::Time last = handoff;
+    for (const auto &m : marks) {
+        EXPECT_NEAR(double(m.time - last), 10000, 2) << "wait " << m.value;
+        last = m.time;
+    }
+}

@@ -167,8 +167,9 @@ struct CpuHooks {
         uint32_t v = cpu.chip_.bus.read(dev.base + uint32_t(offset), size);
         EmulatedM7::Turn &turn = cpu.turns_[0];
         turn.waits |= cpu.chip_.bus.last_read_waits();
-        // The timer's counter moves with the clock, not at events.
-        if (dev.base + offset - Tim5::base < 0x400) turn.steady = false;
+        // The timers' counters move with the clock, not at events.
+        uint32_t at = dev.base + uint32_t(offset);
+        if (at - Tim5::base < 0x400 || at == SysTick::base + SysTick::CVR) turn.steady = false;
         cpu.block_reads_.push_back(v);
         return v;
     }

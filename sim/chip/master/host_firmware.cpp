@@ -73,6 +73,11 @@ class Polled {
     while (c.nvic.requested()) {
         unsigned exception = c.nvic.pending(c.core.primask, c.core.basepri);
         if (!exception) return;
+        if (exception < Nvic::first_exception) {
+            std::fprintf(stderr, "sim: exception %u taken, but the firmware's vectors hold only the interrupt lines\n",
+                         exception);
+            std::abort();
+        }
         unsigned line = exception - Nvic::first_exception;
         if (!vectors) {
             std::fprintf(stderr,

@@ -27,8 +27,11 @@ struct Handoff {
 
 class Core : public RegBlock {
   public:
-    // The system control space; the window [nvic_begin, nvic_end) is the NVIC's.
-    static constexpr uint32_t base = 0xE000E000, nvic_begin = 0x100, nvic_end = 0x500;
+    // The system control space; the windows [systick_begin, systick_end) and [nvic_begin,
+    // nvic_end) are SysTick's and the NVIC's.
+    static constexpr uint32_t base = 0xE000E000, systick_begin = 0x10, systick_end = 0x20, nvic_begin = 0x100,
+                              nvic_end = 0x500;
+    static constexpr uint32_t SHPR3 = 0xD20;
     enum : uint32_t {
         VTOR = 0xD08,
         AIRCR = 0xD0C,

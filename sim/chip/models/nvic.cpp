@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sim/chip/models/nvic.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,9 +36,16 @@ void Nvic::raise(unsigned line) {
     update();
 }
 
+void Nvic::raise_systick() {
+    systick_pending_ = true;
+    update();
+}
+
 unsigned Nvic::pending(uint32_t primask, uint32_t basepri) {
     if (!requested_ || (primask & 1)) return 0;
     unsigned best = lines, best_prio = 0x100;
+    unsigned tick_prio = systick_priority ? systick_priority() & prio_mask : 0;
+    if (systick_pending_) best_prio = tick_prio;
     for (unsigned w = 0; w < words; ++w) {
         for (uint32_t m = pending_[w] & enabled_[w]; m; m &= m - 1) {
             unsigned line = 32 * w + unsigned(__builtin_ctz(m));
@@ -45,17 +53,24 @@ unsigned Nvic::pending(uint32_t primask, uint32_t basepri) {
         }
     }
     unsigned running = basepri & prio_mask ? basepri & prio_mask : 0x100;
+    if (systick_active_) running = std::min(running, tick_prio);
     for (unsigned w = 0; w < words; ++w) {
         for (uint32_t m = active_[w]; m; m &= m - 1) {
             unsigned line = 32 * w + unsigned(__builtin_ctz(m));
             if (priority_[line] < running) running = priority_[line];
         }
     }
-    if (best == lines || best_prio >= running) return 0;
-    return first_exception + best;
+    if (best_prio >= running) return 0;
+    return best == lines ? systick : first_exception + best;
 }
 
 void Nvic::activate(unsigned exception) {
+    if (exception == systick) {
+        if (!systick_pending_) broken("entry to an exception not pending", exception);
+        systick_pending_ = false;
+        systick_active_ = true;
+        return update();
+    }
     unsigned line = exception - first_exception;
     if (line >= lines || !is_pending(line)) broken("entry to an exception not pending", exception);
     pending_[line / 32] &= ~(1u << (line % 32));
@@ -64,6 +79,11 @@ void Nvic::activate(unsigned exception) {
 }
 
 void Nvic::complete(unsigned exception) {
+    if (exception == systick) {
+        if (!systick_active_) broken("return from an exception not active", exception);
+        systick_active_ = false;
+        return;
+    }
     unsigned line = exception - first_exception;
     if (line >= lines || !is_active(line)) broken("return from an exception not active", exception);
     active_[line / 32] &= ~(1u << (line % 32));
@@ -72,13 +92,13 @@ void Nvic::complete(unsigned exception) {
 void Nvic::system_reset() {
     enabled_ = pending_ = active_ = {};
     priority_.fill(0);
-    requested_ = false;
+    requested_ = systick_pending_ = systick_active_ = false;
 }
 
 void Nvic::update() {
     uint32_t any = 0;
     for (unsigned w = 0; w < words; ++w) any |= pending_[w] & enabled_[w];
-    requested_ = any != 0;
+    requested_ = any != 0 || systick_pending_;
 }
 
 const char *Nvic::refusal(uint32_t offset, bool write) {

@@ -26,13 +26,16 @@
 //                               priority may tail-chain now.
 //
 // A handler that pends a line of equal or lower priority is not pre-empted by it; a line
-// raised while it is active pends again and runs after it. Exceptions other than interrupts
-// (SysTick, PendSV, faults) are not modelled. PRIGROUP is taken as at reset: with 4 priority
+// raised while it is active pends again and runs after it. Of the system exceptions the
+// controller takes SysTick (exception 15) the same way, pended by the SysTick model (its
+// enable is the timer's TICKINT) at the priority SHPR3 gives it; it goes before a line of
+// the same priority. PendSV and the faults are not modelled. PRIGROUP is taken as at reset: with 4 priority
 // bits, every bit is group priority.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "sim/chip/bus.h"
 
@@ -61,8 +64,12 @@ class Nvic : public Device, public ExceptionControl {
 
     explicit Nvic(Bus &bus) : bus_(bus) {}
 
+    static constexpr unsigned systick = 15;
     // A model's interrupt request: the line becomes pending (again, if it is active).
     void raise(unsigned line);
+    void raise_systick();
+    // SysTick's priority byte (set by the chip: SHPR3 of the system control space).
+    std::function<uint8_t()> systick_priority;
 
     bool is_pending(unsigned line) const { return bit(pending_, line); }
     bool is_active(unsigned line) const { return bit(active_, line); }
@@ -90,6 +97,7 @@ class Nvic : public Device, public ExceptionControl {
     Bus &bus_;
     Bits enabled_{}, pending_{}, active_{};
     std::array<uint8_t, 152> priority_{}; // lines 150 and 151 stay 0
+    bool systick_pending_ = false, systick_active_ = false;
     bool requested_ = false;
 };
 
