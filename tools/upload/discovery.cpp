@@ -70,7 +70,7 @@ std::optional<InstanceId> parse_instance_id(std::string_view text) {
     if (parts.size() == 3) {
         if (!starts_with_nocase(parts[2], "MI_") || parts[2].size() != 5 || !parse_hex16(parts[2].substr(3)))
             return std::nullopt;
-        out.interface = true;
+        out.composite = true;
         return out;
     }
     // A serial string never holds '&'; Windows's own instance numbers always do.

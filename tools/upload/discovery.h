@@ -59,7 +59,8 @@ struct InstanceId {
     // The device's serial string; empty when Windows made the last part up (it holds an
     // '&') or the ID is an interface's (then the parent device's ID has it).
     std::string serial;
-    bool interface = false;
+    // An interface of a composite device (its &MI_nn).
+    bool composite = false;
 };
 // Nothing for IDs of other buses (FTDIBUS\..., ACPI\PNP0501\1) or ones that are not of
 // this shape.
