@@ -205,6 +205,80 @@ TEST_F(UploadImageFile, RefusesFilesThatAreNotImagesOrDoNotFit) {
               Exit::ok);
 }
 
+TEST_F(UploadImageFile, TheReadersTakeWhatToolchainsWriteAndRefuseEveryDoubtfulRecord) {
+    bytes code = pattern(16, 1);
+    std::string hex = ihex({{app_base, code}});
+    auto lines_of = [&] {
+        std::vector<std::string> out;
+        for (size_t at = 0; at < hex.size();) {
+            auto nl = hex.find('\n', at);
+            out.push_back(hex.substr(at, nl - at));
+            at = nl + 1;
+        }
+        return out;
+    };
+    auto joined = [](const std::vector<std::string> &ls, const std::string &nl) {
+        std::string out;
+        for (auto &l : ls) out += l + nl;
+        return out;
+    };
+    auto ls = lines_of(); // extended address, data, end of file
+    auto with = [&](size_t at, const std::string &line) {
+        auto copy = ls;
+        copy.insert(copy.begin() + long(at), line);
+        return joined(copy, "\n");
+    };
+    auto lower = hex;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    auto elf = arm_elf({{app_base, app_base, code}});
+    auto elf_with = [&](size_t at, uint16_t value) {
+        auto e = elf;
+        e[at] = uint8_t(value);
+        e[at + 1] = uint8_t(value >> 8);
+        return std::string(e.begin(), e.end());
+    };
+    struct Case {
+        const char *name;
+        std::string content;
+        const char *refusal; // nullptr: read as the 16 bytes
+    } cases[] = {
+        {"crlf.hex", joined(ls, "\r\n"), nullptr},
+        {"lower.hex", lower, nullptr},
+        {"blank.hex", with(1, ""), nullptr},
+        {"tail.hex", hex + "\nnotes after the end\n", nullptr},
+        {"start.hex", with(2, ":0400000508020001EC"), nullptr},
+        {"spaces.hex", with(1, "  "), "line 2: a record starts with ':'"},
+        {"two_starts.hex", joined({ls[0], ls[1], ":0400000508020001EC", ":0400000508020001EC", ls[2]}, "\n"),
+         "line 4: a second start address record"},
+        {"type6.hex", with(2, ":0100000601F8"), "line 3: unknown record type 06"},
+        {"eof_len.hex", with(2, ":0100000100FE"), "line 3: record type 01 holds 1 bytes, not 0"},
+        {"addressed.hex", with(0, ":020010040802E0"), "line 1: record type 04 with an address"},
+        {"nodata.hex", with(2, ":0000000000"), "line 3: data record without data"},
+        {"short.hex", with(2, ":0000"), "line 3: record too short"},
+        {"length.hex", with(2, ":02000000AAFE"), "line 3: record length 2 does not match its 1 data bytes"},
+        {"phent.elf", elf_with(42, 16), "program headers of 16 bytes, fewer than 32"},
+        {"phnum.elf", elf_with(44, 40), "the program header table lies beyond the end of the file"},
+        {"version.elf",
+         [&] {
+             auto e = elf;
+             e[6] = 2;
+             return std::string(e.begin(), e.end());
+         }(),
+         "unknown ELF version"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string what;
+        auto path = file(c.name, c.content);
+        if (!c.refusal) {
+            EXPECT_EQ(load_image(path).layout(capacity), code);
+            continue;
+        }
+        EXPECT_EQ(load_error(path, &what), Exit::image);
+        EXPECT_NE(what.find(c.refusal), std::string::npos) << what;
+    }
+}
+
 TEST_F(UploadImageFile, ReadsOnlyRegularFilesAtOnceAndWithABound) {
     ASSERT_EQ(mkfifo((dir_ / "fifo.bin").c_str(), 0600), 0);
     struct Kind {

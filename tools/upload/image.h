@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ constexpr uint64_t max_hex_text = 4 * max_image_bytes;
 // refused at once, without waiting on it) or is not an image, and Error(Exit::fit) for
 // bytes below the area or more than max_image_bytes of them.
 Image load_image(const std::filesystem::path &path);
+// The readers, for a file already known to be of their kind (`name` is for messages): ELF
+// from its load segments (image_elf.cpp), Intel HEX from its text (image_hex.cpp). Each
+// throws as load_image does.
+Image read_elf(std::istream &in, uint64_t size, const std::string &name);
+Image parse_hex(std::span<const uint8_t> text, const std::string &name);
 // Builds an image from pieces in any order; identical overlaps merge, conflicting ones
 // are refused.
 Image make_image(std::string format, std::vector<Segment> pieces);
