@@ -121,11 +121,19 @@ in_root() {
 }
 
 echo "in-clean-root: running $(printf '%q ' "$@")in a clean $suite root, on ${commit:0:12}" >&2
-# A process group of its own (job control on for this one start), so that a stop signal here
-# reaches every process of the run; without it the run would also ignore SIGINT.
+start() {
+  unshare --mount --propagation private \
+    bash -c "cache=$(printf '%q' "$cache"); $(declare -f in_root); in_root \"\$@\"" in-clean-root "$root" "$@"
+}
+if [ -t 0 ]; then
+  # At a terminal the run is in the foreground: it can read it, and Ctrl-C reaches all of it.
+  start "$@"
+  exit
+fi
+# Elsewhere it has a process group of its own (job control on for this one start), so that a
+# stop signal here reaches every process of the run; without it the run would ignore SIGINT.
 set -m
-unshare --mount --propagation private \
-  bash -c "cache=$(printf '%q' "$cache"); $(declare -f in_root); in_root \"\$@\"" in-clean-root "$root" "$@" &
+start "$@" &
 run=$!
 set +m
 trap 'kill -TERM -- -"$run" 2>/dev/null' INT TERM HUP
