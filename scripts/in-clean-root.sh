@@ -95,10 +95,12 @@ root=$(mktemp -d "$cache/runs/root.XXXXXX" 2>/dev/null) || fail "cannot make a r
 # process however the run ends, and none is ever seen here, so this removal cannot reach
 # through one into /dev or the cache.
 trap 'rm -rf --one-file-system "$root"' EXIT
-copy_err=$(cp -a "$base/." "$root/" 2>&1) || fail "copying the minimal root failed: ${copy_err%%$'\n'*}"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-echo "deb $mirror $suite main" >"$root/etc/apt/sources.list"
-mkdir -p "$root/root/.cache/h7boot-vm"
+copy_err=$({
+  cp -a "$base/." "$root/" &&
+    cp /etc/resolv.conf "$root/etc/resolv.conf" &&
+    echo "deb $mirror $suite main" >"$root/etc/apt/sources.list" &&
+    mkdir -p "$root/root/.cache/h7boot-vm"
+} 2>&1) || fail "copying the minimal root failed: ${copy_err%%$'\n'*}"
 clone_err=$(git clone -q --no-hardlinks "$top" "$root/root/h7boot" 2>&1 &&
   git -C "$root/root/h7boot" checkout -q --detach "$commit" 2>&1) ||
   fail "cloning $top failed: ${clone_err%%$'\n'*}"
