@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace sim {
 
@@ -54,6 +55,24 @@ uint32_t Bus::peek32(uint32_t addr) {
         return 0;
     }
     return r->dev->read(addr - r->base + r->dev_offset, 4);
+}
+
+bool Bus::unrefused(const std::function<void()> &access) {
+    bool refused = false;
+    FaultHandler own = std::exchange(fault_, [&](uint32_t, bool, unsigned, const char *) { refused = true; });
+    access();
+    fault_ = std::move(own);
+    return !refused;
+}
+
+std::optional<uint32_t> Bus::debug_read(uint32_t addr, unsigned size) {
+    uint32_t v = 0;
+    if (!unrefused([&] { v = read(addr, size); })) return std::nullopt;
+    return v;
+}
+
+bool Bus::debug_write(uint32_t addr, uint32_t value, unsigned size) {
+    return unrefused([&] { write(addr, value, size); });
 }
 
 void Bus::op(const char *name, uint32_t value) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ class Bus {
     }
     // Host-side inspection: no trace, no side effects beyond the model's read.
     uint32_t peek32(uint32_t addr);
+    // A debugger's access: the core's, side effects included, except that an access the chip
+    // refuses comes back as nothing (or false) instead of reaching the fault handler.
+    std::optional<uint32_t> debug_read(uint32_t addr, unsigned size);
+    bool debug_write(uint32_t addr, uint32_t value, unsigned size);
 
     void op(const char *name, uint32_t value = 0);
 
@@ -109,6 +114,8 @@ class Bus {
         return find_slow(addr, size);
     }
     Region *find_slow(uint32_t addr, unsigned size);
+    // Runs an access with the chip's refusals caught: false if it refused.
+    bool unrefused(const std::function<void()> &access);
     uint32_t read_slow(uint32_t addr, unsigned size);
     void write_slow(uint32_t addr, uint32_t value, unsigned size);
 

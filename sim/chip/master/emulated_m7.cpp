@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sim/chip/master/emulated_m7_detail.h"
+
 namespace sim {
 
 namespace {
@@ -48,15 +50,8 @@ enum : uint32_t {
     EXCP_UNALIGNED = 22,
 };
 
-[[noreturn]] void failed(const char *what, uc_err e) {
-    throw std::runtime_error(std::string("CPU emulator: ") + what + ": " + uc_strerror(e));
-}
-
-void check(uc_err e, const char *what) {
-    if (e != UC_ERR_OK) failed(what, e);
-}
-
-bool is_32bit(uint16_t first_halfword) { return (first_halfword >> 11) >= 0x1D; }
+using emulated_m7::check;
+using emulated_m7::is_32bit;
 
 // Instructions that can let a held-off interrupt in: CPSIE, and MSR of PRIMASK, BASEPRI,
 // BASEPRI_MAX or FAULTMASK.
@@ -103,7 +98,9 @@ struct CpuHooks {
         switch (intno) {
         case EXCP_EXCEPTION_EXIT: return cpu.exception_return(pc | 1);
         case EXCP_SWI: return cpu.enter(svcall, pc);
-        case EXCP_BKPT: return cpu.record_fault({K::breakpoint, pc});
+        case EXCP_BKPT:
+            if (cpu.debugger_attached) return cpu.halt(EmulatedM7::Stop::bkpt);
+            return cpu.record_fault({K::breakpoint, pc});
         case EXCP_UDEF:
         case EXCP_NOCP:
         case EXCP_UNALIGNED: return cpu.record_fault({K::undefined, pc});
@@ -405,13 +402,33 @@ bool EmulatedM7::write_memory(uint32_t addr, const std::vector<uint8_t> &bytes) 
     return uc_mem_write(uc_, addr, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
+std::vector<EmulatedM7::Region> EmulatedM7::regions() const {
+    std::vector<Region> out;
+    for (const auto &m : chip_.bus.mappings())
+        if (m.base != Flash::mem_base) out.push_back({m.base, m.size, Region::device});
+    for (const Memory &m : rams) out.push_back({m.base, m.size, Region::ram});
+    out.push_back({Flash::mem_base, Flash::mem_size, Region::flash});
+    std::sort(out.begin(), out.end(), [](const Region &x, const Region &y) { return x.base < y.base; });
+    // Neighbouring peripherals as one region: the map stays short.
+    std::vector<Region> merged;
+    for (const Region &r : out) {
+        Region *last = merged.empty() ? nullptr : &merged.back();
+        if (last && last->kind == Region::device && r.kind == Region::device &&
+            last->base + last->size == r.base)
+            last->size += r.size;
+        else
+            merged.push_back(r);
+    }
+    return merged;
+}
+
 uint64_t EmulatedM7::core_clock_hz() {
     uint64_t hz = chip_.rcc.cpu_hz();
     return hz ? hz : 64000000; // HSI, as at reset
 }
 
 void EmulatedM7::decode(BlockInfo &b, uint32_t addr, uint32_t size) {
-    b = {addr, size, 0, false, false, false, false};
+    b = {addr, size, 0, false, false, false, false, false};
     if (addr - Flash::mem_base < Flash::mem_size) code_in_sector_[(addr - Flash::mem_base) / Flash::sector_size] = true;
     uint8_t code[4096];
     uint32_t n = std::min<uint32_t>(size, sizeof code);
@@ -421,6 +438,7 @@ void EmulatedM7::decode(BlockInfo &b, uint32_t addr, uint32_t size) {
         bool wide = is_32bit(hw1) && at + 4 <= n;
         uint16_t hw2 = wide ? uint16_t(code[at + 2] | code[at + 3] << 8) : 0;
         if (at == 0) b.wfi_first = hw1 == 0xBF30;
+        b.wfi_last = hw1 == 0xBF30;
         b.lowers_mask |= may_lower_mask(hw1, hw2, wide);
         b.stores |= may_store(hw1, wide);
         at += wide ? 4 : 2;
@@ -478,6 +496,7 @@ bool EmulatedM7::boundary(uint32_t addr, bool entering_app) {
         reset(boot_vtor_);
         return false;
     }
+    if (debug_stop_due()) return false;
     if (entering_app) {
         handoff(addr);
         if (stop_) return false;
@@ -486,8 +505,9 @@ bool EmulatedM7::boundary(uint32_t addr, bool entering_app) {
     if (halt_if_due()) return false;
     if (attention_) {
         // After a device access or an event: a line may be pending, or a model may have
-        // scheduled an event sooner than the one planned for.
-        attention_ = false;
+        // scheduled an event sooner than the one planned for. A step ends at the next
+        // boundary, so it looks at each.
+        attention_ = step_end_.has_value();
         plan_next_sync();
         if (take_interrupt(addr)) return false;
     }
@@ -650,6 +670,7 @@ void EmulatedM7::sleep_here(uint32_t addr) {
     // more than most waits between two bytes), and the core goes on after it.
     ++cycles_;
     ++instructions_;
+    current_ = nullptr; // the emulator may return at an exit after it, which is no WFI
     sleep();
     set_reg(UC_ARM_REG_PC, (addr + 2) | 1);
     halt_if_due();
@@ -705,13 +726,18 @@ bool EmulatedM7::halt_if_due() {
 }
 
 EmulatedM7::Stop EmulatedM7::run_until(Time t, const std::function<bool()> &cond) {
+    if (fault_) return Stop::fault;
+    if (cond && cond()) return Stop::stopped;
+    if (!step_end_ && has_breakpoint(reg(UC_ARM_REG_PC) & ~1u)) {
+        if (Stop s = step(); s != Stop::step) return s;
+    }
     limit_ = t;
     cond_ = cond ? &cond : nullptr;
     stop_.reset();
     stop_requested_ = false;
-    if (fault_) return Stop::fault;
-    if (cond && cond()) return Stop::stopped;
     running_ = true;
+    watch_hit_.reset();
+    attention_ = true; // registers, lines or models may have changed since the last run
     plan_next_sync();
     while (!stop_) {
         uint32_t pc = reg(UC_ARM_REG_PC);
@@ -723,9 +749,15 @@ EmulatedM7::Stop EmulatedM7::run_until(Time t, const std::function<bool()> &cond
             break;
         }
         if (stop_) break;
-        // The emulator returns by itself only after WFI, or at a hint it does not know.
+        // The emulator returns by itself only after WFI, at a hint it does not know, or at
+        // an exit.
         Hint hint = std::exchange(hint_, Hint::none);
         if (hint == Hint::go_on) continue;
+        if (hint == Hint::none && halt_at_exit()) break;
+        if (watch_hit_) {
+            halt(Stop::watchpoint);
+            break;
+        }
         sleep();
         halt_if_due();
     }

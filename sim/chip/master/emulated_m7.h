@@ -32,11 +32,20 @@
 // Faults: what the core would fault on (a device access the bus refuses, an access or fetch
 // where nothing is mapped, an undefined instruction, a branch to a non-Thumb address) and a
 // breakpoint end the run with a Fault record: the firmware's fault handlers are not run.
+//
+// Debugging (emulated_m7_debug.cpp, for the GDB server): a breakpoint is an exit of the
+// translated code, so the core stops before the instruction at its address; a step runs to
+// an exit after the one instruction, or to the next block boundary when it branches or an
+// exception is taken. A watchpoint is a memory hook of the emulator over its range, and the
+// core stops at the end of the straight run of instructions the access was made in: after
+// the access, as the chip's imprecise watchpoints do. Both exist only while set, so a run
+// without them costs what it did.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,9 +92,11 @@ class EmulatedM7 {
     // accesses after it in the block having no effect, as the chip's reset overtakes them.
     void reset(uint32_t vtor = Flash::mem_base);
 
-    enum class Stop { time, handoff, fault, stopped };
-    // Runs until simulated time t, the hand-off (when stop_at_handoff), a fault, stop(), or
-    // until `cond` holds (looked at after each time step, so after every event).
+    // breakpoint: a debugger's, at the PC; bkpt: a BKPT instruction with a debugger attached.
+    enum class Stop { time, handoff, fault, stopped, breakpoint, bkpt, watchpoint, step };
+    // Runs until simulated time t, the hand-off (when stop_at_handoff), a fault, stop(), a
+    // breakpoint or watchpoint, or until `cond` holds (looked at after each time step, so after
+    // every event). A breakpoint at the PC it starts from is stepped over.
     Stop run_until(Time t, const std::function<bool()> &cond = {});
     // Ends run_until at the next block boundary (from a model event or a callback).
     void stop() { stop_requested_ = attention_ = true; }
@@ -104,9 +115,43 @@ class EmulatedM7 {
     // Core registers by the emulator's register id (UC_ARM_REG_...).
     uint32_t reg(int id);
     void set_reg(int id, uint32_t value);
+    uint64_t reg64(int id); // the double-precision registers
+    void set_reg64(int id, uint64_t value);
     // Memory as the core sees it (RAM and flash; not device memory). False where unmapped.
     std::vector<uint8_t> read_memory(uint32_t addr, size_t n);
     bool write_memory(uint32_t addr, const std::vector<uint8_t> &bytes);
+
+    // The debugger's hold on the core.
+    enum class Watch { write, read, access };
+    struct WatchHit {
+        uint32_t addr; // the first byte of the access inside the watched range
+        Watch kind;
+    };
+    void add_breakpoint(uint32_t addr);
+    void remove_breakpoint(uint32_t addr);
+    bool has_breakpoint(uint32_t addr) const;
+    void add_watchpoint(uint32_t addr, uint32_t len, Watch kind);
+    void remove_watchpoint(uint32_t addr, uint32_t len, Watch kind);
+    void clear_debug_points();
+    // What stopped the last run with Stop::watchpoint.
+    const std::optional<WatchHit> &watch_hit() const { return watch_hit_; }
+    // One instruction, or the entry into an exception taken before it (the core then stands
+    // at the handler's first instruction); Stop::step unless something else stopped it first.
+    Stop step();
+    // While set, a BKPT instruction stops the core at it (Stop::bkpt) instead of faulting.
+    bool debugger_attached = false;
+    // Memory as a debug probe reaches it: RAM and the flash cells directly, device registers
+    // through the bus, with the side effects of the core's own accesses. Each returns the
+    // bytes done before the first address that nothing maps or the chip refuses. Flash is
+    // written only as a probe's flash programming does it (Flash::probe_program).
+    size_t debug_read(uint32_t addr, uint8_t *to, size_t n);
+    size_t debug_write(uint32_t addr, const uint8_t *from, size_t n);
+    // Where RAM, the flash and device memory are, as the debugger's memory map shows them.
+    struct Region {
+        uint32_t base, size;
+        enum Kind { ram, flash, device } kind;
+    };
+    std::vector<Region> regions() const;
 
   private:
     struct BlockInfo {
@@ -116,9 +161,17 @@ class EmulatedM7 {
         bool device = false;      // has accessed device memory
         bool stores = false;      // may store to memory
         bool wfi_first = false;   // starts with WFI
+        bool wfi_last = false;    // ends with WFI
+    };
+    struct Watchpoint {
+        EmulatedM7 *cpu;
+        uint32_t addr, len;
+        Watch kind;
+        size_t hook;
     };
 
     friend struct CpuHooks;
+    friend struct DebugHooks;
 
     void map_memories();
     // The host memory behind [addr, addr + len) of RAM or flash, or nullptr.
@@ -150,6 +203,15 @@ class EmulatedM7 {
     void halt(Stop why);
     // Halts when stop() was asked for or the run's time limit is reached; true if so.
     bool halt_if_due();
+    // After the emulator returned by itself: at an exit (a breakpoint, the end of a step)
+    // rather than after WFI. Halts for it if so.
+    bool halt_at_exit();
+    // The debugger's breakpoints but `skip`, and the end of a step, as the emulator's exits.
+    void set_exits(std::optional<uint32_t> skip);
+    // Drops the translated code that holds addr, which an exit changes.
+    void drop_code(uint32_t addr);
+    // Stops at a block boundary that a step or a watchpoint ends at; true if so.
+    bool debug_stop_due();
 
     Chip &chip_;
     ExceptionControl *exceptions_;
@@ -198,6 +260,13 @@ class EmulatedM7 {
     enum class Hint { none, sleep, go_on };
     Hint hint_ = Hint::none;       // the emulator stopped at WFE, YIELD or SEV
     std::vector<unsigned> active_; // nesting of the exceptions being handled
+
+    std::vector<uint32_t> breakpoints_; // sorted
+    std::list<Watchpoint> watchpoints_; // stable: each is its hook's user data
+    std::optional<WatchHit> watch_hit_;
+    bool exits_on_ = false;
+    std::optional<uint32_t> step_end_; // the address after the instruction being stepped
+    bool step_entered_ = false;        // its block has begun
 };
 
 } // namespace sim

@@ -478,6 +478,25 @@ void Flash::attach_file(const std::string &path) {
     drop_cache();
 }
 
+void Flash::probe_erase(unsigned page) {
+    uint32_t at = page * sector_size;
+    cells_changing(at, sector_size);
+    std::memset(&cells_[at], 0xFF, sector_size);
+    for (uint32_t w = at / word_size; w < (at + sector_size) / word_size; ++w) mark(w, false);
+    persist(at, sector_size);
+}
+
+bool Flash::probe_program(uint32_t offset, const uint8_t *data, size_t n) {
+    if (offset > mem_size || n > mem_size - offset) return false;
+    if (!std::all_of(&cells_[offset], &cells_[offset] + n, [](uint8_t c) { return c == 0xFF; }))
+        return false;
+    cells_changing(offset, uint32_t(n));
+    std::memcpy(&cells_[offset], data, n);
+    for (uint32_t w = offset / word_size; w * word_size < offset + n; ++w) mark(w, false);
+    persist(offset, uint32_t(n));
+    return true;
+}
+
 void Flash::cells_changing(uint32_t offset, uint32_t len) {
     if (on_cells_change) on_cells_change(offset, len);
     for (uint32_t line = offset / line_size; line < (offset + len) / line_size; ++line) {

@@ -136,6 +136,12 @@ class Flash {
     // before the operation counts as complete. Throws std::system_error or std::runtime_error.
     void attach_file(const std::string &path);
 
+    // A debug probe's flash programming (a debugger's load): past the controller and its
+    // timing, done at once, with consistent check bits, and in the file. A program over a
+    // byte that is not erased is refused whole (false).
+    void probe_erase(unsigned page);
+    bool probe_program(uint32_t offset, const uint8_t *data, size_t n);
+
     // Work done so far: erase operations, flash words programmed, unlock sequences accepted.
     uint64_t erases() const { return erases_; }
     uint64_t words_programmed() const { return words_; }
