@@ -47,6 +47,10 @@ class Pacer : public WaitPolicy {
     Time wall() const;
     // Wall time that stalls beyond max_lag took from the simulation.
     Time held_back() const { return held_back_; }
+    // While the debugger holds the core, simulated time stands still: the wall clock's time
+    // from pause() to resume() is forgiven, and the board goes on at the pace it had.
+    void pause() { paused_at_ = std::chrono::steady_clock::now(); }
+    void resume() { origin_ += std::chrono::steady_clock::now() - paused_at_; }
 
   private:
     Time skip(Time now, Time target);
@@ -59,6 +63,7 @@ class Pacer : public WaitPolicy {
     std::chrono::steady_clock::time_point origin_;
     Time held_back_ = 0;
     std::chrono::steady_clock::time_point next_look_{};
+    std::chrono::steady_clock::time_point paused_at_{};
 };
 
 } // namespace sim

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "sim/surroundings/tcp_listener.h"
+
 namespace sim {
 
 namespace {
@@ -74,21 +76,6 @@ std::string too_long(uint32_t length) {
     return "URB of " + std::to_string(length) + " bytes: at most " + std::to_string(UsbipServer::max_transfer);
 }
 
-std::string endpoint_of(const sockaddr_storage &sa) {
-    char host[INET6_ADDRSTRLEN] = "?";
-    uint16_t port = 0;
-    if (sa.ss_family == AF_INET6) {
-        auto &a = reinterpret_cast<const sockaddr_in6 &>(sa);
-        inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-        port = ntohs(a.sin6_port);
-        return "[" + std::string(host) + "]:" + std::to_string(port);
-    }
-    auto &a = reinterpret_cast<const sockaddr_in &>(sa);
-    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    port = ntohs(a.sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-}
-
 } // namespace
 
 struct UsbipServer::Connection {
@@ -106,33 +93,9 @@ struct UsbipServer::Connection {
 
 UsbipServer::UsbipServer(Chip &chip, UsbHost &host, const std::string &address, uint16_t port)
     : chip_(chip), host_(host) {
-    sockaddr_storage sa{};
-    socklen_t len = 0;
-    auto &a4 = reinterpret_cast<sockaddr_in &>(sa);
-    auto &a6 = reinterpret_cast<sockaddr_in6 &>(sa);
-    if (inet_pton(AF_INET, address.c_str(), &a4.sin_addr) == 1) {
-        a4.sin_family = AF_INET;
-        a4.sin_port = htons(port);
-        len = sizeof a4;
-    } else if (inet_pton(AF_INET6, address.c_str(), &a6.sin6_addr) == 1) {
-        a6.sin6_family = AF_INET6;
-        a6.sin6_port = htons(port);
-        len = sizeof a6;
-    } else {
-        throw std::system_error(EINVAL, std::generic_category(), "usbip: not an IP address: " + address);
-    }
-    listener_ = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::system_error(errno, std::generic_category(), "usbip: socket");
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listener_, reinterpret_cast<sockaddr *>(&sa), len) != 0 || ::listen(listener_, 8) != 0) {
-        int e = errno;
-        ::close(listener_);
-        throw std::system_error(e, std::generic_category(), "usbip: listen on " + address);
-    }
-    len = sizeof sa;
-    getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &len);
-    address_ = endpoint_of(sa);
+    TcpListener l = listen_tcp(address, port, "usbip");
+    listener_ = l.fd;
+    address_ = l.address;
     host_.serve_outside(uint8_t(device));
     poll_event_ = chip_.clock.after(poll_period, [this] { poll(); });
 }

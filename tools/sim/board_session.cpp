@@ -52,6 +52,7 @@ BoardSession::BoardSession(const SimOptions &opt) : opt_(opt), chip_(power_on_of
     if (!opt_.vcd_file.empty()) open_vcd();
     watch_chip();
     if (!opt_.firmware.empty()) load_firmware();
+    if (!opt_.gdb_address.empty()) start_gdb();
 }
 
 void BoardSession::load_firmware() {
@@ -59,12 +60,35 @@ void BoardSession::load_firmware() {
     cpu_ = std::make_unique<sim::EmulatedM7>(chip_, &chip_.nvic);
     cpu_->load_elf(opt_.firmware, sim::Flash::mem_base, sim::EmulatedM7::app_base);
     cpu_->stop_at_handoff = !opt_.run_app;
-    cpu_->on_fault = [this](const sim::CpuFault &f) { finish(bus_fault, "fault " + f.describe()); };
+    cpu_->on_fault = [this](const sim::CpuFault &f) {
+        if (!gdb_ || !gdb_->attached()) finish(bus_fault, "fault " + f.describe());
+        // The debugger has the faulted core until it lets it go on.
+        report_watchers();
+        bytes_.flush();
+        print_event("fault " + f.describe());
+    };
     cpu_->on_handoff = [this](const sim::Handoff &h) {
         if (!opt_.run_app) finish(ok, handoff_line(h));
         report_watchers();
         print_event(handoff_line(h));
     };
+}
+
+void BoardSession::start_gdb() {
+    gdb_ = std::make_unique<sim::GdbServer>(chip_, *cpu_, opt_.gdb_address, opt_.gdb_port);
+    gdb_->on_event = [this](const std::string &e) { trace("gdb " + e); };
+    gdb_->on_halt = [this] {
+        if (pacer_) pacer_->pause();
+    };
+    gdb_->on_resume = [this] {
+        if (pacer_) pacer_->resume();
+    };
+    gdb_->on_idle = [this] {
+        if (stop_signal) finish(ok);
+        // What the board sent before the halt reaches the terminals; their input waits.
+        if (bridge_.has_output()) bridge_.wait(0);
+    };
+    gdb_->on_fault_resumed = [this] { finish(bus_fault); };
 }
 
 void BoardSession::open_ports() {
@@ -260,6 +284,12 @@ void BoardSession::run() {
         ports += fmt::format("\n  {:<7} {}", port_names[p], links_.empty() ? bridge_.path(p) : links_[p].string());
     }
     status_.message("h7boot-sim: open a port with any serial program (raw, 8N1):" + ports);
+    if (gdb_) {
+        print_event("gdb " + gdb_->address());
+        status_.message("h7boot-sim: a GDB server for the emulated core on " + gdb_->address() +
+                        (opt_.gdb_wait ? ": the core waits at the reset vector for the debugger"
+                                       : ""));
+    }
     if (usbip_) {
         print_event("usbip " + usbip_->address());
         status_.message("h7boot-sim: the USB device is exported over USB/IP on " + usbip_->address() + " as bus id " +
@@ -279,6 +309,11 @@ void BoardSession::run() {
     print_event("ready");
     if (!cpu_) sim::host_firmware::run(kit_reset);
     cpu_->reset();
+    if (gdb_) {
+        gdb_->run(opt_.gdb_wait); // returns when the debugger kills the run
+        trace("gdb kill");
+        finish(ok);
+    }
     cpu_->run_until(sim::forever); // ends through finish(): a fault, the hand-off, a stop
     finish(failed, "the emulated core stopped");
 }
@@ -291,6 +326,7 @@ void BoardSession::finish(Status status, const std::string &last_line) {
     report_watchers();
     bytes_.flush();
     if (!last_line.empty()) print_event(last_line);
+    if (gdb_) gdb_->run_ended(status);
     // What the board sent before the end, a power cut included, reaches the programs
     // listening.
     bridge_.drain(drain_timeout_us);

@@ -16,6 +16,7 @@
 #include "uart_host_ends.h"
 #include "sim/chip/chip.h"
 #include "sim/chip/master/emulated_m7.h"
+#include "sim/chip/master/gdb_server.h"
 #include "sim/surroundings/pacer.h"
 #include "sim/surroundings/pty_bridge.h"
 #include "sim/surroundings/usb_host.h"
@@ -51,6 +52,7 @@ class BoardSession {
     sim::Usart &uart(unsigned port) { return *uarts_.at(port); }
     void open_vcd();
     void start_usbip();
+    void start_gdb();
     void board_sent(unsigned port, const uint8_t *data, size_t n);
     void host_sent(unsigned port, const uint8_t *data, size_t n);
     // The chip alone holds the firmware up: a flash operation under way, or the USB device
@@ -67,6 +69,7 @@ class BoardSession {
     sim::PtyBridge bridge_;
     std::unique_ptr<sim::Pacer> pacer_;
     std::unique_ptr<sim::EmulatedM7> cpu_; // with --firmware
+    std::unique_ptr<sim::GdbServer> gdb_;   // with --gdb
     LedWatch leds_{chip_.port('D')};
     // Index = port; the USB port has no UART.
     std::array<sim::Usart *, 4> uarts_{nullptr, &chip_.uart7, &chip_.uart5, &chip_.usart3};

@@ -82,7 +82,7 @@ SimOptions parse_options(int argc, char **argv) {
 
     CLI::App app{"h7boot-sim: one power-on of the simulated board. Its four ports are "
                  "pseudo-terminals; events are printed on standard output, one a line."};
-    std::string bkp0, rsr, idcode, uid, time_mode = "real", usbip;
+    std::string bkp0, rsr, idcode, uid, time_mode = "real", usbip, gdb_listen;
     std::vector<std::string> traces;
     double stop_after = 0;
     uint64_t cut_after = 0;
@@ -139,6 +139,18 @@ SimOptions parse_options(int argc, char **argv) {
                          ->check(CLI::ExistingFile);
     app.add_flag("--run-app", o.run_app, "after the hand-off the emulated core runs the application on")
         ->needs(firmware);
+    auto *gdb = app.add_option("--gdb", gdb_listen,
+                               "a GDB remote server for the emulated core (loopback unless an "
+                               "address is given); the core stands at the reset vector until "
+                               "the debugger continues it. Debugger reads and writes of "
+                               "device registers have the side effects of the core's own")
+                    ->type_name("[ADDR:]PORT")
+                    ->check(check_listen, "")
+                    ->needs(firmware);
+    bool no_wait = false;
+    app.add_flag("--gdb-no-wait", no_wait,
+                 "the core runs at once; a debugger that attaches halts it")
+        ->needs(gdb);
 
     try {
         app.parse(argc, argv);
@@ -157,6 +169,8 @@ SimOptions parse_options(int argc, char **argv) {
     o.usb_host = !no_usb_host;
     o.time = time_mode == "fast" ? TimeMode::fast : time_mode == "virtual" ? TimeMode::virtual_time : TimeMode::real;
     if (!usbip.empty()) std::tie(o.usbip_address, o.usbip_port) = *parse_listen(usbip);
+    if (!gdb_listen.empty()) std::tie(o.gdb_address, o.gdb_port) = *parse_listen(gdb_listen);
+    o.gdb_wait = !no_wait;
     if (app.count("--stop-after")) o.stop_after = sim::Time(std::llround(stop_after * 1e6));
     for (const auto &t : traces) {
         o.trace_leds |= t == "leds";

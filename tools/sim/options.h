@@ -33,6 +33,9 @@ struct SimOptions {
     std::optional<uint64_t> cut_after_flash_ops;
     std::string firmware; // empty: the firmware built for the host runs
     bool run_app = false;
+    std::string gdb_address; // empty: no GDB server
+    uint16_t gdb_port = 0;
+    bool gdb_wait = true; // halted at the reset vector until the debugger lets the core go
 };
 
 // Parses the command line. --help prints the usage and exits 0; a usage error prints a
