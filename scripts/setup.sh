@@ -13,7 +13,7 @@ packages=(
   gcc-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc binutils-arm-none-eabi
   python3 git
   clang libclang-rt-14-dev clang-format
-  tshark sigrok-cli tmux
+  tshark sigrok-cli tmux gdb-multiarch
   help2man bash-completion man-db dpkg-dev file
   qemu-system-x86 busybox-static xz-utils
 )

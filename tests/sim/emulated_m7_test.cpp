@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -302,4 +303,103 @@ TEST(SampleApplication, SaysItRunsOnUart7ThenBlinks) {
     EXPECT_NEAR(double(last_byte - started), 27 * 86.8, 20);
     auto edges = chip.port('D').edges(10);
     EXPECT_GE(edges.size(), 3u) << "indicator 1 blinks";
+}
+
+// Under a debugger: the "flash" case unlocks bank 2 with two key stores in one straight run
+// of instructions, sets PG, programs a word and reads it back.
+class EmulatedM7Debug : public EmulatedM7 {
+  protected:
+    static constexpr uint32_t FLASH_CR2 = 0x5200210C, bank2 = 0x08100000;
+    using Stop = sim::EmulatedM7::Stop;
+    using Watch = sim::EmulatedM7::Watch;
+    uint32_t entry = 0; // of the case
+
+    void SetUp() override {
+        start(flash);
+        // The dispatch at reset: two loads, the table's address, the branch through it.
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(cpu.step(), Stop::step);
+        entry = pc();
+        ASSERT_EQ(word(RESULT), 0u);
+    }
+    uint32_t pc() { return cpu.reg(UC_ARM_REG_PC) & ~1u; }
+    uint32_t device(uint32_t addr) {
+        uint32_t v = 0;
+        EXPECT_EQ(cpu.debug_read(addr, reinterpret_cast<uint8_t *>(&v), 4), 4u);
+        return v;
+    }
+};
+
+TEST_F(EmulatedM7Debug, ABreakpointStopsBeforeItsInstructionAndTheRunGoesOnAsWithout) {
+    sim::Chip other;
+    TestNvic other_nvic;
+    sim::EmulatedM7 undisturbed(other, &other_nvic);
+    undisturbed.load_elf(H7_CPU_CASES, sim::Flash::mem_base, sim::EmulatedM7::app_end);
+    ASSERT_TRUE(undisturbed.write_memory(CASE, le32(flash)));
+    undisturbed.reset();
+    ASSERT_EQ(undisturbed.run_until(ms(1)), Stop::time);
+
+    const uint32_t second_key = entry + 8; // inside the run of instructions that unlocks
+    cpu.add_breakpoint(second_key);
+    ASSERT_EQ(cpu.run_until(ms(1)), Stop::breakpoint);
+    EXPECT_EQ(pc(), second_key);
+    EXPECT_EQ(chip.flash.unlocks(), 0u) << "the second key is not written yet";
+    EXPECT_EQ(cpu.step(), Stop::step);
+    EXPECT_EQ(pc(), second_key + 2);
+    EXPECT_EQ(chip.flash.unlocks(), 1u);
+    // A breakpoint where a run starts is stepped over, not hit again.
+    cpu.remove_breakpoint(second_key);
+    cpu.add_breakpoint(pc());
+    EXPECT_EQ(cpu.run_until(ms(1)), Stop::time);
+    EXPECT_EQ(word(RESULT), 0x11223344u);
+    EXPECT_EQ(cpu.instructions(), undisturbed.instructions());
+    EXPECT_EQ(chip.clock.now(), other.clock.now());
+}
+
+TEST_F(EmulatedM7Debug, WatchpointsStopAfterTheAccessOnDeviceRegistersRamAndFlash) {
+    struct Case {
+        const char *name;
+        uint32_t addr;
+        Watch kind;
+        std::function<bool()> made; // the access's effect, there at the stop
+    } cases[] = {
+        {"a store to FLASH_CR2", FLASH_CR2, Watch::write, [&] { return device(FLASH_CR2) & 2; }},
+        {"a load of the programmed word", bank2 + 28, Watch::read,
+         [&] { return cpu.reg(UC_ARM_REG_R1) == 0x11223344u; }},
+        {"the result stored in RAM", RESULT, Watch::access,
+         [&] { return word(RESULT) == 0x11223344u; }},
+    };
+    for (const auto &c : cases) {
+        // Each from the start: a stop comes at the end of the access's run of code.
+        ASSERT_TRUE(cpu.write_memory(RESULT, le32(0)));
+        SetUp();
+        cpu.add_watchpoint(c.addr, 4, c.kind);
+        ASSERT_EQ(cpu.run_until(chip.clock.now() + ms(1)), Stop::watchpoint) << c.name;
+        ASSERT_TRUE(cpu.watch_hit()) << c.name;
+        EXPECT_EQ(cpu.watch_hit()->addr, c.addr) << c.name;
+        EXPECT_EQ(cpu.watch_hit()->kind, c.kind) << c.name;
+        EXPECT_TRUE(c.made()) << c.name;
+        cpu.remove_watchpoint(c.addr, 4, c.kind);
+        EXPECT_EQ(cpu.run_until(chip.clock.now() + ms(1)), Stop::time) << c.name << ": without it, to the end";
+        EXPECT_EQ(word(RESULT), 0x11223344u) << c.name;
+    }
+}
+
+TEST_F(EmulatedM7Debug, AProbeReachesMemoryAndDevicesAndIsRefusedWhereNothingIs) {
+    uint8_t buf[8];
+    EXPECT_EQ(cpu.debug_read(0x60000000, buf, 4), 0u) << "nothing mapped: no bus fault";
+    EXPECT_EQ(cpu.debug_read(0x2001FFFC, buf, 8), 4u) << "up to the end of DTCM";
+    EXPECT_EQ(device(FLASH_CR2) & 1, 1u) << "LOCK, from the model";
+    const uint8_t word_bytes[4] = {1, 2, 3, 4};
+    EXPECT_EQ(cpu.debug_write(RESULT, word_bytes, 4), 4u);
+    EXPECT_EQ(word(RESULT), 0x04030201u);
+    EXPECT_EQ(cpu.debug_write(bank2, word_bytes, 4), 0u) << "flash only through programming";
+    EXPECT_FALSE(cpu.fault());
+}
+
+TEST_F(EmulatedM7, ABkptWithADebuggerAttachedStopsAtItInsteadOfFaulting) {
+    start(breakpoint);
+    cpu.debugger_attached = true;
+    EXPECT_EQ(cpu.run_until(ms(1)), sim::EmulatedM7::Stop::bkpt);
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_PC) & ~1u, word(RESULT) & ~1u);
+    EXPECT_FALSE(cpu.fault());
 }

@@ -96,7 +96,7 @@ void EmulatedM7::remove_watchpoint(uint32_t addr, uint32_t len, Watch kind) {
     if (at == watchpoints_.end()) return;
     uc_hook_del(uc_, at->hook);
     watchpoints_.erase(at);
-    // Translated code that checked for the hook would go on paying for it.
+    // Translated code that calls the hook would go on paying for it.
     check(uc_ctl_flush_tlb(uc_), "drop translated code");
 }
 
