@@ -640,14 +640,13 @@ std::string GdbServer::monitor(const std::string &hex_command) {
         framing_.reply("O" + to_hex(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
     };
     if (command == "reset") {
-        if (!on_reset || !on_reset()) {
-            say("h7boot-sim: no system reset on this core\n");
-            return bad_request;
-        }
+        // As the chip's debugger resets it: SYSRESETREQ, the core halted at the reset vector.
+        chip_.system_reset(ResetCause::software);
         return "OK";
     }
     if (command == "help") {
-        say("monitor reset: a system reset; the core stands at the reset vector\n");
+        say("monitor reset: a system reset (RCC_RSR says software); the core waits at the reset "
+            "vector\n");
         return "OK";
     }
     say("h7boot-sim: unknown monitor command: " + command + " (monitor help lists them)\n");

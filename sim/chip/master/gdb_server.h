@@ -70,8 +70,6 @@ class GdbServer {
     std::function<void()> on_idle;
     // The client let a faulted core go on (continue, step or detach): the run ends with it.
     std::function<void()> on_fault_resumed;
-    // `monitor reset`: a system reset of the chip; false where there is none to do.
-    std::function<bool()> on_reset;
 
   private:
     enum class Resume { none, run, step, detach, kill };
