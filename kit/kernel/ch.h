@@ -18,7 +18,6 @@ typedef int32_t msg_t;
 
 #define MSG_OK ((msg_t)0)
 #define MSG_TIMEOUT ((msg_t)-1)
-#define MSG_RESET ((msg_t)-2)
 
 struct ch_virtual_timer;
 typedef void (*vtfunc_t)(struct ch_virtual_timer *vtp, void *p);

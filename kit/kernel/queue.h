@@ -12,7 +12,6 @@ inline void kq_init(kit_queue *q, uint8_t *buf, uint16_t size) {
 }
 inline bool kq_full(const kit_queue *q) { return q->count == q->size; }
 inline bool kq_empty(const kit_queue *q) { return q->count == 0; }
-inline void kq_reset(kit_queue *q) { q->head = q->count = 0; }
 inline bool kq_put(kit_queue *q, uint8_t b) {
     if (kq_full(q)) return false;
     q->buf[(q->head + q->count) % q->size] = b;

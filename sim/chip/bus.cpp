@@ -93,11 +93,4 @@ std::vector<Bus::Mapping> Bus::mappings() const {
     return out;
 }
 
-const std::string *Bus::name_of(uint32_t addr) const {
-    for (const auto &r : regions_) {
-        if (addr >= r.base && addr - r.base < r.size) return &r.name;
-    }
-    return nullptr;
-}
-
 } // namespace sim

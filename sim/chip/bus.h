@@ -88,7 +88,6 @@ class Bus {
     using FaultHandler = std::function<void(uint32_t addr, bool write, unsigned size, const char *why)>;
     void on_fault(FaultHandler h) { fault_ = std::move(h); }
 
-    const std::string *name_of(uint32_t addr) const;
     // For models: an access inside a mapping that the model refuses. The model leaves the
     // access without effect when this returns.
     void fault(uint32_t addr, bool write, unsigned size, const char *why = "unmapped");

@@ -60,7 +60,6 @@ class Chip {
         if (!current_) no_current_chip();
         return *current_;
     }
-    static bool has_current() { return current_ != nullptr; }
     // Tells this power-on from any earlier one, even one made at the same address.
     const uint64_t serial = ++serials_;
     // State that survives the next power-on of the board (backup domain, flags, flash).

@@ -31,9 +31,7 @@ bool Clock::run_next_due(Time limit) {
     auto node = queue_.extract(queue_.begin());
     index_.erase(node.key().second);
     now_ = node.key().first;
-    ++depth_;
     node.mapped()();
-    --depth_;
     ++events_run_;
     if (policy_) policy_->after_event(now_);
     return true;

@@ -55,8 +55,6 @@ class Clock {
 
     void set_policy(WaitPolicy *p) { policy_ = p; }
     WaitPolicy *policy() const { return policy_; }
-    // True while an event (interrupt-context work) runs.
-    bool in_event() const { return depth_ > 0; }
     uint64_t events_run() const { return events_run_; }
     uint64_t waits() const { return waits_; }
 
@@ -69,7 +67,6 @@ class Clock {
     std::map<std::pair<Time, EventId>, std::function<void()>> queue_;
     std::map<EventId, Time> index_;
     WaitPolicy *policy_ = nullptr;
-    int depth_ = 0;
     uint64_t events_run_ = 0;
     uint64_t waits_ = 0;
 };

@@ -115,7 +115,6 @@ class UsbHost {
     bool pulled_up() const { return device_.pullup(); }
     bool configured() const { return configuration_ != 0; }
     bool enumerated() const { return enumerated_; } // the whole sequence succeeded
-    bool suspended() const { return suspended_; }
     uint8_t address() const { return address_; }
     uint8_t configuration() const { return configuration_; }
     uint16_t frame() const { return frame_; }

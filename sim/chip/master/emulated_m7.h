@@ -192,7 +192,6 @@ class EmulatedM7 {
     bool take_interrupt(uint32_t return_pc);
     void enter(unsigned exception, uint32_t return_pc);
     void exception_return(uint32_t exc_return);
-    void svc(uint32_t return_pc);
     void sleep();
     void sleep_here(uint32_t addr);
     void skip_poll(const BlockInfo &b);

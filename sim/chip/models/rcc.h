@@ -56,7 +56,6 @@ class Rcc : public RegBlock {
         APB1LENR = 0xE8,
         APB1HENR = 0xEC,
         APB2ENR = 0xF0,
-        AHB2LPENR = 0x104,
         APB1LLPENR = 0x110,
         APB1HLPENR = 0x114,
         APB2LPENR = 0x118,
