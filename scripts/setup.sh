@@ -54,5 +54,5 @@ apt_get() {
 }
 
 echo "setup: installing ${missing[*]}" >&2
-apt_get update
+apt_get update --error-on=any
 apt_get install -y --no-install-recommends "${missing[@]}"
