@@ -31,13 +31,13 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
 
 # apt-get fails at once when another apt or dpkg holds a lock it needs (dpkg's, or the
 # package lists' during an update): it is tried again until the bound.
 apt_get() {
   local start=$SECONDS out said=""
-  until out=$($sudo apt-get -qq "$@" 2>&1 >/dev/null); do
+  # Through env: sudo would drop the variable, and debconf ask (tshark's capture question).
+  until out=$($sudo env DEBIAN_FRONTEND=noninteractive apt-get -qq "$@" 2>&1 >/dev/null); do
     if ! grep -q 'Could not get lock' <<<"$out"; then
       printf '%s\n' "$out" >&2
       echo "setup: apt-get $1 failed" >&2
