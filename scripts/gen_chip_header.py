@@ -53,6 +53,11 @@ FIELD_FIXES = {"RC48ON": "HSI48ON", "RC48RDY": "HSI48RDY", "RTCSRC": "RTCSEL",
                "USART7RST": "UART7RST", "USART8RST": "UART8RST",
                "USART7LPEN": "UART7LPEN", "USART8LPEN": "UART8LPEN",
                "WKUINT": "WKUPINT"}
+# Bits the SVD names otherwise in one register only: the flash controller's ECC
+# single-error bit is an interrupt enable in CR1 (CR2 has SNECCERRIE2), and its bank suffix
+# is missing in SR1 and wrong in two of bank 2's clear bits.
+REGISTER_FIELD_FIXES = {("FLASH_CR1", "SNECCERR1"): "SNECCERRIE1", ("FLASH_SR1", "SNECCERR"): "SNECCERR1",
+                        ("FLASH_CCR2", "CLR_RDSERR1"): "CLR_RDSERR2", ("FLASH_CCR2", "CLR_DBECCERR1"): "CLR_DBECCERR2"}
 # The OTG core's per-endpoint registers: the SVD's list of them has errors (DIEPTSIZ6 at
 # DIEPCTL5's address), so they are emitted as the manual's formulas, with the fields of
 # endpoint 1's copy.
@@ -73,6 +78,7 @@ def field_lines(prefix, reg):
     for f in reg.findall("fields/field"):
         name = f.findtext("name").upper()
         name = FIELD_FIXES.get(name, name)
+        name = REGISTER_FIELD_FIXES.get((prefix, name), name)
         lo, width = num(f.findtext("bitOffset")), num(f.findtext("bitWidth"))
         if width == 1:
             out.append(f"constexpr uint32_t {prefix}_{name} = 1u << {lo};")

@@ -14,14 +14,15 @@ Usart::Usart(const char *name, unsigned irq_line, Clock &clock, Nvic &nvic)
     define(CR2);
     define(CR3);
     define(BRR, 0, 0xFFFF);
-    define(0x10);
-    define(0x14);
-    define(0x18);
-    define(0x2C);
+    // Storage only: the guard time, the receiver time-out, the request register, the prescaler.
+    define(GTPR);
+    define(RTOR);
+    define(RQR);
+    define(PRESC);
     define(ISR, TXE | TC, 0);
     auto &icr = define(ICR);
     icr.on_write = [this](uint32_t, uint32_t &now) {
-        value(ISR) &= ~(now & (ORE | TC | 0x1Fu));
+        value(ISR) &= ~(now & (PE | FE | NE | ORE | IDLE | TC)); // the flags ICR's bits clear
         now = 0;
     };
     icr.on_read = [](Reg &) { return 0u; };

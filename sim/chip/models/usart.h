@@ -22,13 +22,18 @@ class Usart : public RegBlock {
         CR2 = 0x04,
         CR3 = 0x08,
         BRR = 0x0C,
+        GTPR = 0x10,
+        RTOR = 0x14,
+        RQR = 0x18,
         ISR = 0x1C,
         ICR = 0x20,
         RDR = 0x24,
         TDR = 0x28,
+        PRESC = 0x2C,
     };
     static constexpr uint32_t UE = 1, RE = 1u << 2, TE = 1u << 3, RXNEIE = 1u << 5, TCIE = 1u << 6, TXEIE = 1u << 7;
-    static constexpr uint32_t ORE = 1u << 3, RXNE = 1u << 5, TC = 1u << 6, TXE = 1u << 7;
+    static constexpr uint32_t PE = 1, FE = 1u << 1, NE = 1u << 2, ORE = 1u << 3, IDLE = 1u << 4, RXNE = 1u << 5,
+                              TC = 1u << 6, TXE = 1u << 7;
 
     Usart(const char *name, unsigned irq_line, Clock &clock, Nvic &nvic);
 
