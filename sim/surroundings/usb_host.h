@@ -1,23 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// The virtual USB host on the chip's full-speed OTG port.
-//
-// It sees the device once the OTG core's D+ pull-up is on (the firmware has powered the
-// transceiver, the B-session is valid and DCTL.SDIS is clear) and the cable is attached. It
-// then enumerates the device as a Linux host with its CDC-ACM driver does, and carries the
-// serial data on bulk endpoints in 64-byte packets on 1 ms frames, within a full-speed frame's
-// bandwidth. Tests can issue any control request, reset, suspend and resume the bus and pull
-// the cable. Every transfer can be recorded as a usbmon pcap.
-//
-// Underneath it is a host controller: transfers (URBs) queue on their endpoints and go out
-// as packets on the frames, periodic ones first, then control, then the bulk endpoints in
-// turn. An outside USB stack (a remote Linux kernel over USB/IP) can use it in place of the
-// built-in enumeration and serial driver, as its own kernel uses the controller of a real
-// USB/IP server.
-//
-// The exchange with the device is transaction-level: one call per token, answered with the
-// device's handshake (sim/surroundings/usb_device.h). Everything runs in simulator events on the chip's
-// clock. A transaction the device NAKs is tried again later in the same frame, as a host
-// controller does, once the device has had a moment to serve its interrupt.
+// The virtual USB host on the chip's full-speed OTG port:
+// - It sees the device once the cable is attached and the OTG core's D+ pull-up is on (the
+//   transceiver powered, the B-session valid, DCTL.SDIS clear).
+// - It enumerates the device as a Linux host's CDC-ACM driver does, and carries the serial
+//   data on the bulk endpoints in 64-byte packets on 1 ms frames, within a full-speed frame's
+//   bandwidth. Every transfer can be recorded as a usbmon pcap.
+// - Tests can issue any control request, reset, suspend and resume the bus, and pull the cable.
+// - Underneath is a host controller: transfers (URBs) queue on their endpoints and go out as
+//   packets on the frames, periodic ones first, then control, then the bulk endpoints in
+//   turn. An outside USB stack (a remote Linux kernel over USB/IP) can use it in place of the
+//   built-in enumeration and serial driver, as its own kernel uses a real USB/IP server's.
+// - The exchange is transaction-level: one call a token, answered with the device's handshake
+//   (sim/surroundings/usb_device.h), in simulator events on the chip's clock. A transaction
+//   the device NAKs is tried again later in the same frame, as a host controller does, once
+//   the device has had a moment to serve its interrupt.
 #pragma once
 
 #include <array>

@@ -2,38 +2,40 @@
 // Embedded flash: 2 MiB in two banks of eight 128 KiB sectors, its controller, and the part of
 // the core's data cache that matters for flash.
 //
-// Controller, per bank: KEYR (two keys in order clear LOCK; a wrong key, or a key written to
-// an unlocked bank, locks the bank until the next reset), CR (PG, SER, PSIZE, FW, START,
-// SNB), SR (BSY, WBNE, QW, EOP and error flags, cleared through CCR). A flash word is
-// programmed by stores that fill its 32-byte write buffer exactly once; the eighth 32-bit
-// store (or FW on a partial buffer, which fills the rest with 0xFF) starts the operation.
-// BSY and QW are held for the datasheet time for the parallelism in PSIZE at the start of the
-// operation, which completes as a clock event. Time never passes inside an access: a read of
-// SR that finds an operation under way returns BSY/QW and marks the read as waiting on the
-// clock (Bus::read_waits), and whoever runs the firmware lets time pass while it polls. A
-// flash word completed while the bank is busy waits in the bank's queue (QW stays set) and
-// starts when the operation before it ends; one more may wait complete in the write buffer
-// (WBNE). A store beyond that, which the chip would hold on the bus, is refused with PGSERR.
+// The controller, per bank:
+// - KEYR: the two keys in order clear LOCK; a wrong key, or one written to an unlocked bank,
+//   locks the bank until the next reset. CR: PG, SER, PSIZE, FW, START, SNB. SR: BSY, WBNE,
+//   QW, EOP and the error flags, cleared through CCR.
+// - A flash word: stores fill its 32-byte write buffer exactly once; the eighth 32-bit store,
+//   or FW on a partial buffer (the rest filled with 0xFF), starts the operation.
+// - Timing: BSY and QW stay set for the datasheet time of the parallelism PSIZE held at the
+//   start; the operation completes as a clock event.
+// - No time passes inside an access: an SR read during an operation returns BSY/QW and marks
+//   the read as waiting on the clock (Bus::read_waits); the master lets time pass as it polls.
+// - A flash word completed while the bank is busy waits in the bank's queue (QW stays set)
+//   until the operation before it ends; one more may wait complete in the write buffer (WBNE);
+//   a store beyond that, which the chip would hold on the bus, is refused with PGSERR.
+// - Over a word that is not blank, bits only clear (old AND new), and OPERR is raised at the end.
 //
-// Programming a word that is not blank does what the chip's cells do, clear bits only (the
-// result is old AND new), and raises OPERR at the end of the operation.
+// Error correction:
+// - 10 check bits a 256-bit flash word (single-error-correcting, double-error-detecting);
+//   erased cells read as a consistent all-ones word.
+// - Completed operations keep data and check bits consistent; host-side writes to cells()
+//   bypass them.
+// - A power cut inside an operation leaves it torn, each bit by its own threshold: an erase
+//   with part of its sector's programmed bits back at 1, a program with part of its word's
+//   bits at 0, the check bits likewise.
+// - A load of a word whose check bits disagree with its data: one wrong bit is corrected in
+//   what it returns and sets SNECCERR; more return the cells as they are and set DBECCERR.
+//   Both put the word's index within its bank in ECC_FA. (The chip may also answer with a
+//   bus error; the model only reports it in the flags.)
 //
-// Error correction: each 256-bit flash word has 10 check bits (a single-error-correcting,
-// double-error-detecting code), erased cells reading as a consistent all-ones word. Completed
-// operations keep a word's data and check bits consistent (and host-side writes to cells()
-// bypass them). A power cut inside an operation leaves it torn: an erase with part of its
-// sector's programmed bits back at 1, a program with part of its word's bits at 0, the check
-// bits likewise, each bit by its own threshold. A load that reaches a flash word whose check
-// bits disagree with its data corrects a single wrong bit in what it returns and sets
-// SNECCERR, or with more wrong bits returns the cells as they are and sets DBECCERR; both
-// put the word's index within its bank in ECC_FA. (The chip may also answer such a load
-// with a bus error; the model only reports it in the flags.)
-//
-// Data cache: while CCR.DC is on, a read fills its 32-byte line, and later reads of the line
-// return the copy until DCIMVAC of that line or until the cache is switched off. Lines are
-// never evicted, so a missing invalidation shows every time rather than by chance. A store to
-// flash drops its line (flash is written through the controller, not through the cache), so a
-// read-back after programming sees the cells. An erase leaves stale lines.
+// The data cache:
+// - While CCR.DC is on, a read fills its 32-byte line; later reads of it return the copy until
+//   DCIMVAC of the line or until the cache is switched off.
+// - Lines are never evicted, so a missing invalidation shows every time, not by chance.
+// - A store to flash drops its line (flash is written through the controller, not the cache),
+//   so a read-back after programming sees the cells. An erase leaves stale lines.
 #pragma once
 
 #include <cstdint>

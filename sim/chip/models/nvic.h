@@ -1,36 +1,30 @@
 // SPDX-License-Identifier: Apache-2.0
-// The NVIC of the STM32H743's Cortex-M7: 150 interrupt lines, each enabled or not, pending or
-// not, active or not, with a priority of 4 bits (the upper nibble of its IPR byte; the lower
-// nibble reads 0). Registers ISER, ICER, ISPR, ICPR, IABR (read-only) and IPR at 0xE000E100.
-// Registers for lines the chip does not have are bus faults; the bits and bytes of lines 150
-// to 159 inside the last implemented word read 0 and ignore writes, as on the chip.
+// The NVIC of the STM32H743's Cortex-M7:
+// - 150 interrupt lines, each enabled or not, pending or not, active or not, with a 4-bit
+//   priority (the upper nibble of its IPR byte; the lower nibble reads 0).
+// - ISER, ICER, ISPR, ICPR, IABR (read-only) and IPR at 0xE000E100. Registers of lines the chip
+//   does not have are bus faults; the bits and bytes of lines 150 to 159 in the last
+//   implemented word read 0 and ignore writes, as on the chip.
+// - PRIGROUP as at reset: with 4 priority bits, every bit is group priority.
+// - SysTick (exception 15) is taken like a line: pended by the SysTick model (its enable is the
+//   timer's TICKINT), at SHPR3's priority, before a line of the same priority. PendSV and the
+//   faults are not modelled.
 //
-// Models raise a line by setting it pending (raise); they never call the firmware. Whoever
-// runs the firmware (a master: sim/chip/master/) takes the interrupts, at its own boundaries,
-// through ExceptionControl, by exception number (16 + line):
-//
-//   requested()                 cheap test between instructions: is any line pending and
-//                               enabled? If not, nothing can be taken.
-//   pending(primask, basepri)   the exception the core takes now, or 0: of the pending,
-//                               enabled lines, the one with the highest priority (the lowest
-//                               value; equal values go to the lower line number), provided
-//                               its priority is higher than the execution priority (that of
-//                               the highest-priority active line; none active: lower than
-//                               all), higher than BASEPRI when BASEPRI is not 0, and PRIMASK
-//                               is clear. No side effect.
-//   activate(exception)         exception entry: pending -> active. The master then sets
-//                               IPSR (Core::ipsr on the host) and runs the handler that the
-//                               firmware's vector table gives.
-//   complete(exception)         exception return: no longer active. The master restores what
-//                               it interrupted and asks pending() again: a line of lower
-//                               priority may tail-chain now.
-//
-// A handler that pends a line of equal or lower priority is not pre-empted by it; a line
-// raised while it is active pends again and runs after it. Of the system exceptions the
-// controller takes SysTick (exception 15) the same way, pended by the SysTick model (its
-// enable is the timer's TICKINT) at the priority SHPR3 gives it; it goes before a line of
-// the same priority. PendSV and the faults are not modelled. PRIGROUP is taken as at reset: with 4 priority
-// bits, every bit is group priority.
+// Models raise a line by setting it pending (raise); they never call the firmware. A master
+// (sim/chip/master/) takes the interrupts at its own boundaries, through ExceptionControl, by
+// exception number (16 + line):
+// - requested(): the cheap test between instructions: is any line pending and enabled?
+// - pending(primask, basepri): the exception the core takes now, or 0, without side effects:
+//   of the pending, enabled lines, the one of highest priority (lowest value; equal values go
+//   to the lower line number), if its priority is higher than the execution priority (that of
+//   the highest-priority active line; none active: lower than all) and than BASEPRI when that
+//   is not 0, and PRIMASK is clear.
+// - activate(exception): entry, pending to active. The master sets IPSR (Core::ipsr on the
+//   host) and runs the handler the firmware's vector table gives.
+// - complete(exception): return, no longer active. The master restores what it interrupted
+//   and asks pending() again: a line of lower priority may tail-chain.
+// - A handler that pends a line of equal or lower priority is not pre-empted by it; a line
+//   raised while it is active pends again and runs after it.
 #pragma once
 
 #include <array>
