@@ -189,29 +189,7 @@ TEST(BringUp, PinsClocksMemoriesAfterStartUp) {
     auto &pb = b.chip.port('B');
     EXPECT_EQ(pb.mode(0), 0u); // input, not analog
     EXPECT_TRUE(pb.value(sim::Gpio::ODR) & 1);
-    struct Port {
-        char letter;
-        uint32_t moder, otyper, ospeedr, pupdr, odr, afrl, afrh;
-    };
-    const Port table[] = {
-        {'A', 0x2A800000, 0x200, 0xAAAAAAAA, 0x24000000, 0xFFFF, 0, 0x000AA000},
-        {'B', 0, 0, 0xAAAAAAAA, 0, 0xFFFF, 0, 0},
-        {'C', 0x56100000, 0, 0xAAAAAAAA, 0x55000000, 0xFFFF, 0, 0x00080000},
-        {'D', 0x005A0120, 0xC00, 0xAAAAAAAA, 0x00050110, 0xFFFF, 0x800, 0x77},
-        {'E', 0x00028010, 0, 0xAAAAAAAA, 0x00014000, 0xFFFF, 0x70000000, 7},
-        {'F', 0, 0, 0xAAAAAAAA, 0, 0xFFFF, 0, 0},
-        {'K', 0, 0, 0xAAAAAAAA, 0, 0xFFFF, 0, 0},
-    };
-    for (const Port &p : table) {
-        auto &g = b.chip.port(p.letter);
-        EXPECT_EQ(g.value(sim::Gpio::MODER), p.moder) << p.letter;
-        EXPECT_EQ(g.value(sim::Gpio::OTYPER), p.otyper) << p.letter;
-        EXPECT_EQ(g.value(sim::Gpio::OSPEEDR), p.ospeedr) << p.letter;
-        EXPECT_EQ(g.value(sim::Gpio::PUPDR), p.pupdr) << p.letter;
-        EXPECT_EQ(g.value(sim::Gpio::ODR), p.odr) << p.letter;
-        EXPECT_EQ(g.value(sim::Gpio::AFRL), p.afrl) << p.letter;
-        EXPECT_EQ(g.value(sim::Gpio::AFRH), p.afrh) << p.letter;
-    }
+    // The pin table itself, every pin of every port by name: pins_test.cpp.
     auto &rcc = b.chip.rcc;
     const std::pair<uint32_t, uint32_t> clocks[] = {
         {0x28, 0x00402022}, {0x2C, 0x01BF0BDD}, {0x30, 0x01090263}, {0x38, 0x0205044A}, {0x40, 0x08050E47},
