@@ -76,6 +76,33 @@ TEST(UploadCliPorts, TakesTheOneWithTheBoardAmongSilentAndNoisyOnes) {
     EXPECT_EQ(sim.wait_line("handoff", 10s).value_or("no hand-off"), handoff_line(read_file(app + ".bin")));
 }
 
+TEST(UploadCliPorts, WaitWaitsForAPortThatIsNotThereYet) {
+    TempDir dir;
+    const std::string link = dir.file("board/uart7");
+    // Without --wait a port that is not there is refused at once.
+    auto r = upload({"-p", link, "info"});
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_LT(r.took, 2s);
+    Uploader waiting({"-p", link, "--wait", "30", "-q", "info"});
+    std::this_thread::sleep_for(1s);
+    SimBoard sim({"--flash", dir.file("flash.bin"), "--links", dir.file("board")});
+    ASSERT_TRUE(sim.ready());
+    EXPECT_EQ(waiting.wait_exit(30s), 0);
+    EXPECT_TRUE(waiting.wait_line("protocol revision  5", 1s));
+}
+
+// A board already in its bootloader ignores the 1200-baud touch; the uploader finds it again
+// on the port it touched.
+TEST(UploadCliPorts, RebootOnAUsbPortTouchesItAndTakesTheBoardThatAnswers) {
+    TempDir dir;
+    SimBoard sim({"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001"});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_TRUE(sim.wait_line("usb t=", 10s));
+    auto r = upload({"-p", sim.port("usb"), "--usb", "--reboot", "-q", "info"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.first(), "protocol revision  5") << r.output;
+}
+
 TEST(UploadCliRefusals, EachHasItsOwnStatusAndNothingIsErased) {
     TempDir dir;
     // An installed application that no refusal may touch; the boot request keeps the board
@@ -114,6 +141,7 @@ TEST(UploadCliRefusals, EachHasItsOwnStatusAndNothingIsErased) {
         {{"--port", port, "write", dir.file("below.hex")}, 5, "below the application area"},
         {{"--port", port, "write", dir.file("huge.bin")}, 5, "beyond the application area"},
         {{"--port", silent.path(), "--timeout", "1", "info"}, 6, "no board answered"},
+        {{"--port", silent.path(), "--reboot", "--timeout", "1", "info"}, 6, "did not come back as a bootloader"},
         {{"--port", port, "--board-type", "1", "write", app + ".elf"}, 8, "board type"},
         {{"--port", port, "--board-type", "1", "erase"}, 8, "board type"},
     };

@@ -156,6 +156,19 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
         ->type_name("S")
         ->capture_default_str()
         ->check(seconds(3600));
+    std::string wait;
+    app.add_option("--wait", wait,
+                   "wait up to S seconds (alone: --timeout's) for the port, or a board on USB, to appear")
+        ->type_name("[S]")
+        ->expected(0, 1)
+        ->check(seconds(3600));
+    app.add_flag("--reboot", o.reboot,
+                 "ask the application running on the board for the bootloader first: the request of "
+                 "app/h7boot_app.h at --app-baud on a UART, the 1200-baud touch on a USB port");
+    app.add_option("--app-baud", o.app_baud, "line rate of the application's UART, for --reboot")
+        ->type_name("N")
+        ->capture_default_str()
+        ->transform(number(wire::MIN_BAUD, wire::MAX_BAUD, " baud"));
     app.add_flag("-q,--quiet", o.quiet, "no progress output");
     app.add_flag("-v,--verbose", o.verbose, "say which port was taken and why, and the board's serial string");
     app.add_flag("--trace", o.trace, "every byte sent and received, with the time, on standard error");
@@ -229,6 +242,7 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
     for (auto &[sub, cmd] : table)
         if (sub->parsed()) o.command = cmd;
     if (!usb.empty()) o.usb_id = *parse_usb_id(usb);
+    if (app.count("--wait")) o.wait_s = wait.empty() ? o.timeout_s : std::strtod(wait.c_str(), nullptr);
     if (o.quiet && o.verbose) return usage_error(app, "--quiet and --verbose exclude each other");
     if (o.all && (o.each || !o.ports.empty()))
         return usage_error(app, "--all writes every board found: it takes no --port or --each");

@@ -24,7 +24,10 @@ struct Options {
     bool force = false, quiet = false, verbose = false, trace = false;
     bool usb = false; // the port is a USB virtual serial port, whatever its driver
     double timeout_s = 10;
-    std::string root = "/"; // of sys/ and dev/, for finding boards
+    std::optional<double> wait_s; // for a port to appear; --wait alone: --timeout
+    bool reboot = false;          // ask the application for the bootloader first
+    uint32_t app_baud = 115200;   // the application's UART rate, for --reboot
+    std::string root = "/";       // of sys/ and dev/, for finding boards
     // The commands' own.
     std::string image, out;
     bool no_boot = false, read_back = false, each = false, all = false, probe = false;

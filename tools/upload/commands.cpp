@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "crc.h"
+#include "reboot.h"
 
 namespace h7upload {
 
@@ -81,6 +82,7 @@ Session::Session(std::span<Transport *const> ports, const SessionOptions &opts, 
         at = find_board(ports, opts.sync_timeout, progress, opts.latency, opts.stop, &heard);
     } catch (const Error &e) {
         if (e.code != Exit::no_board) throw;
+        if (opts.reboot_baud) throw reboot_failed(ports, *opts.reboot_baud, opts.sync_timeout);
         throw no_board_error(ports, heard, opts.sync_timeout, progress, opts.latency, opts.stop);
     }
     device_ = std::make_unique<Device>(*ports[at], progress, opts.latency, opts.stop);

@@ -38,6 +38,9 @@ struct SessionOptions {
     std::optional<uint32_t> board_type;
     bool force = false;             // write even when the board type or the image's start disagrees
     const StopFlag *stop = nullptr; // see Device
+    // The application was asked for the bootloader (at this rate on a UART): a sync that no
+    // board answers is an application that did not come back as one.
+    std::optional<uint32_t> reboot_baud;
 };
 
 class Session {

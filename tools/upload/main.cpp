@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -14,6 +15,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "output_file.h"
+#include "reboot.h"
 #include "rows.h"
 #include "serial_port.h"
 #include "stop.h"
@@ -23,6 +25,10 @@ using namespace h7upload;
 namespace fs = std::filesystem;
 
 namespace {
+
+std::chrono::steady_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
 
 // A port to work on, and what is known of it before it is opened.
 struct Target {
@@ -58,6 +64,12 @@ std::vector<Target> targets(const Options &o) {
     const char *env = std::getenv("H7BOOT_PORT");
     if (!o.all && env && *env) return {{env, "from H7BOOT_PORT", std::nullopt}};
     auto found = find_ports(o.root, o.usb_id);
+    // --wait: for a board to be plugged in.
+    for (auto until = std::chrono::steady_clock::now() + seconds(o.wait_s.value_or(0));
+         found.empty() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        found = find_ports(o.root, o.usb_id);
+    }
     if (found.empty())
         throw Error(Exit::no_board, fmt::format("no board found: {}{}", searched(o.root, o.usb_id),
                                                 o.all ? "; name the ports with write --each --port"
@@ -75,20 +87,33 @@ std::vector<Target> targets(const Options &o) {
     return out;
 }
 
-// The open ports of one run, traced if asked.
+// The open ports of one run, traced if asked. With --wait a port is waited for; with
+// --reboot the application behind it is asked for the bootloader first.
 class Links {
   public:
     Links(const Options &o, usec start) : o_(o), start_(start) {}
     Transport &open(const Target &t) {
+        auto deadline = std::chrono::steady_clock::now() + seconds(o_.wait_s.value_or(0));
+        std::unique_ptr<SerialPort> port;
         try {
-            ports_.push_back(std::make_unique<SerialPort>(t.port, o_.baud, o_.usb));
+            port = open_when_there(t.port, o_.baud, o_.usb, deadline);
         } catch (const Error &e) {
-            if (e.code != Exit::port || !t.found) throw;
-            throw Error(Exit::port, fmt::format("{} (it was found on USB a moment ago: unplugged since?)", e.what()));
+            if (e.code != Exit::port || (!t.found && !o_.wait_s)) throw;
+            throw Error(Exit::port,
+                        t.found ? fmt::format("{} (it was found on USB a moment ago: unplugged since?)", e.what())
+                                : fmt::format("{} (waited {:.1f} s for it)", e.what(), *o_.wait_s));
         }
-        if (!o_.trace) return *ports_.back();
-        traced_.push_back(std::make_unique<TracedLink>(*ports_.back(), stderr, start_));
-        return *traced_.back();
+        if (o_.reboot && port->reliable())
+            port = touch_and_reopen(std::move(port), o_.baud, o_.root, o_.usb_id,
+                                    std::chrono::steady_clock::now() + seconds(o_.wait_s.value_or(o_.timeout_s)));
+        ports_.push_back(std::move(port));
+        Transport *link = ports_.back().get();
+        if (o_.trace) {
+            traced_.push_back(std::make_unique<TracedLink>(*link, stderr, start_));
+            link = traced_.back().get();
+        }
+        if (o_.reboot && !link->reliable()) send_reboot_request(*link, o_.app_baud);
+        return *link;
     }
 
   private:
@@ -106,6 +131,7 @@ SessionOptions session_options(const Options &o) {
     so.board_type = o.board_type;
     so.force = o.force;
     so.stop = &stop_flag();
+    if (o.reboot) so.reboot_baud = o.app_baud;
     return so;
 }
 
