@@ -43,12 +43,13 @@
 //   give 0, writes are lost, tokens go unanswered. An RCC reset pulse returns it to its
 //   reset state, off the bus.
 //
-// What the real core would not accept is a fault that names the register and the value and
-// ends the process: a FIFO written beyond DTXFSTS or beyond the transfer, an endpoint
-// enabled with a packet count of 0 or one that does not fit its transfer size, GRXSTSP read
-// with the receive FIFO empty or before the last packet's data was read, a FIFO layout
-// outside the RAM or overlapping, 8- and 16-bit accesses (the core takes words), and the
-// like. Each fault's message says which rule it broke.
+// What the real core would not accept is a fault that ends the process, naming the register,
+// the value and the rule it broke:
+// - a FIFO written beyond DTXFSTS or beyond the transfer;
+// - an endpoint enabled with a packet count of 0, or one that does not fit its transfer size;
+// - GRXSTSP read with the receive FIFO empty, or before the last packet's data was read;
+// - a FIFO layout outside the RAM or overlapping;
+// - 8- and 16-bit accesses (the core takes words); and the like.
 #pragma once
 
 #include <array>
