@@ -7,11 +7,29 @@
 namespace sim {
 
 Clock::EventId Clock::at(Time t, std::function<void()> fn) {
-    if (t < now_) t = now_;
     EventId id = next_id_++;
+    insert(id, t, std::move(fn));
+    return id;
+}
+
+Clock::EventId Clock::paced(Time t, std::function<void()> fn) {
+    EventId id = next_id_++;
+    insert_paced(id, t, std::move(fn));
+    return id;
+}
+
+void Clock::insert(EventId id, Time t, std::function<void()> fn) {
+    if (t < now_) t = now_;
     queue_.emplace(std::make_pair(t, id), std::move(fn));
     index_.emplace(id, t);
-    return id;
+}
+
+// Put off under the same id, so a cancel still finds it.
+void Clock::insert_paced(EventId id, Time t, std::function<void()> fn) {
+    insert(id, t, [this, id, mark = skipped_, fn = std::move(fn)]() mutable {
+        if (Time late = skipped_ - mark) insert_paced(id, now_ + late, std::move(fn));
+        else fn();
+    });
 }
 
 void Clock::cancel(EventId id) {

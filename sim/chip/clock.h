@@ -41,6 +41,9 @@ class Clock {
     Time now() const { return now_; }
     EventId at(Time t, std::function<void()> fn);
     EventId after(Time dt, std::function<void()> fn) { return at(now_ + dt, std::move(fn)); }
+    // As at(), for what keeps the wall clock's pace outside the chip (a line's bytes, a bus's
+    // frames): a stretch that a pacer skips meanwhile (skipped()) puts the event off as long.
+    EventId paced(Time t, std::function<void()> fn);
     void cancel(EventId id);
     std::optional<Time> next_event() const;
 
@@ -58,8 +61,29 @@ class Clock {
     uint64_t events_run() const { return events_run_; }
     uint64_t waits() const { return waits_; }
 
+    // Whether the firmware sleeps (WFI, or the host firmware's wait), so that only an event
+    // can wake it, as its master says for the scope of an Idle; a pacer may then let the
+    // clock run late.
+    class Idle {
+      public:
+        Idle(Clock &c, bool idle) : c_(c), was_(c.idle_) { c.idle_ = idle; }
+        ~Idle() { c_.idle_ = was_; }
+        Idle(const Idle &) = delete;
+        Idle &operator=(const Idle &) = delete;
+
+      private:
+        Clock &c_;
+        bool was_;
+    };
+    bool idle() const { return idle_; }
+    // Simulated time a pacer skipped without the wall clock (fast time), in all.
+    void skipped(Time d) { skipped_ += d; }
+    Time skipped() const { return skipped_; }
+
   private:
     bool run_next_due(Time limit);
+    void insert(EventId id, Time t, std::function<void()> fn);
+    void insert_paced(EventId id, Time t, std::function<void()> fn);
 
     Time now_ = 0;
     EventId next_id_ = 1;
@@ -68,6 +92,8 @@ class Clock {
     std::map<EventId, Time> index_;
     WaitPolicy *policy_ = nullptr;
     uint64_t events_run_ = 0;
+    bool idle_ = false;
+    Time skipped_ = 0;
     uint64_t waits_ = 0;
 };
 

@@ -24,18 +24,32 @@ Time Pacer::wall() const {
 }
 
 // The wall clock moves on with simulated time, as if the skipped stretch had been waited.
-void Pacer::forgive(Time target) {
-    Time w = wall();
-    if (target > w) origin_ -= microseconds(target - w);
+void Pacer::forgive(Time now, Time target) {
+    if (target <= now) return;
+    origin_ -= microseconds(target - now);
+    clock_.skipped(target - now);
+}
+
+bool Pacer::at_rest() const {
+    return clock_.idle() && !bridge_.has_output() && steady_clock::now() - bridge_.last_traffic() >= quiet_time;
+}
+
+Time Pacer::take_input(Time now, Time target) {
+    if (!delivery_due_) {
+        delivery_due_ = true;
+        delivery_at_ = std::max(wall(), now);
+        clock_.at(delivery_at_, [this] {
+            delivery_due_ = false;
+            bridge_.deliver();
+        });
+    }
+    return std::min(delivery_at_, target);
 }
 
 Time Pacer::skip(Time now, Time target) {
-    if (bridge_.wait(0)) {
-        clock_.at(now, [this] { bridge_.deliver(); });
-        return now;
-    }
-    forgive(target);
-    return target;
+    Time to = bridge_.wait(0) ? take_input(now, target) : target;
+    forgive(now, to);
+    return to;
 }
 
 Time Pacer::before_advance(Time now, Time target) {
@@ -43,7 +57,7 @@ Time Pacer::before_advance(Time now, Time target) {
     // Between looks outside, a step that needs no sleep is taken at once.
     if (steady_clock::now() < next_look_ && !bridge_.has_output()) {
         bool holding = hold_ && hold_();
-        if (holding) forgive(target);
+        if (holding) forgive(now, target);
         if (holding || target <= wall() + lead) return target;
     }
     for (;;) {
@@ -56,16 +70,14 @@ Time Pacer::before_advance(Time now, Time target) {
             origin_ += microseconds(w - now - max_lag);
             w = now + max_lag;
         }
-        // The wall time at which the clock may reach the target.
-        Time due = target > lead ? target - lead : 0;
+        // The wall time at which the clock may reach the target: through work up to the lead
+        // before it; at rest, a target the wall has passed at once and any other max_late
+        // after it, so that the stretch up to there runs in one burst.
+        const bool rest = at_rest();
+        Time due = rest ? (target <= w ? target : target + max_late) : target > lead ? target - lead : 0;
         int64_t budget = due > w ? int64_t(std::min(due - w, max_sleep)) : 0;
-        bool input = bridge_.wait(budget);
-        w = std::clamp(wall(), now, target);
-        if (input) {
-            clock_.at(w, [this] { bridge_.deliver(); });
-            return w;
-        }
-        if (w >= due) return target;
+        if (bridge_.wait(budget, rest && sockets_ ? sockets_() : std::vector<int>{})) return take_input(now, target);
+        if (wall() >= due) return target;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -50,10 +51,11 @@ struct PtyBridge::Term {
     }
 };
 
-PtyBridge::PtyBridge() = default;
+PtyBridge::PtyBridge() : opens_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
 PtyBridge::~PtyBridge() {
     for (auto &t : terms_) close(t->master);
+    if (opens_ >= 0) close(opens_);
 }
 
 size_t PtyBridge::add(Port port) {
@@ -86,6 +88,7 @@ size_t PtyBridge::add(Port port) {
         fail("open pseudo-terminal");
     }
     close(slave);
+    if (opens_ >= 0) inotify_add_watch(opens_, name, IN_OPEN);
     terms_.push_back(std::move(t));
     return terms_.size() - 1;
 }
@@ -120,6 +123,7 @@ void PtyBridge::read_input(Term &t) {
     uint8_t buf[4096];
     ssize_t n = read(t.master, buf, std::min(sizeof buf, room - t.in.size()));
     if (n > 0) {
+        last_traffic_ = std::chrono::steady_clock::now();
         t.in.insert(t.in.end(), buf, buf + n);
         t.host = read_host_line(t.master); // the rate these bytes were sent at
     } else if (n < 0 && errno == EIO) t.hang_up();
@@ -133,6 +137,7 @@ void PtyBridge::write_output(Term &t) {
             break;
         }
         t.out_pos += size_t(n);
+        last_traffic_ = std::chrono::steady_clock::now();
     }
     if (t.out_pos == t.out.size()) {
         t.out.clear();
@@ -140,11 +145,11 @@ void PtyBridge::write_output(Term &t) {
     }
 }
 
-bool PtyBridge::wait(int64_t timeout_us) {
+bool PtyBridge::wait(int64_t timeout_us, const std::vector<int> &also) {
     // Whether a program opened or closed a terminal needs looking at only now and then; the
     // terminals in use are polled below.
     auto now = std::chrono::steady_clock::now();
-    if (now >= next_refresh_) {
+    if (now >= next_refresh_ || opened()) {
         refresh();
         next_refresh_ = now + refresh_interval;
     }
@@ -162,18 +167,31 @@ bool PtyBridge::wait(int64_t timeout_us) {
         fds.push_back({t->master, events, 0});
         polled.push_back(t.get());
     }
+    for (int fd : also) fds.push_back({fd, POLLIN, 0});
+    if (opens_ >= 0) fds.push_back({opens_, POLLIN, 0}); // a program opening a terminal
     if (held || timeout_us < 0) timeout_us = 0;
     timespec ts{time_t(timeout_us / 1000000), long(timeout_us % 1000000) * 1000};
     if (ppoll(fds.data(), fds.size(), &ts, nullptr) > 0) {
-        for (size_t i = 0; i < fds.size(); ++i) {
+        for (size_t i = polled.size(); i < fds.size(); ++i)
+            if (fds[i].revents) last_traffic_ = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < polled.size(); ++i) {
             Term &t = *polled[i];
             if (fds[i].revents & POLLIN) read_input(t);
             if (fds[i].revents & POLLOUT) write_output(t);
             if (fds[i].revents & (POLLHUP | POLLERR) && !(fds[i].revents & POLLIN)) t.hang_up();
         }
+        if (opens_ >= 0 && fds.back().revents && opened()) refresh();
     }
     for (auto &t : terms_) held = held || !t->in.empty();
     return held;
+}
+
+bool PtyBridge::opened() {
+    alignas(inotify_event) char buf[4096];
+    bool any = false;
+    while (opens_ >= 0 && read(opens_, buf, sizeof buf) > 0) any = true;
+    if (any) last_traffic_ = std::chrono::steady_clock::now();
+    return any;
 }
 
 const PtyBridge::HostLine &PtyBridge::host_line(size_t i) const { return terms_.at(i)->host; }

@@ -50,10 +50,13 @@ class PtyBridge {
 
     // Writes queued output, then waits up to timeout_us of wall time (0: just looks) for
     // input that the ports have room for, and holds what came. True when input is held.
-    // A signal ends the wait early.
-    bool wait(int64_t timeout_us);
+    // A signal ends the wait early, and so does input on one of `also` (left unread there,
+    // but counted as traffic).
+    bool wait(int64_t timeout_us, const std::vector<int> &also = {});
     // Output is queued for a terminal.
     bool has_output() const;
+    // When bytes last crossed a terminal either way (or came on one of wait's `also`).
+    std::chrono::steady_clock::time_point last_traffic() const { return last_traffic_; }
     // As last read: when input is held, and at every look for programs opening a terminal.
     const HostLine &host_line(size_t i) const;
     // Hands the held input to the ports.
@@ -66,6 +69,8 @@ class PtyBridge {
   private:
     struct Term;
     void refresh();
+    // Drains the notices of terminals opened since the last look; true if there were any.
+    bool opened();
     void read_input(Term &t);
     void write_output(Term &t);
     static HostLine read_host_line(int master);
@@ -75,6 +80,8 @@ class PtyBridge {
     static constexpr std::chrono::microseconds refresh_interval{1000};
     std::vector<std::unique_ptr<Term>> terms_;
     std::chrono::steady_clock::time_point next_refresh_{};
+    std::chrono::steady_clock::time_point last_traffic_{};
+    int opens_; // inotify: a program opened a terminal, which a master does not show until then
 };
 
 } // namespace sim

@@ -125,9 +125,10 @@ void UsbHost::lose_device() {
         });
 }
 
+// The frames keep the wall clock's pace: none passes while the flash busy is skipped in fast time.
 void UsbHost::schedule_frame(Time at) {
     if (frame_event_) chip_.clock.cancel(frame_event_);
-    frame_event_ = chip_.clock.at(at, [this] {
+    frame_event_ = chip_.clock.paced(at, [this] {
         frame_event_ = 0;
         run_frame();
     });

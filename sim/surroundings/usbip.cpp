@@ -114,6 +114,14 @@ UsbipServer::~UsbipServer() {
 
 size_t UsbipServer::backlog() const { return client_ ? client_->out.size() - client_->out_pos : 0; }
 
+std::vector<int> UsbipServer::sockets() const {
+    std::vector<int> fds = {listener_};
+    for (const auto &c : requests_)
+        if (c && !c->closed) fds.push_back(c->fd);
+    if (client_ && !client_->closed) fds.push_back(client_->fd);
+    return fds;
+}
+
 void UsbipServer::poll() {
     poll_event_ = chip_.clock.after(poll_period, [this] { poll(); });
     accept_clients();

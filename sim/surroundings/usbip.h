@@ -51,6 +51,8 @@ class UsbipServer {
     bool exportable() const { return exportable_; }
     // Bytes of replies waiting for the attached client to take them.
     size_t backlog() const;
+    // The listening socket and every connection's, for a pacer to wake on (poll() reads them).
+    std::vector<int> sockets() const;
 
     std::function<void(const std::string &peer)> on_attach;
     std::function<void()> on_detach;

@@ -1,19 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
-// The simulated board as every user meets it: h7boot-sim in real time and
+// The simulated board as every user meets it: h7boot-sim in real (or fast) time and
 // h7boot-upload as separate processes, over the pseudo-terminals. Each write's program phase
 // (wall time, from the uploader's step lines as they come) against the bound of its link,
 // computed in the same run from what the board reports about itself (the flash trace: the
 // parallelism of every word; the ports trace: the UART's rate):
 // - USB: the flash's own time for the words it programmed, or the bus time of the bytes at a
 //   full-speed frame's bandwidth if that is longer; the frames add nothing certain, as the
-//   next one may start at once;
+//   next one may start at once. In fast time the flash costs no wall time: the bus alone;
 // - UART, chunks in flight: the wire time of every byte of the commands, or, where the flash
-//   is the slower, the first command's wire time, the flash time and the last reply's;
+//   is the slower, the first command's wire time, the flash time and the last reply's; in
+//   fast time the wire alone;
 // - UART, stop and wait (--window 1): every command's and reply's bytes on the wire, plus
-//   the flash time.
+//   the flash time (real time only).
 // The bounds are in simulated time, which in real time may lead the wall clock by up to 2 ms:
-// a phase shorter than its bound by more than that means the bound is wrong, and is an
-// error, as is a failed upload.
+// a phase shorter than its bound by more than that means the bound is wrong (or, in fast
+// time, that a link ran faster than its line rate), and is an error, as is a failed upload.
 // Low ratios are reported, not refused: they depend on how busy the machine is.
 //
 // Counters: ratio (bound over phase), line_ratio (the image's bytes over what the line
@@ -45,6 +46,7 @@ struct Link {
     const char *port;
     uint32_t baud;       // 0: USB; a UART moves to it with --set-baud unless it is 115200
     unsigned window = 0; // chunks in flight (--window); 0: the uploader's default
+    bool fast = false;   // --time fast
 };
 
 struct Outcome {
@@ -60,11 +62,14 @@ double word_seconds(const std::string &line) {
     return double(sim::Flash::program_time(psize, false)) / 1e6;
 }
 
-// The line rate the board last reported for the port ("baud uart7 921600 t=").
+// The line rate the board reported for the port ("baud uart7 921600 t=") last before it
+// programmed the first word: the uploader moves the port back once the write is over.
 uint32_t reported_baud(const std::vector<std::string> &lines, const std::string &port) {
     uint32_t baud = 0;
-    for (const auto &l : lines)
+    for (const auto &l : lines) {
+        if (l.rfind("program 0x", 0) == 0) break;
         if (l.rfind("baud " + port + " ", 0) == 0) baud = uint32_t(std::stoul(l.substr(6 + port.size())));
+    }
     return baud;
 }
 
@@ -73,18 +78,23 @@ double phase_bound(const Link &link, size_t size, double flash, uint32_t baud) {
     size_t chunks = (size + max_chunk - 1) / max_chunk;
     double commands = double(size + chunks * command_overhead), replies = double(chunks * reply_bytes);
     if (link.baud == 0) {
-        return std::max(flash, (commands + replies) / usb_bytes_per_s);
+        double bus = (commands + replies) / usb_bytes_per_s;
+        return link.fast ? bus : std::max(flash, bus);
     }
     double per_byte = 10.0 / baud;
-    if (link.window == 1) return (commands + replies) * per_byte + flash;
-    return std::max(commands * per_byte, (max_chunk + command_overhead + reply_bytes) * per_byte + flash);
+    if (link.window == 1) return (commands + replies) * per_byte + (link.fast ? 0 : flash);
+    double wire = commands * per_byte;
+    if (link.fast) return wire;
+    return std::max(wire, (max_chunk + command_overhead + reply_bytes) * per_byte + flash);
 }
 
 Outcome write_once(const Link &link, size_t size) {
     TempDir dir;
     const std::string image = dir.file("image.bin");
     write_file(image, startable_image(size, 11));
-    SimBoard sim({"--flash", dir.file("flash.bin"), "--trace", "flash,ports"});
+    std::vector<std::string> sim_args = {"--flash", dir.file("flash.bin"), "--trace", "flash,ports"};
+    if (link.fast) sim_args.insert(sim_args.end(), {"--time", "fast"});
+    SimBoard sim(sim_args);
     if (!sim.ready()) return {"the simulator did not start"};
     const bool usb = link.baud == 0;
     if (usb && !sim.wait_line("usb", 10s)) return {"the USB port was not configured"};
@@ -131,13 +141,15 @@ void OutsideWrite(benchmark::State &state, Link link, size_t size) {
         state.counters["bound_s"] = o.bound;
         state.counters["line_ratio"] = o.line / o.seconds;
         state.counters["KB_per_s"] = double(size) / 1e3 / o.seconds;
-        if (o.seconds < o.bound - pacer_lead_s) state.SkipWithError("faster than the bound: the bound is wrong");
+        if (o.seconds < o.bound - pacer_lead_s)
+            state.SkipWithError(link.fast ? "faster than its line rate" : "faster than the bound: the bound is wrong");
     }
 }
 
 void add(const Link &l, size_t size) {
     std::string name = l.baud ? std::string(l.port) + "_" + std::to_string(l.baud) : l.port;
     if (l.window) name += "_window" + std::to_string(l.window);
+    if (l.fast) name += "_fast";
     name += "/" + std::to_string(size / 1024) + "KiB";
     benchmark::RegisterBenchmark(name.c_str(), OutsideWrite, l, size)
         ->Iterations(1)
@@ -151,9 +163,11 @@ int main(int argc, char **argv) {
     const Link links[] = {{"usb", 0}, {"uart7", 115200}, {"uart7", 921600}, {"uart7", 2000000}};
     for (const Link &l : links)
         for (size_t size : {size_t(64 * 1024), size_t(1024 * 1024)}) add(l, size);
-    // Stop and wait beside the window.
-    for (const Link &l : links)
+    // Stop and wait beside the window, and each link in fast time.
+    for (const Link &l : links) {
         if (l.baud > 115200) add({l.port, l.baud, 1}, 64 * 1024);
+        add({l.port, l.baud, 0, true}, 64 * 1024);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

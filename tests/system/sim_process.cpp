@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 extern char **environ;
@@ -181,6 +183,29 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+ProcessCost cost_of(int pid) {
+    ProcessCost c;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    // utime and stime, the 14th and 15th fields, after the command name in parentheses.
+    std::ifstream stat(proc + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    c.cpu_s = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) c.wakeups += std::stoull(line.substr(24));
+    }
+    return c;
 }
 
 } // namespace h7sys

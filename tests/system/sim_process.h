@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +76,14 @@ class Uploader : public Process {
                       const std::string &stdout_to = "");
 };
 #endif
+
+// What a running process has cost so far, over all its threads (from /proc): CPU time, user
+// and system, and its voluntary context switches (its sleeps, so its wake-ups).
+struct ProcessCost {
+    double cpu_s = 0;
+    uint64_t wakeups = 0;
+};
+ProcessCost cost_of(int pid);
 
 // A fresh directory for one test, removed with everything in it.
 class TempDir {

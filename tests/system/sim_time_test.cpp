@@ -5,7 +5,10 @@
 // the last bytes the board sends reach the program reading them before the simulator exits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "system/sim_line.h"
 #include "system/sim_process.h"
@@ -109,6 +112,42 @@ TEST(SimTime, RealTimeKeepsToTheWallClockThroughAnUpload) {
     RecordProperty("most_behind_ms", std::to_string(most_behind));
     EXPECT_LE(most_ahead, 2.0 + 1.0 + 2.0); // the lead, the rounding, the pipe's delay to us
     EXPECT_LE(most_behind, 100.0 + 400.0);
+}
+
+// A board waiting for a host, the cable attached, rests: a few wake-ups a second instead of
+// the firmware's 2,000 sleeps, with its clock late by at most 20 ms. A host's byte still
+// reaches it at the time it was sent (the clock catches up at once), and the answer comes as
+// promptly as from a board that never rested. The byte may come later than sent by as long as
+// the machine takes to wake the simulator up.
+TEST(SimTime, ABoardAtRestWakesRarelyAndTakesAHostsByteWhenItWasSent) {
+    SimBoard sim({"--trace", "bytes"});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_TRUE(sim.wait_line("usb", 10s));
+    std::this_thread::sleep_for(500ms);
+    ProcessCost before = cost_of(sim.pid());
+    auto start = steady::now();
+    std::this_thread::sleep_for(2s);
+    ProcessCost after = cost_of(sim.pid());
+    double per_s = double(after.wakeups - before.wakeups) / seconds_since(start);
+    RecordProperty("wakeups_per_s", std::to_string(per_s));
+    EXPECT_LE(per_s, 100.0);
+
+    auto lines = sim.lines();
+    auto ready_at = sim.line_times()[size_t(std::find(lines.begin(), lines.end(), "ready") - lines.begin())];
+    Line line(sim.port("uart7"));
+    auto sent = steady::now();
+    line.send({0x21, EOC});
+    EXPECT_EQ(hex(line.read(2, 1000ms)), "12 10");
+    double answer_ms = seconds_since(sent) * 1e3;
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait_exit(10s), 0);
+    auto got = sim.wait_line("host uart7 21 20 t=", 0ms);
+    ASSERT_TRUE(got);
+    double sim_ms = std::stod(got->substr(got->rfind("t=") + 2));
+    double wall_ms = std::chrono::duration<double, std::milli>(sent - ready_at).count();
+    RecordProperty("answer_ms", std::to_string(answer_ms));
+    EXPECT_GE(sim_ms, wall_ms - 1.0 - 2.0); // the trace's millisecond, the lead
+    EXPECT_LE(sim_ms, wall_ms + 2.0 + 1.0 + 10.0) << "later than sent, more than a loaded machine's wake-up";
 }
 
 // The board answers OP_BOOT and leaves at once (after its 100 ms, which in virtual time take no

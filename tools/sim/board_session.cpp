@@ -304,6 +304,7 @@ void BoardSession::run() {
         break;
     case TimeMode::virtual_time: chip_.clock.after(virtual_poll, [this] { poll_virtual(); }); break;
     }
+    if (pacer_ && usbip_) pacer_->watch([this] { return usbip_->sockets(); });
     if (opt_.stop_after) chip_.clock.at(*opt_.stop_after, [this] { finish(ok); });
 
     print_event("ready");

@@ -685,6 +685,7 @@ void EmulatedM7::sleep() {
         if (cond_ && (*cond_)()) stop_requested_ = true;
         return stop_requested_ || reset_due_ || (exceptions_ && exceptions_->pending(0, reg(UC_ARM_REG_BASEPRI)) != 0);
     };
+    Clock::Idle idle(clock, true);
     // In steps of at most a millisecond: the real-time pacer paces one step at a time.
     while (!wakes() && clock.now() < limit_) clock.wait(std::min(limit_, clock.now() + ms(1)), wakes);
     attention_ = true;

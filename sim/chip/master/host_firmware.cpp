@@ -98,6 +98,7 @@ class Polled {
 // Time passes to the next clock event; what is due then runs, and its interrupts are taken.
 [[gnu::noinline]] void pass_time(Chip &c) {
     uint64_t before = c.clock.events_run();
+    Clock::Idle busy(c.clock, false); // a poll, perhaps in a handler that interrupted a wait
     c.clock.wait(forever, [&] {
         check_reset(c);
         take_interrupts(c);
@@ -167,6 +168,7 @@ const Core &core() { return Chip::current().core; }
 void wait(const std::function<bool()> &done) {
     Chip &c = Chip::current();
     polled.clear();
+    Clock::Idle idle(c.clock, true);
     c.clock.wait(forever, [&] {
         check_reset(c);
         take_interrupts(c);

@@ -62,7 +62,8 @@ void Usart::start_shift() {
     shifting_ = true;
     value(ISR) |= TXE;
     if (value(CR1) & TXEIE) nvic_.raise(line_);
-    clock_.after(byte_time(), [this, byte] {
+    // The line's bytes keep the wall clock's pace, also where fast time skips the flash busy.
+    clock_.paced(clock_.now() + byte_time(), [this, byte] {
         if (on_host_rx) on_host_rx(byte);
         else to_host_.push_back(byte);
         shifting_ = false;
@@ -86,7 +87,7 @@ void Usart::schedule_rx() {
     Time start = std::max(clock_.now(), rx_line_free_);
     Time arrive = start + byte_time();
     rx_line_free_ = arrive;
-    clock_.at(arrive, [this] {
+    clock_.paced(arrive, [this] {
         rx_scheduled_ = false;
         uint8_t b = from_host_.front();
         from_host_.pop_front();
