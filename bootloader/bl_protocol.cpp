@@ -96,10 +96,12 @@ void track_upload(loop_state &s, uint8_t op, ending e) {
         // Any other failure breaks the upload like any FAILED ending.
     } else if (uploading && (e == ending::invalid || e == ending::failed || op == OP_SYNC)) {
         next = upload::none;
-    } else if (op == OP_CHECKSUM && e == ending::ok && s.session == upload::programming) {
+    } else if (op == OP_CHECKSUM && e == ending::ok && s.session == upload::programming && s.after_reply) {
         next = upload::verified;
     }
     if (next == upload::none) drop_held_block(s);
+    // The checksum that may follow must come after this reply.
+    if (op == OP_PROGRAM && next == upload::programming) cout_mark();
     s.session = next;
 }
 
@@ -194,6 +196,7 @@ void bootloader(unsigned timeout_ms) {
     s.devinfo_asked = 0;
     s.read_offset = 0;
     s.session = upload::none;
+    s.after_reply = false;
     s.replied = false;
     s.replied_at = 0;
 
@@ -212,6 +215,7 @@ void bootloader(unsigned timeout_ms) {
 
         const command *cmd = find_command(c);
         if (!cmd) continue;
+        s.after_reply = cin_after_mark();
         ending e = cmd->gated && !gate_open(s) ? ending::invalid : cmd->run(s);
         switch (e) {
         case ending::ok: ok_ending(s); break;

@@ -20,9 +20,12 @@ constexpr uint8_t REQUIRED_DEVINFO_MASK = 0x0B;
 // How far this call has come with an upload it may commit. OP_BOOT writes the held-back
 // block only in `verified`: after an erase, a run of program commands with no INVALID or
 // FAILED ending and no OP_SYNC since the first of them (a new sync is a new host session),
-// then an OP_CHECKSUM after the last of them, so the host has had the chance to compare the
-// CRC with its image. Anything else returns to `none` and drops the held-back block: the
-// first flash word stays erased and the hand-off refuses the image, as any incomplete one.
+// then an OP_CHECKSUM that the host sent once it had the last one's reply, so it has had the
+// chance to compare the CRC with its image: its first byte arrived after that reply had left
+// the port. A checksum already on its way then (a chunk's data read as commands after its
+// length byte was garbled on the line, or a host that does not wait) is answered but checks
+// nothing. Anything else returns to `none` and drops the held-back block: the first flash
+// word stays erased and the hand-off refuses the image, as any incomplete one.
 enum class upload : uint8_t { none, erased, programming, verified };
 
 struct loop_state {
@@ -35,6 +38,7 @@ struct loop_state {
     uint32_t read_offset;
     uint32_t held_block[FLASH_WORD_WORDS]; // the first flash word, accessed bytewise in arrival order
     upload session;
+    bool after_reply; // the command's byte came after the marked reply had left
     bool replied; // a reply has been written in this call, the last at replied_at
     systime_t replied_at;
     uint8_t reply[20];

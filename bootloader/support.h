@@ -21,6 +21,11 @@ int cin(unsigned timeout_ms);
 // Four bytes, least significant first: 0, or -1 (the bytes taken are lost).
 int cin_word(uint32_t *word, unsigned timeout_ms);
 void cout(const uint8_t *data, uint32_t len);
+// Marks what has been written to the port last read so far; cin_after_mark then says
+// whether the byte cin gave last came on that port after all of it had left the board, as
+// a host's answer to it does.
+void cout_mark(void);
+bool cin_after_mark(void);
 void lock_bl_port(void);
 // Restarts the UART last read at the new rate; on the USB port nothing changes. A rate the
 // UART cannot produce from its 100 MHz kernel clock (below 1526 or above 6250000, 0 among

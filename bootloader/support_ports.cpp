@@ -16,6 +16,7 @@ constexpr uint32_t uart_baud = 115200;
 constexpr sysinterval_t write_timeout = TIME_MS2I(100);
 constexpr sysinterval_t idle_pause = TIME_US2I(500);
 constexpr uint32_t sleep_step_ms = 65;
+int8_t marked_uart = -1;
 } // namespace
 
 bool cin_data(uint8_t *data, uint8_t len, unsigned timeout_ms) {
@@ -42,6 +43,13 @@ int cin_word(uint32_t *word, unsigned timeout_ms) {
 }
 
 void cout(const uint8_t *data, uint32_t len) { chnWriteTimeout(uarts[last_uart], data, len, write_timeout); }
+
+void cout_mark(void) {
+    marked_uart = int8_t(last_uart);
+    chnMarkOutput(uarts[last_uart]);
+}
+
+bool cin_after_mark(void) { return marked_uart == int8_t(last_uart) && chnReadAfterMark(uarts[last_uart]); }
 
 void lock_bl_port(void) { locked_uart = int8_t(last_uart); }
 

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "kit/kernel/ch.h"
+#include "kit/kernel/traffic.h"
 
 // Stream method table; the slots are in this order on every driver.
 struct BaseChannelVMT {
@@ -23,10 +24,17 @@ struct BaseChannelVMT {
 
 struct BaseChannel {
     const BaseChannelVMT *vmt;
+    kit_traffic traffic; // kept by the driver
 };
 
 #define chnWriteTimeout(ip, bp, n, time) ((ip)->vmt->writet((ip), (bp), (n), (time)))
 #define chnReadTimeout(ip, bp, n, time) ((ip)->vmt->readt((ip), (bp), (n), (time)))
+
+// Marks the end of what has been written to the channel so far.
+void chnMarkOutput(BaseChannel *ip);
+// Whether the last byte read from the channel arrived after all that was written before the
+// last mark had left (kit/kernel/traffic.h).
+bool chnReadAfterMark(BaseChannel *ip);
 
 // A byte ring as the drivers' input and output queues.
 struct kit_queue {

@@ -11,16 +11,26 @@ namespace {
 
 void serve(SerialDriver *sdp) {
     uint32_t base = sdp->usart;
+    kit_traffic &t = sdp->traffic;
     chSysLockFromISR();
     uint32_t isr = mmio_read32(base + USART_ISR);
+    uint32_t cr1 = mmio_read32(base + USART_CR1);
+    // The end of the output before a byte that came with it: a peer that waits for what it
+    // answers sends only once that has left.
+    if ((cr1 & USART_CR1_TCIE) && (isr & USART_ISR_TC) && kq_empty(&sdp->oq)) {
+        cr1 &= ~USART_CR1_TCIE;
+        mmio_write32(base + USART_CR1, cr1);
+        kit_traffic_sentI(&t, t.written - t.sent);
+    }
     if (isr & USART_ISR_RXNE) {
         uint8_t b = uint8_t(mmio_read32(base + USART_RDR));
-        if (!kq_put(&sdp->iq, b)) ++sdp->overruns;
+        if (kq_put(&sdp->iq, b)) ++t.received;
+        else ++sdp->overruns;
     }
     if (isr & USART_ISR_ORE) mmio_write32(base + USART_ICR, USART_ICR_ORECF);
-    uint32_t cr1 = mmio_read32(base + USART_CR1);
     if ((cr1 & USART_CR1_TXEIE) && (isr & USART_ISR_TXE)) {
-        if (kq_empty(&sdp->oq)) mmio_write32(base + USART_CR1, cr1 & ~USART_CR1_TXEIE);
+        if (kq_empty(&sdp->oq)) // the last byte is on the wire: wait for its end
+            mmio_write32(base + USART_CR1, (cr1 & ~USART_CR1_TXEIE) | USART_CR1_TCIE);
         else mmio_write32(base + USART_TDR, kq_get(&sdp->oq));
     }
     chSysUnlockFromISR();
@@ -39,7 +49,9 @@ size_t sd_readt(void *ip, uint8_t *bp, size_t n, sysinterval_t time) {
     systime_t start = chVTGetSystemTimeX();
     for (;;) {
         chSysLock();
+        size_t before = got;
         while (got < n && !kq_empty(&sdp->iq)) bp[got++] = kq_get(&sdp->iq);
+        sdp->traffic.taken += uint32_t(got - before);
         chSysUnlock();
         if (got == n || time == TIME_IMMEDIATE || sdp->state != SD_READY) return got;
         sysinterval_t left = kit_time_left(start, time);
@@ -54,7 +66,9 @@ size_t sd_writet(void *ip, const uint8_t *bp, size_t n, sysinterval_t time) {
     size_t done = 0;
     while (done < n) {
         chSysLock();
+        size_t before = done;
         while (done < n && kq_put(&sdp->oq, bp[done])) ++done;
+        sdp->traffic.written += uint32_t(done - before);
         mmio_set32(sdp->usart + USART_CR1, USART_CR1_TXEIE);
         chSysUnlock();
         if (done < n && !kit_wait(time, has_room, sdp)) return done;
@@ -115,5 +129,6 @@ void sdStart(SerialDriver *sdp, const SerialConfig *config) {
     sdp->state = SD_READY;
     chSysLock();
     if (!kq_empty(&sdp->oq)) mmio_set32(base + USART_CR1, USART_CR1_TXEIE);
+    if (sdp->traffic.sent != sdp->traffic.written) mmio_set32(base + USART_CR1, USART_CR1_TCIE);
     chSysUnlock();
 }

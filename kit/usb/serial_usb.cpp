@@ -54,6 +54,7 @@ size_t in_take(SerialUSBDriver *sdup, uint8_t *bp, size_t want) {
             break;
         }
     }
+    sdup->traffic.taken += uint32_t(got);
     if (freed) in_arm(sdup);
     return got;
 }
@@ -77,6 +78,7 @@ size_t out_put(SerialUSBDriver *sdup, const uint8_t *bp, size_t n) {
         done += k;
         if (sdup->olen[f] == SERIAL_USB_BUFFERS_SIZE) ++sdup->oposted;
     }
+    sdup->traffic.written += uint32_t(done);
     out_kick(sdup);
     return done;
 }
@@ -147,6 +149,7 @@ void sduConfigureHookI(SerialUSBDriver *sdup) {
     sdup->ipos = 0;
     sdup->osend = sdup->oposted = 0;
     sdup->txlen = 0;
+    kit_traffic_droppedI(&sdup->traffic);
     sdup->active = true;
     in_arm(sdup);
 }
@@ -190,6 +193,7 @@ void sduDataTransmitted(USBDriver *usbp, usbep_t ep) {
     // behind it gets a zero-length one.
     bool whole_packets = sdup->txlen && sdup->txlen % PACKET == 0;
     if (sdup->txlen) {
+        kit_traffic_sentI(&sdup->traffic, sdup->txlen);
         sdup->olen[sdup->osend] = 0;
         sdup->osend = next(sdup->osend);
         --sdup->oposted;
@@ -208,7 +212,9 @@ void sduDataReceived(USBDriver *usbp, usbep_t ep) {
     if (!sdup || ep != sdup->config->bulk_out) return;
     chSysLockFromISR();
     uint8_t f = sdup->ifill;
-    sdup->ilen[f] = uint16_t(sdup->ilen[f] + usbGetReceiveTransactionSizeX(usbp, ep));
+    size_t n = usbGetReceiveTransactionSizeX(usbp, ep);
+    sdup->ilen[f] = uint16_t(sdup->ilen[f] + n);
+    sdup->traffic.received += uint32_t(n);
     in_arm(sdup);
     chSysUnlockFromISR();
 }

@@ -6,6 +6,8 @@
 // comes back.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "harness/board.h"
 
 using namespace h7test;
@@ -214,3 +216,113 @@ TEST_F(Upload, AGarbledLengthWhoseDataHoldABootRefusesTheHalfImage) {
     EXPECT_TRUE(first_word_erased());
     write_whole();
 }
+
+// A chunk's data read as commands after a fault on the line, ending in what is also ordinary
+// Thumb code: a short chunk ends at a 0x20, then 0x29 0x20 and 0x30 0x20 follow. That checksum
+// was on its way before the short chunk's reply went out, so it checks nothing and the boot
+// commits nothing. On a timed line the reply to the four-byte chunk goes out while the checksum
+// is still on the wire.
+struct Garble {
+    const char *name;
+    bool lost_length; // else the length 252 (0xFC) reads 248 (0xF8)
+    bool timed;
+};
+void PrintTo(const Garble &g, std::ostream *os) { *os << g.name; }
+
+class GarbledChunk : public Upload, public ::testing::WithParamInterface<Garble> {};
+
+TEST_P(GarbledChunk, ItsChecksumChecksNothingAndItsBootCommitsNothing) {
+    const Garble &g = GetParam();
+    b.uart(port).timed = g.timed;
+    constexpr size_t at = 504; // the third chunk: four bytes there complete no flash word
+    for (size_t i = 0; i < 252; ++i) img[at + i] = uint8_t(0x41 + i % 0xBE); // unassigned
+    const bytes route = {0x20, 0x29, 0x20, 0x30};
+    if (g.lost_length) {
+        img[at] = 0x04; // the length the board takes; then 4 data bytes, then the 0x20
+        std::copy(route.begin(), route.end(), img.begin() + at + 5);
+        img[at + 9] = 0x20;
+    } else {
+        std::copy(route.begin(), route.end(), img.begin() + at + 248);
+    }
+    gate();
+    erase();
+    chunk();
+    chunk();
+    bytes faulty = program_command(img, at);
+    if (g.lost_length) faulty.erase(faulty.begin() + 1);
+    else faulty[1] ^= 0x04;
+    b.send(port, faulty);
+    bytes got = b.expect(port, 10, ms(500));
+    ASSERT_EQ(got.size(), 10u) << hex(got);
+    EXPECT_EQ(hex(bytes(got.begin(), got.begin() + 2)), "12 10");     // the short chunk
+    EXPECT_EQ(hex(bytes(got.begin() + 6, got.end())), "12 10 12 10"); // checksum, boot
+    b.run_for(ms(200));
+    EXPECT_NE(b.runner.state(), sim::HostFirmwareThread::State::handed_off);
+    EXPECT_TRUE(first_word_erased());
+    b.uart(port).timed = false;
+    write_whole();
+}
+
+INSTANTIATE_TEST_SUITE_P(, GarbledChunk,
+                         ::testing::Values(Garble{"short_length", false, false},
+                                           Garble{"short_length_timed", false, true},
+                                           Garble{"lost_length", true, false}, Garble{"lost_length_timed", true, true}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// Hosts with 1, 2 or 8 chunks in flight: a checksum sent once the last chunk's reply came
+// checks the upload; one sent behind the last chunk is answered and checks nothing.
+struct Window {
+    Port port;
+    size_t chunks;
+    bool waits;
+};
+void PrintTo(const Window &w, std::ostream *os) {
+    *os << port_name(w.port) << "_" << w.chunks << (w.waits ? "_waits" : "_does_not_wait");
+}
+
+class ChunksInFlight : public Upload, public ::testing::WithParamInterface<Window> {};
+
+TEST_P(ChunksInFlight, OnlyAChecksumAfterTheLastReplyChecksTheUpload) {
+    const Window &w = GetParam();
+    port = w.port;
+    b.uart(port).timed = true;
+    b.run_until(sec(3), [&] { return b.usb.configured(); });
+    img = startable_image(8 * 252 + 100, 7);
+    gate();
+    erase();
+    bytes replies;
+    auto expect = [&](size_t n) {
+        bytes r = b.expect(port, n, ms(500));
+        replies.insert(replies.end(), r.begin(), r.end());
+    };
+    size_t inflight = 0;
+    for (size_t at = 0; at < img.size(); at += 252) {
+        if (inflight == w.chunks) {
+            expect(2);
+            --inflight;
+        }
+        b.send(port, program_command(img, at));
+        ++inflight;
+    }
+    if (w.waits) expect(2 * inflight);
+    b.send(port, {0x29, 0x20});
+    expect(w.waits ? 6 : 2 * inflight + 6);
+    bytes owed;
+    for (size_t at = 0; at < img.size(); at += 252) owed.insert(owed.end(), {0x12, 0x10});
+    for (uint8_t v : le32(area_crc(img))) owed.push_back(v);
+    owed.insert(owed.end(), {0x12, 0x10});
+    EXPECT_EQ(hex(replies), hex(owed));
+    EXPECT_EQ(boot(), w.waits);
+    EXPECT_EQ(first_word_erased(), !w.waits);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ChunksInFlight,
+                         ::testing::Values(Window{Port::uart7, 1, true}, Window{Port::uart7, 2, true},
+                                           Window{Port::uart7, 2, false}, Window{Port::usb, 1, true},
+                                           Window{Port::usb, 8, true}, Window{Port::usb, 8, false},
+                                           Window{Port::usb, 2, true}),
+                         [](const auto &i) {
+                             std::ostringstream os;
+                             PrintTo(i.param, &os);
+                             return os.str();
+                         });

@@ -86,6 +86,7 @@ Expected ProtocolModel::burst(unsigned port, const bytes &data) {
     Expected e;
     if (gone_ || (locked_ >= 0 && unsigned(locked_) != port)) return e;
     Reader in{data};
+    upload_.programmed_in_burst = false;
     e.silent_tail = !data.empty();
     for (int c; (c = in.next()) >= 0;) {
         bool committable = upload_.committable();
@@ -120,16 +121,17 @@ void ProtocolModel::after(uint8_t op, Ending e, bool committable_before) {
     Upload &u = upload_;
     bool refused = e == Ending::invalid || e == Ending::failed;
     if ((op == 0x23 || op == 0x40) && e == Ending::ok) {
-        u = {true, false, false, false};
+        u = {true, false, false, false, false};
     } else if (op == 0x27 && gate_open()) {
         u.programmed = true;
         u.checked = false;
         if (e != Ending::ok) u.broken = true;
+        u.programmed_in_burst = e == Ending::ok;
     } else if (op == 0x30 && e == Ending::failed && committable_before) {
         // the held-back block would not program: the upload stays committable
     } else if (u.programmed && (refused || op == 0x21)) {
         u.broken = true;
-    } else if (op == 0x29 && e == Ending::ok && u.programmed && !u.broken) {
+    } else if (op == 0x29 && e == Ending::ok && u.programmed && !u.broken && !u.programmed_in_burst) {
         u.checked = true;
     }
     if (!u.erased || u.broken) std::memset(held_, 0xFF, sizeof held_);

@@ -52,10 +52,12 @@ class ProtocolModel {
     enum class Ending { ok, invalid, failed, own, leave };
     // The upload rule: the held-back block is written only after an erase that took the OK
     // ending, program commands with no refusal (INVALID or FAILED ending) and no sync since
-    // the first of them, and a checksum after the last of them. Until the next erase, a
-    // broken upload keeps nothing held back.
+    // the first of them, and a checksum that the host sent once it had the last one's reply:
+    // in a later burst (one in the same burst was there before that reply went out). Until
+    // the next erase, a broken upload keeps nothing held back.
     struct Upload {
         bool erased = false, programmed = false, broken = false, checked = false;
+        bool programmed_in_burst = false; // a program command took the OK ending in this burst
         bool committable() const { return erased && programmed && !broken && checked; }
     } upload_;
     void after(uint8_t op, Ending e, bool committable_before);
