@@ -6,8 +6,11 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,10 +37,13 @@ constexpr int limit_ms = 20000;
 
 size_t counters_size() { return size_t(__stop___sancov_cntrs - __start___sancov_cntrs); }
 
+// libFuzzer's alarm (every -timeout / 2 + 1 s) interrupts the fuzzer's reads and writes;
+// they go on where they were.
 bool read_all(int fd, void *p, size_t n) {
     auto *b = static_cast<uint8_t *>(p);
     while (n > 0) {
         ssize_t r = read(fd, b, n);
+        if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         b += r;
         n -= size_t(r);
@@ -49,11 +55,27 @@ bool write_all(int fd, const void *p, size_t n) {
     auto *b = static_cast<const uint8_t *>(p);
     while (n > 0) {
         ssize_t r = write(fd, b, n);
+        if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         b += r;
         n -= size_t(r);
     }
     return true;
+}
+
+// Whether the process behind pidfd `fd` ended within `ms`.
+bool ended_within(int fd, int ms) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = (until.tv_sec - now.tv_sec) * 1000 + (until.tv_nsec - now.tv_nsec) / 1000000;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, int(std::max(left, 0L)));
+        if (r >= 0 || errno != EINTR) return r > 0;
+    }
 }
 
 [[noreturn]] void fail(const char *what) {
@@ -73,11 +95,11 @@ int run_child(Input input, const std::vector<uint8_t> &data, uint8_t *shm) {
     }
     int status = 0;
     int fd = int(syscall(SYS_pidfd_open, pid, 0));
-    pollfd p{fd, POLLIN, 0};
-    bool hung = fd >= 0 && poll(&p, 1, limit_ms) == 0;
+    bool hung = fd >= 0 && !ended_within(fd, limit_ms);
     if (fd >= 0) close(fd);
     if (hung) kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     if (hung) return hang_status;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
