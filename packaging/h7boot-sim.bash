@@ -5,7 +5,7 @@ _h7boot_sim() {
     local cur prev words cword
     _init_completion || return
     case $prev in
-        --flash | --usb-pcap | --firmware | --vcd)
+        --flash | --usb-pcap | --firmware | --vcd | --app)
             _filedir
             return
             ;;
@@ -19,6 +19,14 @@ _h7boot_sim() {
             ;;
         --trace)
             COMPREPLY=($(compgen -W "leds flash ports bytes" -- "$cur"))
+            return
+            ;;
+        --unmodelled)
+            COMPREPLY=($(compgen -W "fault ignore" -- "$cur"))
+            return
+            ;;
+        --console)
+            COMPREPLY=($(compgen -W "usb uart7 uart5 usart3" -- "$cur"))
             return
             ;;
     esac

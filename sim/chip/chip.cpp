@@ -3,6 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+
+#include "sim/chip/svd_peripherals.h"
 
 namespace sim {
 
@@ -52,6 +55,7 @@ Chip::Chip(const PowerOn &p) {
     map(Rng::base, rng);
     map(Axi::base, axi);
     map(Iwdg::base, iwdg);
+    map_unmodelled();
     core.on_reset_request = [this] { system_reset(ResetCause::software); };
     iwdg.on_expiry = [this] { system_reset(ResetCause::watchdog); };
 
@@ -107,6 +111,38 @@ PowerOn Chip::persistent() {
     p.flash = flash.cells();
     p.flash_torn = flash.torn_words();
     return p;
+}
+
+Chip::Unmodelled::Unmodelled(Chip &chip, const char *name, uint32_t base)
+    : chip_(chip), name_(name), why_(name_ + " is not modelled"), base_(base) {}
+
+void Chip::Unmodelled::refuse(uint32_t offset, bool write, unsigned size) {
+    if (!chip_.ignore_unmodelled_) return chip_.bus.fault(base_ + offset, write, size, why_.c_str());
+    if (!std::exchange(warned_, true)) chip_.ignore_unmodelled_(name_);
+}
+
+uint32_t Chip::Unmodelled::read(uint32_t offset, unsigned size) {
+    refuse(offset, false, size);
+    return 0;
+}
+
+void Chip::Unmodelled::write(uint32_t offset, uint32_t, unsigned size) { refuse(offset, true, size); }
+
+void Chip::map_unmodelled() {
+    auto modelled = [this](const SvdPeripheral &p) {
+        for (const auto &m : bus.mappings())
+            if (p.base < uint64_t(m.base) + m.size && m.base < uint64_t(p.base) + p.size) return true;
+        return false;
+    };
+    for (const SvdPeripheral &p : svd_peripherals) {
+        if (modelled(p)) continue;
+        unmodelled_.push_back(std::make_unique<Unmodelled>(*this, p.name, p.base));
+        bus.map(p.base, p.size, *unmodelled_.back(), p.name);
+    }
+}
+
+void Chip::ignore_unmodelled(std::function<void(const std::string &name)> warn) {
+    ignore_unmodelled_ = std::move(warn);
 }
 
 void Chip::system_reset(ResetCause cause) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/chip/bus.h"
@@ -77,6 +78,12 @@ class Chip {
     // Runs `fn` after each system reset, until the returned id is dropped.
     uint64_t on_system_reset(std::function<void(ResetCause)> fn);
     void drop_reset_listener(uint64_t id) { reset_listeners_.erase(id); }
+    // A peripheral the chip has but the simulation does not model (any in the SVD that no
+    // model covers) refuses every access as a bus fault that names it ("TIM2 is not
+    // modelled"). Ignored, its reads give 0 and its writes have no effect, and `warn` hears
+    // of each such peripheral at its first access.
+    void ignore_unmodelled(std::function<void(const std::string &name)> warn);
+
     // System resets so far in this run.
     uint64_t resets() const { return resets_; }
 
@@ -105,9 +112,26 @@ class Chip {
     Gpio &port(char letter) { return *gpio[unsigned(letter - 'A')]; }
 
   private:
+    class Unmodelled : public Device {
+      public:
+        Unmodelled(Chip &chip, const char *name, uint32_t base);
+        uint32_t read(uint32_t offset, unsigned size) override;
+        void write(uint32_t offset, uint32_t value, unsigned size) override;
+
+      private:
+        void refuse(uint32_t offset, bool write, unsigned size);
+        Chip &chip_;
+        std::string name_, why_;
+        uint32_t base_;
+        bool warned_ = false;
+    };
+
     void map(uint32_t base, RegBlock &b);
+    void map_unmodelled();
     void faults_of(uint32_t base, RegBlock &b);
     [[noreturn]] static void no_current_chip();
+    std::vector<std::unique_ptr<Unmodelled>> unmodelled_;
+    std::function<void(const std::string &)> ignore_unmodelled_;
     std::map<uint64_t, std::function<void(ResetCause)>> reset_listeners_;
     uint64_t resets_ = 0, listener_ids_ = 0;
     static inline Chip *current_ = nullptr;

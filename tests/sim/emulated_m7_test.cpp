@@ -37,6 +37,7 @@ enum Case : uint32_t {
     svc_call,
     crc,
     hints,
+    unmodelled,
 };
 
 // Pending and active exceptions with 8-bit priorities: the highest pending one (lowest
@@ -265,7 +266,9 @@ using K = sim::CpuFault::Kind;
 INSTANTIATE_TEST_SUITE_P(
     , EmulatedM7Faults,
     testing::Values(FaultCase{"unmapped", unmapped, K::unmapped, 0x60000000, "BusFault read 4 at 0x60000000"},
-                    FaultCase{"hole", hole, K::bus, 0x580247FC, "BusFault read 4 at 0x580247FC"},
+                    FaultCase{"hole", hole, K::bus, 0x580247FC, "BusFault read 4 at 0x580247FC: unmapped"},
+                    FaultCase{"unmodelled", unmodelled, K::bus, 0x40000000,
+                              "BusFault write 4 at 0x40000000: TIM2 is not modelled"},
                     FaultCase{"undefined", undefined, K::undefined, 0, "UsageFault undefined instruction"},
                     FaultCase{"arm_state", arm_state, K::invalid_state, 0, "UsageFault invalid state (not Thumb)"},
                     FaultCase{"breakpoint", breakpoint, K::breakpoint, 0, "DebugMonitor breakpoint"}),

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // What only the emulated core can show: after the bootloader's branch the application itself
 // runs (h7boot-sim --firmware ... --run-app). The sample application's line on UART7 after the
-// hand-off, and an application that faults at its entry: the fault is the application's.
+// hand-off, and an application that faults at its entry: the fault is the application's. Then
+// the options an application's developer runs it with: --app, --console, --expect,
+// --semihosting (tests/fixtures/app_cases.S) and --unmodelled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "system/sim_line.h"
 #include "system/sim_process.h"
@@ -38,4 +43,63 @@ TEST(EmulatedApp, AnApplicationThatFaultsAtItsEntryFaultsThere) {
     char fault[80];
     std::snprintf(fault, sizeof fault, "fault pc=0x%08X BusFault read 4 at 0x60000000", (rd32(app, 4) & ~1u) + 4);
     EXPECT_EQ(sim.wait_line("fault", 0ms).value_or("no fault line"), fault);
+}
+
+// The application in front of a run and a CI verdict on it: --app writes the image into the
+// flash file, --console copies a UART as text, --expect ends the run when its line comes.
+TEST(EmulatedApp, TheAppOptionBootsTheImageAndTheExpectedConsoleLineEndsTheRun) {
+    TempDir dir;
+    SimBoard sim({"--flash", dir.file("flash.bin"), "--app", H7_SAMPLE_APP_ELF, "--run-app", "--bkp0", "0xB0070002",
+                  "--time", "virtual", "--console", "uart7=" + dir.file("uart7.txt"), "--console", "uart5", "--expect",
+                  "sample app", "--expect-timeout", "5"});
+    EXPECT_EQ(sim.wait_exit(30s), 0);
+    EXPECT_TRUE(sim.has_line("expect-met"));
+    const bytes said = read_file(dir.file("uart7.txt"));
+    EXPECT_EQ(std::string(said.begin(), said.end()), "h7boot sample application\r\n");
+    const bytes flash = read_file(dir.file("flash.bin"));
+    const bytes bin = read_file(H7_SAMPLE_APP_BIN);
+    EXPECT_TRUE(std::equal(bin.begin(), bin.end(), flash.begin() + (app_base - flash_base)))
+        << "the flash file holds the application";
+}
+
+TEST(EmulatedApp, AnExpectedLineThatNeverComesEndsTheRunWithStatus5) {
+    SimBoard sim({"--app", H7_SAMPLE_APP_ELF, "--run-app", "--bkp0", "0xB0070002", "--time", "virtual", "--console",
+                  "uart7", "--expect", "^never$", "--expect-timeout", "0.5"});
+    EXPECT_EQ(sim.wait_exit(30s), 5);
+    EXPECT_TRUE(sim.has_line("h7boot sample application")) << "the console line on standard output";
+    EXPECT_TRUE(sim.has_line("expect-timeout"));
+}
+
+struct SemihostingCase {
+    const char *app;
+    int status;
+    std::vector<std::string> lines;
+};
+
+class EmulatedSemihosting : public testing::TestWithParam<SemihostingCase> {};
+
+TEST_P(EmulatedSemihosting, TheApplicationsConsoleAndExitStatusAreTheRuns) {
+    const SemihostingCase &c = GetParam();
+    SimBoard sim({"--app", std::string(H7_APP_FIXTURES) + "app_" + c.app + ".elf", "--run-app", "--semihosting",
+                  "--unmodelled", "ignore", "--bkp0", "0xB0070002", "--time", "virtual", "--stop-after", "5"});
+    EXPECT_EQ(sim.wait_exit(30s), c.status);
+    for (const auto &l : c.lines) EXPECT_TRUE(sim.has_line(l)) << l;
+    EXPECT_TRUE(sim.has_line("exit " + std::to_string(c.status) + " "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatedSemihosting,
+    testing::Values(SemihostingCase{"semihosting", 7, {"hello from the application!", "second line"}},
+                    SemihostingCase{"exit_error", 1, {}}, SemihostingCase{"unmodelled", 0, {}}),
+    [](const auto &i) { return std::string(i.param.app); });
+
+// The same application without --unmodelled ignore: its store to TIM2 is a fault that names
+// the peripheral, and the fault line names the application's function.
+TEST(EmulatedApp, AnUnmodelledPeripheralFaultsByNameUnlessIgnored) {
+    SimBoard sim({"--app", std::string(H7_APP_FIXTURES) + "app_unmodelled.elf", "--run-app", "--semihosting", "--bkp0",
+                  "0xB0070002", "--time", "virtual", "--stop-after", "5"});
+    EXPECT_EQ(sim.wait_exit(30s), 3);
+    std::string fault = sim.wait_line("fault", 0ms).value_or("no fault line");
+    EXPECT_NE(fault.find(" (entry+0x"), std::string::npos) << fault;
+    EXPECT_NE(fault.find("BusFault write 4 at 0x40000000: TIM2 is not modelled"), std::string::npos) << fault;
 }

@@ -6,7 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
+#include "board/memory_map.h"
+#include "tools/upload/image.h"
 #include "kit/drivers/startup.h"
 #include "sim/chip/master/host_firmware.h"
 
@@ -39,10 +42,25 @@ sim::PowerOn power_on_of(const SimOptions &o) {
     return p;
 }
 
+// The application area as an upload of the image leaves it: the image, then erased flash up
+// to the area's end. Refused (h7upload::Error) as the uploader refuses it, before anything is
+// written.
+std::vector<uint8_t> application_area(const std::string &path) {
+    h7upload::Image image = h7upload::load_image(path);
+    std::vector<uint8_t> area = image.layout(APP_SIZE);
+    h7upload::check_startable(area, APP_SIZE, false);
+    area.resize(APP_SIZE, 0xFF);
+    return area;
+}
+
 } // namespace
 
 BoardSession::BoardSession(const SimOptions &opt) : opt_(opt), chip_(power_on_of(opt)) {
+    std::vector<uint8_t> app;
+    if (!opt_.app.empty()) app = application_area(opt_.app);
     if (!opt_.flash_file.empty()) chip_.flash.attach_file(opt_.flash_file);
+    if (!app.empty()) chip_.flash.load(APP_BASE - FLASH_MEM_BASE, app);
+    open_consoles();
     if (!opt_.usb_pcap.empty() && !usb_->record_pcap(opt_.usb_pcap))
         throw std::runtime_error("cannot write " + opt_.usb_pcap);
     usb_->attach(opt_.usb_host);
@@ -61,12 +79,24 @@ void BoardSession::load_firmware() {
     cpu_->load_elf(opt_.firmware, sim::Flash::mem_base, sim::EmulatedM7::app_base);
     cpu_->stop_at_handoff = !opt_.run_app;
     cpu_->on_fault = [this](const sim::CpuFault &f) {
-        if (!gdb_ || !gdb_->attached()) finish(bus_fault, "fault " + f.describe());
+        if (!gdb_ || !gdb_->attached()) finish(bus_fault, fault_line(f));
         // The debugger has the faulted core until it lets it go on.
         report_watchers();
         bytes_.flush();
-        print_event("fault " + f.describe());
+        print_event(fault_line(f));
     };
+    symbols_.add(opt_.firmware);
+    if (!opt_.app.empty()) symbols_.add(opt_.app);
+    if (opt_.semihosting) {
+        semihosting_ = std::make_unique<sim::Semihosting>(*cpu_);
+        semihosting_->on_output = [this](const std::string &text) {
+            semihosting_console_->add(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+        };
+        semihosting_->on_exit = [this](int status) {
+            exit_status_ = status;
+            cpu_->stop();
+        };
+    }
     cpu_->on_handoff = [this](const sim::Handoff &h) {
         if (!opt_.run_app) finish(ok, handoff_line(h));
         report_watchers();
@@ -89,6 +119,27 @@ void BoardSession::start_gdb() {
         if (bridge_.has_output()) bridge_.wait(0);
     };
     gdb_->on_fault_resumed = [this] { finish(bus_fault); };
+}
+
+void BoardSession::open_consoles() {
+    for (const auto &c : opt_.consoles) consoles_[c.port] = std::make_unique<Console>(c.file);
+    if (opt_.semihosting) semihosting_console_ = std::make_unique<Console>();
+    if (!opt_.expect.empty()) expect_.emplace(opt_.expect);
+    for (auto *c : {&consoles_[0], &consoles_[1], &consoles_[2], &consoles_[3], &semihosting_console_})
+        if (*c) (*c)->on_line = [this](const std::string &line) { console_line(line); };
+}
+
+void BoardSession::console_line(const std::string &line) {
+    if (!expect_ || expect_met_ || !std::regex_search(line, *expect_)) return;
+    expect_met_ = true;
+    finish(ok, fmt::format("expect-met t={}", chip_.clock.now() / 1000));
+}
+
+std::string BoardSession::fault_line(const sim::CpuFault &f) {
+    std::string line = "fault " + f.describe(), where = symbols_.at(f.pc);
+    // After "fault pc=0x12345678".
+    if (!where.empty()) line.insert(std::string_view("fault pc=0x00000000").size(), " (" + where + ")");
+    return line;
 }
 
 void BoardSession::open_ports() {
@@ -166,6 +217,13 @@ void BoardSession::watch_chip() {
         finish(bus_fault, fmt::format("fault 0x{:08X} {} {} {}", addr, write ? "write" : "read", size, why));
     });
     chip_.core.on_handoff = [this](const sim::Handoff &h) { finish(ok, handoff_line(h)); };
+    chip_.on_system_reset(
+        [this](sim::ResetCause c) { trace(c == sim::ResetCause::software ? "reset software" : "reset watchdog"); });
+    if (opt_.ignore_unmodelled) {
+        chip_.ignore_unmodelled([this](const std::string &name) {
+            status_.message("h7boot-sim: " + name + " is not modelled: its reads give 0 and its writes are lost");
+        });
+    }
     if (opt_.trace_flash) {
         chip_.flash.on_operation([this](const sim::Flash::Operation &op) {
             unsigned bits = 8u << op.psize;
@@ -191,6 +249,7 @@ void BoardSession::board_sent(unsigned port, const uint8_t *data, size_t n) {
         status_.set_locked(port_names[port]);
         if (opt_.trace_ports) trace(fmt::format("lock {}", port_names[port]));
     }
+    if (consoles_[port]) consoles_[port]->add(data, n);
     if (port == 0) bridge_.send(port, data, n);
     else
         for (size_t i = 0; i < n; ++i) host_ends_.to_host(port, data[i]);
@@ -306,6 +365,7 @@ void BoardSession::run() {
     }
     if (pacer_ && usbip_) pacer_->watch([this] { return usbip_->sockets(); });
     if (opt_.stop_after) chip_.clock.at(*opt_.stop_after, [this] { finish(ok); });
+    if (opt_.expect_timeout) chip_.clock.at(*opt_.expect_timeout, [this] { finish(expect_failed, "expect-timeout"); });
 
     print_event("ready");
     if (!cpu_) sim::host_firmware::run(kit_reset);
@@ -316,16 +376,21 @@ void BoardSession::run() {
         finish(ok);
     }
     cpu_->run_until(sim::forever); // ends through finish(): a fault, the hand-off, a stop
+    if (exit_status_) finish(*exit_status_, fmt::format("exit {} t={}", *exit_status_, chip_.clock.now() / 1000));
     finish(failed, "the emulated core stopped");
 }
 
-void BoardSession::finish(Status status, const std::string &last_line) {
+void BoardSession::finish(int status, const std::string &last_line) {
     if (finishing_) std::_Exit(status); // a fault while the run is being ended
     finishing_ = true;
+    // A run that would pass has not, without the line it was to wait for.
+    if (expect_ && !expect_met_ && status == ok) status = expect_failed;
     pump_usb();
     host_ends_.flush(true);
     report_watchers();
     bytes_.flush();
+    for (auto *c : {&consoles_[0], &consoles_[1], &consoles_[2], &consoles_[3], &semihosting_console_})
+        if (*c) (*c)->flush();
     if (!last_line.empty()) print_event(last_line);
     if (gdb_) gdb_->run_ended(status);
     // What the board sent before the end, a power cut included, reaches the programs

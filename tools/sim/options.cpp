@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <tuple>
 #include <vector>
 
 #include "sim/chip/models/misc.h"
 #include "tools/common/number.h"
+#include "watchers.h"
 
 namespace {
 
@@ -31,6 +33,34 @@ std::string check_uid(const std::string &s) { return parse_uid(s) ? std::string(
 
 std::string check_listen(const std::string &s) {
     return parse_listen(s) ? std::string() : "not [ADDR:]PORT with an IP address: " + s;
+}
+
+// "PORT" or "PORT=FILE".
+std::optional<std::pair<unsigned, std::string>> parse_console(const std::string &s) {
+    size_t eq = s.find('=');
+    std::string name = s.substr(0, eq), file = eq == std::string::npos ? "" : s.substr(eq + 1);
+    if (eq != std::string::npos && file.empty()) return std::nullopt;
+    for (unsigned p = 0; p < port_names.size(); ++p)
+        if (name == port_names[p]) return std::pair{p, file};
+    return std::nullopt;
+}
+
+std::string check_console(const std::string &s) {
+    return parse_console(s) ? std::string() : "not PORT[=FILE] with a port usb, uart7, uart5 or usart3: " + s;
+}
+
+std::string check_regex(const std::string &s) {
+    try {
+        std::regex re(s);
+        return {};
+    } catch (const std::regex_error &e) {
+        return "not a regular expression: " + s + " (" + e.what() + ")";
+    }
+}
+
+[[noreturn]] void usage_error(const std::string &what) {
+    std::fprintf(stderr, "h7boot-sim: %s\nRun with --help for the options.\n", what.c_str());
+    std::exit(2);
 }
 
 } // namespace
@@ -83,7 +113,9 @@ SimOptions parse_options(int argc, char **argv) {
     CLI::App app{"h7boot-sim: one power-on of the simulated board. Its four ports are "
                  "pseudo-terminals; events are printed on standard output, one a line."};
     std::string bkp0, rsr, idcode, uid, time_mode = "real", usbip, gdb_listen;
-    std::vector<std::string> traces;
+    std::vector<std::string> traces, consoles;
+    std::string unmodelled = "fault";
+    double expect_timeout = 0;
     double stop_after = 0;
     uint64_t cut_after = 0;
     bool no_usb_host = false;
@@ -151,6 +183,38 @@ SimOptions parse_options(int argc, char **argv) {
     app.add_flag("--gdb-no-wait", no_wait,
                  "the core runs at once; a debugger that attaches halts it")
         ->needs(gdb);
+    app.add_option("--app", o.app,
+                   "write this application image (ELF, Intel HEX or raw .bin at 0x08020000) into the "
+                   "application area before power-on, as the uploader would, with its refusals")
+        ->type_name("FILE");
+    app.add_option("--unmodelled", unmodelled,
+                   "fault (default): an access to a peripheral the simulation does not model is a bus "
+                   "fault that names it; ignore: its reads give 0 and its writes are lost, with one "
+                   "warning for each such peripheral")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"fault", "ignore"}));
+    app.add_option("--console", consoles,
+                   "copy what the board sends on PORT (usb, uart7, uart5, usart3) as text to FILE, or "
+                   "line by line to standard output; may be given for several ports")
+        ->type_name("PORT[=FILE]")
+        ->check(check_console, "");
+    auto *expect = app.add_option("--expect", o.expect,
+                                  "end the run with status 0 when a console line (of --console or "
+                                  "semihosting) matches this regular expression; a run that ends "
+                                  "otherwise without one, where it would have ended with 0, ends with 5")
+                       ->type_name("REGEX")
+                       ->check(check_regex, "");
+    app.add_option("--expect-timeout", expect_timeout,
+                   "with --expect: end the run with status 5 when no line matched within this much "
+                   "simulated time")
+        ->type_name("SECONDS")
+        ->check(check_seconds, "")
+        ->needs(expect);
+    app.add_flag("--semihosting", o.semihosting,
+                 "the emulated core serves semihosting calls (BKPT 0xAB: SYS_WRITEC, SYS_WRITE0 and "
+                 "SYS_WRITE to standard output, SYS_EXIT and SYS_EXIT_EXTENDED ending the run with "
+                 "the application's exit status)")
+        ->needs(firmware);
 
     try {
         app.parse(argc, argv);
@@ -158,8 +222,7 @@ SimOptions parse_options(int argc, char **argv) {
         std::fputs(app.help().c_str(), stdout);
         std::exit(0);
     } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "h7boot-sim: %s\nRun with --help for the options.\n", e.what());
-        std::exit(2);
+        usage_error(e.what());
     }
 
     if (!bkp0.empty()) o.bkp0 = uint32_t(*h7tools::parse_number(bkp0));
@@ -179,5 +242,15 @@ SimOptions parse_options(int argc, char **argv) {
         o.trace_bytes |= t == "bytes";
     }
     if (app.count("--cut-after-flash-ops")) o.cut_after_flash_ops = cut_after;
+    o.ignore_unmodelled = unmodelled == "ignore";
+    for (const auto &c : consoles) {
+        auto [port, file] = *parse_console(c);
+        for (const auto &seen : o.consoles)
+            if (seen.port == port) usage_error("--console names port " + std::string(port_names[port]) + " twice");
+        o.consoles.push_back({port, file});
+    }
+    if (!o.expect.empty() && o.consoles.empty() && !o.semihosting)
+        usage_error("--expect needs a console to read: --console or --semihosting");
+    if (app.count("--expect-timeout")) o.expect_timeout = sim::Time(std::llround(expect_timeout * 1e6));
     return o;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sim/chip/clock.h"
 
@@ -36,6 +37,17 @@ struct SimOptions {
     std::string gdb_address; // empty: no GDB server
     uint16_t gdb_port = 0;
     bool gdb_wait = true; // halted at the reset vector until the debugger lets the core go
+    bool ignore_unmodelled = false;
+    std::string app; // empty: the application area as the flash holds it
+    // --console PORT[=FILE]: what the board sends on a port, as text; no file: standard output.
+    struct Console {
+        unsigned port; // in port_names' order
+        std::string file;
+    };
+    std::vector<Console> consoles;
+    std::string expect; // a regular expression (ECMAScript); empty: none
+    std::optional<sim::Time> expect_timeout;
+    bool semihosting = false;
 };
 
 // Parses the command line. --help prints the usage and exits 0; a usage error prints a

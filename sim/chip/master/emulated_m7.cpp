@@ -99,6 +99,7 @@ struct CpuHooks {
         case EXCP_EXCEPTION_EXIT: return cpu.exception_return(pc | 1);
         case EXCP_SWI: return cpu.enter(svcall, pc);
         case EXCP_BKPT:
+            if (cpu.on_breakpoint && cpu.on_breakpoint(pc)) return;
             if (cpu.debugger_attached) return cpu.halt(EmulatedM7::Stop::bkpt);
             return cpu.record_fault({K::breakpoint, pc});
         case EXCP_UDEF:
@@ -209,7 +210,7 @@ std::string CpuFault::describe() const {
     case Kind::breakpoint: std::snprintf(buf + n, sizeof buf - n, " breakpoint"); break;
     case Kind::other: std::snprintf(buf + n, sizeof buf - n, " exception %u", address); break;
     }
-    return buf;
+    return why.empty() ? std::string(buf) : buf + (": " + why);
 }
 
 EmulatedM7::EmulatedM7(Chip &chip, ExceptionControl *exceptions) : chip_(chip), exceptions_(exceptions) {
@@ -241,8 +242,8 @@ EmulatedM7::EmulatedM7(Chip &chip, ExceptionControl *exceptions) : chip_(chip), 
         uc_ctl_remove_cache(uc_, Flash::mem_base + offset, Flash::mem_base + offset + len);
         blocks_.fill({});
     };
-    chip_.bus.on_fault([this](uint32_t addr, bool write, unsigned size, const char *) {
-        record_fault({CpuFault::Kind::bus, reg(UC_ARM_REG_PC), addr, write, size}, block_accesses_);
+    chip_.bus.on_fault([this](uint32_t addr, bool write, unsigned size, const char *why) {
+        record_fault({CpuFault::Kind::bus, reg(UC_ARM_REG_PC), addr, write, size, why}, block_accesses_);
     });
     for (size_t i = 0; i < snapshot_regs.size(); ++i) snapshot_ptrs_[i] = &snapshot_[i];
     reset_listener_ = chip_.on_system_reset([this](ResetCause) {

@@ -66,9 +66,11 @@ struct CpuFault {
     uint32_t address = 0; // bus, unmapped, fetch: the address accessed
     bool write = false;
     unsigned size = 0;
+    std::string why; // bus: why the model refused the access
     // The exception the core would take: BusFault, MemManage, UsageFault or DebugMonitor.
     const char *exception() const;
-    // "pc=0x08020010 BusFault read 4 at 0x60000000" and the like.
+    // "pc=0x08020010 BusFault read 4 at 0x60000000", "pc=0x08020012 BusFault write 4 at
+    // 0x40000000: TIM2 is not modelled" and the like.
     std::string describe() const;
 };
 
@@ -107,6 +109,9 @@ class EmulatedM7 {
     // fault. Either may end the process.
     std::function<void(const Handoff &)> on_handoff;
     std::function<void(const CpuFault &)> on_fault;
+    // Sees a BKPT at `pc` before it is a fault (semihosting): true when it took the call, the
+    // core going on at the PC it left.
+    std::function<bool(uint32_t pc)> on_breakpoint;
 
     const std::optional<CpuFault> &fault() const { return fault_; }
     uint64_t instructions() const { return instructions_; }

@@ -296,6 +296,14 @@ void Flash::start(Bank &b, const Job &j) {
     }
 }
 
+void Flash::load(uint32_t offset, const std::vector<uint8_t> &bytes) {
+    uint32_t len = uint32_t(bytes.size());
+    cells_changing(offset, len);
+    std::copy(bytes.begin(), bytes.end(), cells_.begin() + offset);
+    for (uint32_t w = offset / word_size; w < (offset + len + word_size - 1) / word_size; ++w) mark(w, false);
+    persist(offset, len);
+}
+
 void Flash::system_reset() {
     for (Bank &b : banks_) {
         if (b.running && !cut_done_) tear(b);

@@ -102,6 +102,10 @@ class Flash {
 
     void set_worst_case(bool on) { worst_ = on; }
 
+    // Host side, past the controller, as a debug probe programs: the cells from `offset`
+    // (whole flash words) take `bytes` with their check bits consistent, and the file follows.
+    void load(uint32_t offset, const std::vector<uint8_t> &bytes);
+
     // A system reset: an operation under way stops where it got (its words torn, as by a
     // power cut), the write buffers and queues are dropped, the controller's registers go to
     // their reset values (both banks locked) and the cache holds nothing. The cells stay.

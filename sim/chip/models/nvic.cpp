@@ -44,7 +44,7 @@ void Nvic::raise_systick() {
 unsigned Nvic::pending(uint32_t primask, uint32_t basepri) {
     if (!requested_ || (primask & 1)) return 0;
     unsigned best = lines, best_prio = 0x100;
-    unsigned tick_prio = systick_priority ? systick_priority() & prio_mask : 0;
+    unsigned tick_prio = (systick_pending_ || systick_active_) && systick_priority ? systick_priority() & prio_mask : 0;
     if (systick_pending_) best_prio = tick_prio;
     for (unsigned w = 0; w < words; ++w) {
         for (uint32_t m = pending_[w] & enabled_[w]; m; m &= m - 1) {
