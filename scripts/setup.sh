@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   cmake g++ make ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libcli11-dev libfmt-dev libelf-dev libunicorn-dev
+  zlib1g-dev libcli11-dev libfmt-dev libelf-dev libunicorn-dev nlohmann-json3-dev
   gcc-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc binutils-arm-none-eabi
   python3 git
   clang libclang-rt-14-dev clang-format

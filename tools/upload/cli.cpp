@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
@@ -91,12 +92,42 @@ std::string version_text() {
     return fmt::format("h7boot-upload {} (upload protocol revision {})", H7_VERSION, wire::PROTOCOL_REVISION);
 }
 
+// The settings that may come from the environment: the command line comes first, then the
+// environment, then the default. $H7BOOT_PORT is the port's (main.cpp: not with --all).
+const std::pair<const char *, const char *> from_environment[] = {
+    {"--baud", "H7BOOT_BAUD"},     {"--set-baud", "H7BOOT_SET_BAUD"},
+    {"--window", "H7BOOT_WINDOW"}, {"--board-type", "H7BOOT_BOARD_TYPE"},
+    {"--usb-id", "H7BOOT_USB_ID"}, {"--timeout", "H7BOOT_TIMEOUT"},
+    {"--wait", "H7BOOT_WAIT"},     {"--app-baud", "H7BOOT_APP_BAUD"}};
+
+bool given(const CLI::Option &opt, int argc, const char *const *argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        for (auto &n : opt.get_lnames())
+            if (a == "--" + n || a.rfind("--" + n + "=", 0) == 0) return true;
+        for (auto &n : opt.get_snames())
+            if (a.rfind("-" + n, 0) == 0) return true;
+    }
+    return false;
+}
+
+// A bad value that came from the environment is named by its variable.
+std::string from_where(const CLI::App &app, std::string what, int argc, const char *const *argv) {
+    for (auto [name, env] : from_environment) {
+        const char *value = std::getenv(env);
+        std::string prefix = std::string(name) + ": ";
+        if (value && what.rfind(prefix, 0) == 0 && !given(*app.get_option(name), argc, argv))
+            return fmt::format("{}={}: {} (from the environment)", env, value, what.substr(prefix.size()));
+    }
+    return what;
+}
+
 // One line: what is wrong (in which command, unless it is about an option), and where to
 // look.
 int usage_error(const CLI::App &app, const std::string &what) {
     auto subs = app.get_subcommands();
     std::string cmd = subs.empty() ? "" : subs.front()->get_name();
-    bool about_option = what[0] == '-' || what.rfind("unknown option", 0) == 0;
+    bool about_option = what[0] == '-' || what.rfind("unknown option", 0) == 0 || what.rfind("H7BOOT_", 0) == 0;
     std::fflush(stdout);
     fmt::print(stderr, "h7boot-upload: {}{} (see h7boot-upload {}--help)\n",
                cmd.empty() || about_option ? "" : cmd + ": ", what, cmd.empty() ? "" : cmd + " ");
@@ -169,11 +200,16 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
         ->type_name("N")
         ->capture_default_str()
         ->transform(number(wire::MIN_BAUD, wire::MAX_BAUD, " baud"));
+    app.add_flag("--json", o.json,
+                 "one JSON object a line on standard output: each step's begin, progress and end, the board, "
+                 "the result with its exit status (the text for a person goes to standard error)");
     app.add_flag("-q,--quiet", o.quiet, "no progress output");
     app.add_flag("-v,--verbose", o.verbose, "say which port was taken and why, and the board's serial string");
     app.add_flag("--trace", o.trace, "every byte sent and received, with the time, on standard error");
     app.add_option("--root", o.root, "root of sys/ and dev/ for finding boards")
         ->group(""); // for tests: a fixture tree
+
+    for (auto [name, env] : from_environment) app.get_option(name)->envname(env);
 
     auto *c_list = app.add_subcommand(
         "list", "list the boards found on USB: port, USB IDs, serial string (the board's unique ID)");
@@ -233,7 +269,7 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
             return usage_error(app, fmt::format("unknown command '{}' (commands: {})", first, commands));
         if (!first.empty()) return usage_error(app, fmt::format("unexpected argument '{}'", first));
         if (no_command) return usage_error(app, fmt::format("no command given (commands: {})", commands));
-        return usage_error(app, e.what());
+        return usage_error(app, from_where(app, e.what(), argc, argv));
     }
 
     const std::pair<CLI::App *, Command> table[] = {
@@ -244,6 +280,8 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
     if (!usb.empty()) o.usb_id = *parse_usb_id(usb);
     if (app.count("--wait")) o.wait_s = wait.empty() ? o.timeout_s : std::strtod(wait.c_str(), nullptr);
     if (o.quiet && o.verbose) return usage_error(app, "--quiet and --verbose exclude each other");
+    if (o.json && o.command == Command::read && o.out == "-")
+        return usage_error(app, "--json writes to standard output: read - cannot have it too");
     if (o.all && (o.each || !o.ports.empty()))
         return usage_error(app, "--all writes every board found: it takes no --port or --each");
     return std::nullopt;

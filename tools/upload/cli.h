@@ -22,7 +22,8 @@ struct Options {
     std::optional<uint32_t> board_type;
     UsbId usb_id = board_usb_id();
     bool force = false, quiet = false, verbose = false, trace = false;
-    bool usb = false; // the port is a USB virtual serial port, whatever its driver
+    bool usb = false;  // the port is a USB virtual serial port, whatever its driver
+    bool json = false; // events as JSON lines on standard output
     double timeout_s = 10;
     std::optional<double> wait_s; // for a port to appear; --wait alone: --timeout
     bool reboot = false;          // ask the application for the bootloader first

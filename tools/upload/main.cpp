@@ -14,6 +14,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "json_output.h"
 #include "output_file.h"
 #include "reboot.h"
 #include "rows.h"
@@ -135,6 +136,17 @@ SessionOptions session_options(const Options &o) {
     return so;
 }
 
+// Where the text for a person goes: standard output, unless --json has it.
+std::FILE *text_out(const Options &o) { return o.json ? stderr : stdout; }
+
+nlohmann::ordered_json identity_json(const Identity &id) {
+    return {{"protocol_revision", id.revision},
+            {"board_type", id.board_type},
+            {"board_revision", id.board_revision},
+            {"capacity", id.capacity},
+            {"external_flash", id.external_flash}};
+}
+
 std::string identity_line(const Identity &id) {
     return fmt::format("board type {}, board revision {}, protocol revision {}; {} bytes for the application",
                        id.board_type, id.board_revision, id.revision, id.capacity);
@@ -152,12 +164,15 @@ usec since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration_cast<usec>(std::chrono::steady_clock::now() - t0);
 }
 
-int list(const Options &o) {
+int list(const Options &o, JsonOut *json) {
     auto found = find_ports(o.root, o.usb_id);
     if (found.empty()) throw Error(Exit::no_board, "no board found: " + searched(o.root, o.usb_id));
     for (auto &f : found) {
         std::string line = fmt::format("{}  {}", f.device.string(), describe(f));
         if (!f.by_id.empty()) line += fmt::format("  ({})", f.by_id.string());
+        nlohmann::ordered_json event = {
+            {"event", "found"},     {"port", f.device.string()},      {"usb_id", to_string(f.id)}, {"serial", f.serial},
+            {"product", f.product}, {"manufacturer", f.manufacturer}, {"by_id", f.by_id.string()}};
         if (o.probe) {
             try {
                 SerialPort port(f.device.string(), o.baud);
@@ -167,21 +182,29 @@ int list(const Options &o) {
                 so.sync_timeout = std::min(so.sync_timeout, usec(3000000));
                 Session s(one, so, quiet);
                 line += "  " + identity_line(s.identity());
+                event["identity"] = identity_json(s.identity());
             } catch (const Error &e) {
                 line += fmt::format("  not probed: {}", e.what());
+                event["not_probed"] = e.what();
             }
         }
-        fmt::print("{}\n", line);
+        fmt::print(text_out(o), "{}\n", line);
+        if (json) json->emit(event);
     }
     return 0;
 }
 
 // write --each, --all: every board at once, then the table.
-int write_rows(const Options &o, const std::vector<Target> &ts, const Image &image, usec start) {
+int write_rows(const Options &o, const std::vector<Target> &ts, const Image &image, usec start, JsonOut *json,
+               nlohmann::ordered_json &result) {
     std::vector<std::string> names;
     for (auto &t : ts) names.push_back(t.port);
     auto display = std::make_unique<RowDisplay>(stderr, names, o.trace || o.verbose, o.quiet);
-    auto rows = run_rows(names, *display, [&](size_t i, Progress &progress) {
+    auto rows = run_rows(names, *display, [&](size_t i, Progress &shown) {
+        std::optional<JsonProgress> in_json;
+        std::optional<TeeProgress> both;
+        if (json) both.emplace(shown, in_json.emplace(*json, ts[i].port));
+        Progress &progress = both ? static_cast<Progress &>(*both) : shown;
         RowResult r{ts[i].port, ts[i].found ? ts[i].found->serial : "", "", Exit::ok, {}};
         auto t0 = std::chrono::steady_clock::now();
         try {
@@ -204,24 +227,49 @@ int write_rows(const Options &o, const std::vector<Target> &ts, const Image &ima
         return r;
     });
     display.reset(); // its last lines, then the table below them
-    print_summary(stdout, rows);
+    print_summary(text_out(o), rows);
+    for (auto &r : rows)
+        result["rows"].push_back({{"port", r.port},
+                                  {"serial", r.serial},
+                                  {"status", int(r.code)},
+                                  {"result", r.result},
+                                  {"seconds", double(r.time.count()) / 1e6}});
     return rows_status(rows);
 }
 
-int run(const Options &o) {
+const char *command_name(Command c) {
+    switch (c) {
+    case Command::list: return "list";
+    case Command::info: return "info";
+    case Command::write: return "write";
+    case Command::verify: return "verify";
+    case Command::read: return "read";
+    case Command::erase: return "erase";
+    case Command::boot: return "boot";
+    }
+    return "";
+}
+
+// Runs the command; what it did goes into `result` for --json.
+int run(const Options &o, JsonOut *json, nlohmann::ordered_json &result) {
     auto t_start = std::chrono::steady_clock::now();
     usec start = std::chrono::duration_cast<usec>(t_start.time_since_epoch());
-    if (o.command == Command::list) return list(o);
+    if (o.command == Command::list) return list(o, json);
 
-    std::unique_ptr<Progress> progress;
-    if (o.quiet) progress = std::make_unique<QuietProgress>();
-    else progress = std::make_unique<TerminalProgress>(stderr, o.trace);
+    std::unique_ptr<Progress> shown, in_json, both;
+    if (o.quiet) shown = std::make_unique<QuietProgress>();
+    else shown = std::make_unique<TerminalProgress>(stderr, o.trace);
+    if (json) {
+        in_json = std::make_unique<JsonProgress>(*json);
+        both = std::make_unique<TeeProgress>(*shown, *in_json);
+    }
+    Progress *progress = both ? both.get() : shown.get();
 
     // Everything that can be checked without the board comes first.
     std::optional<Image> image;
     if (o.command == Command::write || o.command == Command::verify) image = load_image(o.image);
     auto ts = targets(o);
-    if (o.each || o.all) return write_rows(o, ts, *image, start);
+    if (o.each || o.all) return write_rows(o, ts, *image, start, json, result);
 
     std::optional<OutputFile> out;
     if (o.command == Command::read) out.emplace(o.out);
@@ -231,39 +279,58 @@ int run(const Options &o) {
     for (auto &t : ts) open.push_back(&links.open(t));
     Session s(open, session_options(o), *progress);
     auto &id = s.identity();
-    if (o.verbose) {
-        auto &taken = ts[size_t(std::find(open.begin(), open.end(), &s.device().link()) - open.begin())];
+    auto &taken = ts[size_t(std::find(open.begin(), open.end(), &s.device().link()) - open.begin())];
+    if (json) json->emit({{"event", "board"}, {"port", taken.port}, {"identity", identity_json(id)}});
+    result["port"] = taken.port;
+    if (o.verbose)
         progress->note(fmt::format("port {} ({}), serial {}", taken.port, taken.origin, read_serial_string(s)));
-    }
     if (!o.quiet && o.command != Command::info) progress->note(identity_line(id));
 
     switch (o.command) {
     case Command::info: {
         auto b = info(s);
-        fmt::print("protocol revision  {}\n", b.id.revision);
-        fmt::print("board type         {} (0x{:08X})\n", b.id.board_type, b.id.board_type);
-        fmt::print("board revision     {}\n", b.id.board_revision);
-        fmt::print("image capacity     {} bytes (0x{:X})\n", b.id.capacity, b.id.capacity);
-        fmt::print("external flash     {} bytes\n", b.id.external_flash);
-        fmt::print("chip id            0x{:08X}\n", b.chip_id);
-        fmt::print("chip               {}\n", b.chip_text);
-        fmt::print("unique id          0x{:08X} 0x{:08X} 0x{:08X}\n", b.uid[0], b.uid[1], b.uid[2]);
-        fmt::print("serial string      {}\n", serial_string(b.uid));
-        fmt::print("otp                0x{:08X}\n", b.otp);
+        std::FILE *text = text_out(o);
+        fmt::print(text, "protocol revision  {}\n", b.id.revision);
+        fmt::print(text, "board type         {} (0x{:08X})\n", b.id.board_type, b.id.board_type);
+        fmt::print(text, "board revision     {}\n", b.id.board_revision);
+        fmt::print(text, "image capacity     {} bytes (0x{:X})\n", b.id.capacity, b.id.capacity);
+        fmt::print(text, "external flash     {} bytes\n", b.id.external_flash);
+        fmt::print(text, "chip id            0x{:08X}\n", b.chip_id);
+        fmt::print(text, "chip               {}\n", b.chip_text);
+        fmt::print(text, "unique id          0x{:08X} 0x{:08X} 0x{:08X}\n", b.uid[0], b.uid[1], b.uid[2]);
+        fmt::print(text, "serial string      {}\n", serial_string(b.uid));
+        fmt::print(text, "otp                0x{:08X}\n", b.otp);
+        if (json)
+            json->emit({{"event", "info"},
+                        {"identity", identity_json(b.id)},
+                        {"chip_id", b.chip_id},
+                        {"chip", b.chip_text},
+                        {"unique_id", b.uid},
+                        {"serial", serial_string(b.uid)},
+                        {"otp", b.otp}});
         break;
     }
-    case Command::write:
-        progress->note(write_line(write(s, *image, {!o.no_boot, o.read_back}), *image, !o.no_boot));
+    case Command::write: {
+        auto w = write(s, *image, {!o.no_boot, o.read_back});
+        progress->note(write_line(w, *image, !o.no_boot));
+        result.update({{"format", image->format},
+                       {"bytes", w.bytes},
+                       {"crc", w.crc},
+                       {"already", w.already},
+                       {"started", !o.no_boot}});
         break;
+    }
     case Command::verify: {
         auto crc = verify(s, *image, o.read_back);
         progress->note(fmt::format("CRC 0x{:08X} matches{}", crc, o.read_back ? ", every byte read back" : ""));
+        result.update({{"crc", crc}, {"read_back", o.read_back}});
         break;
     }
     case Command::read: {
         auto data = read(s, o.offset, o.length);
         out->commit(data);
         progress->note(fmt::format("{} bytes read to {}", data.size(), out->name()));
+        result.update({{"bytes", data.size()}, {"to", out->name()}});
         break;
     }
     case Command::erase: erase(s); break;
@@ -279,14 +346,25 @@ int main(int argc, char **argv) {
     Options o;
     if (auto status = parse_command_line(argc, argv, o)) return *status;
     install_stop_handlers();
+    std::optional<JsonOut> json;
+    if (o.json)
+        json.emplace(stdout, std::chrono::duration_cast<usec>(std::chrono::steady_clock::now().time_since_epoch()));
+    nlohmann::ordered_json result = {{"event", "result"}, {"command", command_name(o.command)}};
+    auto finish = [&](int status, const std::string &error = "") {
+        if (!error.empty()) {
+            std::fflush(stdout);
+            fmt::print(stderr, "h7boot-upload: {}\n", error);
+            result["error"] = error;
+        }
+        result["status"] = status;
+        if (json) json->emit(result);
+        return status;
+    };
     try {
-        return run(o);
+        return finish(run(o, json ? &*json : nullptr, result));
     } catch (const Error &e) {
-        std::fflush(stdout);
-        fmt::print(stderr, "h7boot-upload: {}\n", e.what());
-        return int(e.code);
+        return finish(int(e.code), e.what());
     } catch (const std::exception &e) {
-        fmt::print(stderr, "h7boot-upload: internal error: {}\n", e.what());
-        return int(Exit::internal);
+        return finish(int(Exit::internal), fmt::format("internal error: {}", e.what()));
     }
 }
