@@ -23,7 +23,6 @@ constexpr uint32_t all_flags = 0xFFFFFFFF; // written to CCR: clears every statu
 
 constexpr uint32_t FLASH_KEY1 = 0x45670123, FLASH_KEY2 = 0xCDEF89AB;
 
-constexpr uint32_t erased_word = 0xFFFFFFFF;
 // Page 0 holds the bootloader; nothing here may erase or program it.
 constexpr uint32_t first_free_page = BOOTLOADER_SIZE / FLASH_PAGE_SIZE;
 constexpr uint32_t flash_end = FLASH_MEM_BASE + FLASH_MEM_SIZE;
@@ -75,7 +74,7 @@ bool flash_word_equals(uint32_t addr, const void *data) {
 
 bool flash_word_blank(uint32_t addr) {
     for (uint32_t i = 0; i < FLASH_WORD_WORDS; ++i)
-        if (mmio_read32(addr + 4 * i) != erased_word) return false;
+        if (mmio_read32(addr + 4 * i) != FLASH_ERASED_WORD) return false;
     return true;
 }
 
@@ -127,7 +126,7 @@ bool stm32_flash_ispageerased(uint32_t page) {
     if (page >= FLASH_PAGES) return false;
     uint32_t start = stm32_flash_getpageaddr(page);
     for (uint32_t off = 0; off < FLASH_PAGE_SIZE; off += 4)
-        if (mmio_read32(start + off) != erased_word) return false;
+        if (mmio_read32(start + off) != FLASH_ERASED_WORD) return false;
     return true;
 }
 

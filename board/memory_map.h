@@ -14,6 +14,7 @@ constexpr uint32_t FLASH_PAGE_SIZE = 0x20000;
 constexpr uint32_t FLASH_PAGES = FLASH_MEM_SIZE / FLASH_PAGE_SIZE;
 constexpr uint32_t FLASH_PAGES_PER_BANK = FLASH_BANK_SIZE / FLASH_PAGE_SIZE;
 constexpr uint32_t FLASH_WORD_SIZE = 32, FLASH_WORD_WORDS = FLASH_WORD_SIZE / 4;
+constexpr uint32_t FLASH_ERASED_WORD = 0xFFFFFFFF; // what every word of a blank sector reads
 
 // The bootloader's page: the first, where the core fetches its vector table at reset.
 constexpr uint32_t BOOTLOADER_BASE = FLASH_MEM_BASE;
@@ -29,3 +30,6 @@ static_assert(BOOTLOADER_SIZE % FLASH_PAGE_SIZE == 0, "the application area must
 constexpr uint32_t RAM0_BASE = 0x20000000, RAM0_SIZE = 0x20000;
 // SRAM4: the region the MPU's region 5 describes for the application.
 constexpr uint32_t SRAM4_BASE = 0x38000000, SRAM4_SIZE = 0x10000;
+
+// The chip's unique ID in system memory: 96 bits, three words.
+constexpr uint32_t UID_BASE = 0x1FF1E800, UID_SIZE = 12;

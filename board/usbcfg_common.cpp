@@ -5,12 +5,11 @@
 #include <string.h>
 
 #include "board/board_config.h"
+#include "board/memory_map.h"
 #include "hw/mmio.h"
 
 namespace {
 
-constexpr uint32_t UID_BASE = 0x1FF1E800;
-constexpr uint32_t UID_BYTES = 12;
 constexpr uint32_t MAX_TEXT = USB_STRING_WORK_SIZE - 1;
 
 const char BOARD_PLACEHOLDER[] = "%BOARD%";
@@ -18,7 +17,7 @@ const char SERIAL_PLACEHOLDER[] = "%SERIAL%";
 constexpr uint32_t BOARD_PLACEHOLDER_LEN = sizeof BOARD_PLACEHOLDER - 1;
 constexpr uint32_t SERIAL_PLACEHOLDER_LEN = sizeof SERIAL_PLACEHOLDER - 1;
 constexpr uint32_t BOARD_NAME_LEN = sizeof BOARD_NAME - 1;
-constexpr uint32_t SERIAL_DIGITS = 2 * UID_BYTES;
+constexpr uint32_t SERIAL_DIGITS = 2 * UID_SIZE;
 
 // How much each substitution can lengthen the text; one that shortens it counts as none.
 constexpr uint32_t BOARD_GROWTH = BOARD_NAME_LEN > BOARD_PLACEHOLDER_LEN ? BOARD_NAME_LEN - BOARD_PLACEHOLDER_LEN : 0;
@@ -35,7 +34,7 @@ uint32_t occurrences(const char *text, const char *pattern) {
 
 void write_serial(char *out) {
     static const char hex[] = "0123456789ABCDEF";
-    for (uint32_t i = 0; i < UID_BYTES; ++i) {
+    for (uint32_t i = 0; i < UID_SIZE; ++i) {
         uint8_t b = mmio_read8(UID_BASE + i);
         out[2 * i] = hex[b >> 4];
         out[2 * i + 1] = hex[b & 0x0F];

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint32_t erased_word = 0xFFFFFFFF;
 // The first flash word: the block an upload writes last.
 constexpr uint32_t vector_words_checked = FLASH_WORD_WORDS;
 constexpr uint32_t thumb_bit = 1;
@@ -27,7 +26,7 @@ bool app_fit_to_start() {
     uint32_t vectors[vector_words_checked];
     for (uint32_t i = 0; i < vector_words_checked; ++i) {
         vectors[i] = app_word(i);
-        if (vectors[i] == erased_word) return false;
+        if (vectors[i] == FLASH_ERASED_WORD) return false;
     }
     uint32_t entry = vectors[1];
     if (entry < APP_BASE || entry >= APP_BASE + board_info.image_capacity) return false;

@@ -18,9 +18,8 @@ namespace bl {
 namespace {
 
 constexpr uint32_t held_size = FLASH_WORD_SIZE;
-constexpr uint32_t erased_word = 0xFFFFFFFF;
 
-bool holds_image_start(const loop_state &s) { return s.held_block[0] != erased_word; }
+bool holds_image_start(const loop_state &s) { return s.held_block[0] != FLASH_ERASED_WORD; }
 
 ending erase(loop_state &s, bool force) {
     if (!wait_for_eoc(2)) return ending::invalid;
@@ -39,7 +38,7 @@ ending erase(loop_state &s, bool force) {
     }
     led_set(LED_STEADY);
     for (s.program_offset = 0; s.program_offset < board_info.image_capacity; s.program_offset += 4) {
-        if (flash_func_read_word(s.program_offset) != erased_word) return ending::failed;
+        if (flash_func_read_word(s.program_offset) != FLASH_ERASED_WORD) return ending::failed;
     }
     s.program_offset = 0;
     led_set(LED_FAST_BLINK);

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Chip identity: the debug unit's identity code, its description, the unique ID words.
+#include "board/memory_map.h"
 #include "bootloader/support.h"
 #include "hw/mmio.h"
 #include "hw/stm32h743.h"
 
 namespace {
-
-constexpr uint32_t UID_BASE = 0x1FF1E800;
 
 struct mcu_description {
     uint16_t device_id;

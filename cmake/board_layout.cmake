@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # The board's layout as the linker takes it (board/board_layout.ld), read when the build is
 # configured, for both platforms: its memories must be those of the board's memory map
-# (board/memory_map.h), and the host port's stacks take their places from it
-# (H7_STACK_DEFINITIONS).
+# (board/memory_map.h), and the host port's stacks and vector table take their places from
+# it (H7_LAYOUT_DEFINITIONS).
 set(H7_LAYOUT ${PROJECT_SOURCE_DIR}/board/board_layout.ld)
 set(H7_MEMORY_MAP ${PROJECT_SOURCE_DIR}/board/memory_map.h)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${H7_LAYOUT} ${H7_MEMORY_MAP})
@@ -40,11 +40,12 @@ foreach(item "flash0=ORIGIN=FLASH_MEM_BASE" "flash0=LENGTH=BOOTLOADER_SIZE" "ram
   endif()
 endforeach()
 
-set(H7_STACK_DEFINITIONS)
-foreach(item "ram0[^\n]*ORIGIN *= *(0x[0-9A-Fa-f]+)=RAM0_ORIGIN" "__main_stack_size__ *= *(0x[0-9A-Fa-f]+)=MAIN_STACK_SIZE"
+set(H7_LAYOUT_DEFINITIONS)
+foreach(item "flash0[^\n]*ORIGIN *= *(0x[0-9A-Fa-f]+)=FLASH0_ORIGIN" "ram0[^\n]*ORIGIN *= *(0x[0-9A-Fa-f]+)=RAM0_ORIGIN"
+             "__main_stack_size__ *= *(0x[0-9A-Fa-f]+)=MAIN_STACK_SIZE"
              "__process_stack_size__ *= *(0x[0-9A-Fa-f]+)=PROCESS_STACK_SIZE")
   string(REGEX MATCH "^(.*)=([A-Z0-9_]+)$" _ "${item}")
   set(name "${CMAKE_MATCH_2}")
   h7_layout_match(value "${H7_LAYOUT_TEXT}" "${CMAKE_MATCH_1}" board_layout.ld ${name})
-  list(APPEND H7_STACK_DEFINITIONS "${name}=${value}")
+  list(APPEND H7_LAYOUT_DEFINITIONS "${name}=${value}")
 endforeach()

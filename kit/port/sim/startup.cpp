@@ -14,7 +14,8 @@
 int h7boot_main(); // the firmware's main, renamed for the host build
 
 namespace {
-// The stacks at the bottom of RAM0: the build takes their places from board/board_layout.ld.
+// The stacks at the bottom of RAM0 and the vector table at the start of the bootloader's page:
+// the build takes their places from board/board_layout.ld.
 constexpr uint32_t main_stack_top = RAM0_ORIGIN + MAIN_STACK_SIZE;
 constexpr uint32_t process_stack_top = main_stack_top + PROCESS_STACK_SIZE;
 } // namespace
@@ -26,7 +27,7 @@ void kit_reset(void) {
     cortex_disable_irq();
     cortex_set_msp(main_stack_top);
     cortex_set_psp(process_stack_top);
-    mmio_write32(SCB_VTOR, 0x08000000);
+    mmio_write32(SCB_VTOR, FLASH0_ORIGIN);
     mmio_write32(SCB_CPACR, SCB_CPACR_CP10_CP11_FULL); // the FPU
     cortex_set_control(2);                             // thread mode on the process stack
     __cpu_init();
