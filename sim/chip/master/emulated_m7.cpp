@@ -497,11 +497,11 @@ bool EmulatedM7::boundary(uint32_t addr, bool entering_app) {
         reset(boot_vtor_);
         return false;
     }
-    if (debug_stop_due()) return false;
     if (entering_app) {
         handoff(addr);
         if (stop_) return false;
     }
+    if (debug_stop_due()) return false;
     if (cycles_ >= sync_at_) sync_time();
     if (halt_if_due()) return false;
     if (attention_) {

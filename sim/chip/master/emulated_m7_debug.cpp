@@ -157,6 +157,8 @@ bool EmulatedM7::halt_at_exit() {
     const BlockInfo *b = std::exchange(current_, nullptr);
     uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
     if (b && b->wfi_last && pc == b->addr + b->size) return false;
+    // Stopped at the application's first instruction, the core has branched into it.
+    if (!handed_off_ && pc >= app_base && pc < app_end) handoff(pc);
     halt(step_end_ ? Stop::step : Stop::breakpoint);
     return true;
 }

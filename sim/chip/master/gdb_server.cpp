@@ -248,10 +248,11 @@ void GdbServer::serve_halted() {
     while (halted_ && resume_ == Resume::none) {
         pollfd fds[2] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}};
         int n = ::poll(fds, client_ >= 0 ? 2 : 1, idle_ms);
-        if (n > 0 && (fds[0].revents & POLLIN)) accept_client();
+        // The client first: one that has just gone makes room for the one that comes.
         if (n > 0 && client_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
             !read_client())
             drop_client(); // the core stays halted for the next client
+        if (n > 0 && (fds[0].revents & POLLIN)) accept_client();
         if (on_idle) on_idle();
     }
     halted_ = false;
@@ -266,14 +267,14 @@ void GdbServer::poll_running() {
         }
         return;
     }
-    accept_client(); // refuses a second one
     pollfd fd = {client_, POLLIN, 0};
-    if (::poll(&fd, 1, 0) <= 0) return;
-    if (!read_client()) {
+    if (::poll(&fd, 1, 0) > 0 && !read_client()) {
         drop_client();
         if (halt_ == Halt::none) halt_ = Halt::gone;
         cpu_.stop(); // its breakpoints are removed outside the emulator
+        return;
     }
+    accept_client(); // refuses a second one
 }
 
 bool GdbServer::accept_client() {
@@ -307,16 +308,21 @@ void GdbServer::drop_client() {
 }
 
 bool GdbServer::read_client() {
-    uint8_t buf[4096];
-    ssize_t n = ::recv(client_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (n == 0) return false;
-    for (const auto &in : framing_.feed(buf, size_t(n))) {
-        handle(in);
-        if (client_ < 0) return true; // detached
+    // Until nothing more is there, so that an end of the connection is seen with its last
+    // bytes; a bounded number of reads a turn, so that a client that never stops sending
+    // does not keep the run from its housekeeping.
+    for (int reads = 0; reads < 64; ++reads) {
+        uint8_t buf[4096];
+        ssize_t n = ::recv(client_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (n == 0) return false;
+        for (const auto &in : framing_.feed(buf, size_t(n))) {
+            handle(in);
+            if (client_ < 0) return true; // detached
+        }
+        send_output();
     }
-    send_output();
-    return client_ >= 0;
+    return true;
 }
 
 void GdbServer::handle(const gdb::Framing::Input &in) {
