@@ -150,40 +150,63 @@ TEST_F(EmulatedGdb, AWatchpointOnTheFlashControlRegisterStopsWhereTheBootloaderU
 }
 
 TEST_F(EmulatedGdb, ContinueIntoTheApplicationThenLoadAnotherAndResetIntoIt) {
-    const bytes sample = read_file(H7_SAMPLE_APP_BIN), second = read_file(H7_FAULT_APP_BIN);
+    const bytes sample = read_file(H7_SAMPLE_APP_BIN),
+                next = read_file(std::string(H7_SAMPLE_APP_NEXT) + ".bin");
     write_file(dir.file("flash.bin"), flash_with(sample));
     Debuggee board({"--flash", dir.file("flash.bin"), "--time", "virtual", "--run-app", "--bkp0",
                     fast_request});
     ASSERT_FALSE(board.port.empty());
-    char entry[32], fault_pc[16];
+    Line uart7(board.sim.port("uart7"));
+    char entry[32], next_entry[32], sp[16];
     std::snprintf(entry, sizeof entry, "*0x%08x", rd32(sample, 4) & ~1u);
-    std::snprintf(fault_pc, sizeof fault_pc, "0x%08x", (rd32(second, 4) & ~1u) + 4);
-    Gdb gdb(dir, board.port,
-            {std::string("break ") + entry, "continue", "print/x $sp", "print/x *(unsigned *)0xE000ED08",
-             "delete", std::string("load ") + (std::string(H7_APP_FIXTURES) + "app_fault.elf"), "monitor reset", "continue",
-             "print/x $pc", "kill"});
-    ASSERT_EQ(gdb.wait_exit(60s), 0);
-    char sp[16], fault_at[16];
+    std::snprintf(next_entry, sizeof next_entry, "*0x%08x", rd32(next, 4) & ~1u);
     std::snprintf(sp, sizeof sp, "0x%x", rd32(sample, 0));
-    std::snprintf(fault_at, sizeof fault_at, "0x%x", (rd32(second, 4) & ~1u) + 4);
+    Gdb gdb(dir, board.port,
+            {std::string("break ") + entry, "continue", "print/x $sp",
+             "print/x *(unsigned *)0xE000ED08", "delete",
+             "load " + std::string(H7_SAMPLE_APP_NEXT) + ".elf", "monitor reset",
+             std::string("break ") + next_entry, "continue", "print/x $pc == " + std::string(next_entry + 1),
+             "detach"});
+    ASSERT_EQ(gdb.wait_exit(60s), 0);
     expect_transcript(
         gdb.lines(),
-        {"kit_reset \\(\\) at reset.S:" + num, num + "\\s+cpsid\\s+i",
-         "Breakpoint 1 at " + addr, "Note: automatically using hardware breakpoints for read-only addresses.", "",
+        {"kit_reset \\(\\) at reset.S:" + num, num + "\\s+cpsid\\s+i", "Breakpoint 1 at " + addr,
+         "Note: automatically using hardware breakpoints for read-only addresses.", "",
          "Breakpoint 1, " + addr + " in \\?\\? \\(\\)",
-         std::string("\\$1 = ") + sp,         // the application's stack, as its vectors say
-         "\\$2 = 0x8020000",                  // VTOR: its vector table
-         "Loading section .text, size " + addr + " lma 0x8020000", "Start address 0x08020000, load size " + num,
-         "Transfer rate: .*", "", "Program received signal SIGBUS, Bus error.",
-         addr + " in \\?\\? \\(\\)", std::string("\\$3 = ") + fault_at,
-         "\\[Inferior 1 \\(Remote target\\) killed\\]"});
-    EXPECT_EQ(board.sim.wait_exit(10s), 0);
+         std::string("\\$1 = ") + sp, // the application's stack, as its vectors say
+         "\\$2 = 0x8020000",          // VTOR: its vector table
+         "Loading section .*", "Loading section .*", "Start address " + addr + ", load size " + num,
+         "Transfer rate: .*", "Breakpoint 2 at " + addr, "", "Breakpoint 2, " + addr + " in \\?\\? \\(\\)",
+         "\\$3 = 0x1", "\\[Inferior 1 \\(Remote target\\) detached\\]"});
+    // The application GDB loaded is the one the bootloader started after the reset.
+    const std::string line = "h7boot sample application, next build\r\n";
+    bytes said = uart7.read(line.size(), 10s);
+    EXPECT_EQ(std::string(said.begin(), said.end()), line);
     EXPECT_TRUE(board.sim.has_line(handoff_line(sample)));
-    EXPECT_TRUE(board.sim.has_line(handoff_line(second))) << "the loaded application booted";
-    EXPECT_TRUE(board.sim.has_line(std::string("fault pc=0x") + (fault_pc + 2)));
-    // GDB's load went into the flash file.
+    EXPECT_TRUE(board.sim.has_line(handoff_line(next)));
     bytes flash = read_file(dir.file("flash.bin"));
-    EXPECT_EQ(bytes(flash.begin() + 0x20000, flash.begin() + 0x20000 + long(second.size())), second);
+    EXPECT_EQ(bytes(flash.begin() + 0x20000, flash.begin() + 0x20000 + long(next.size())), next)
+        << "GDB's load is in the flash file";
+}
+
+TEST_F(EmulatedGdb, AFaultStopsInTheDebuggerAndEndsTheRunOnceTheCoreIsLetGo) {
+    const bytes app = read_file(H7_FAULT_APP_BIN);
+    write_file(dir.file("flash.bin"), flash_with(app));
+    Debuggee board({"--flash", dir.file("flash.bin"), "--time", "virtual", "--run-app", "--bkp0",
+                    fast_request});
+    ASSERT_FALSE(board.port.empty());
+    Gdb gdb(dir, board.port, {"continue", "print/x $pc", "continue"});
+    ASSERT_EQ(gdb.wait_exit(60s), 0);
+    char fault_at[16];
+    std::snprintf(fault_at, sizeof fault_at, "0x%x", (rd32(app, 4) & ~1u) + 4);
+    expect_transcript(gdb.lines(), {"kit_reset \\(\\) at reset.S:" + num, num + "\\s+cpsid\\s+i", "",
+                                    "Program received signal SIGBUS, Bus error.",
+                                    addr + " in \\?\\? \\(\\)", std::string("\\$1 = ") + fault_at,
+                                    // The run's own status: a fault
+                                    "\\[Inferior 1 \\(Remote target\\) exited with code 03\\]"});
+    EXPECT_EQ(board.sim.wait_exit(10s), 3);
+    EXPECT_TRUE(board.sim.has_line(std::string("fault pc=0x") + std::string(8 - std::strlen(fault_at + 2), '0') +
+                                   (fault_at + 2)));
 }
 
 TEST_F(EmulatedGdb, CtrlCInterruptsARunningCoreAndTimeStandsStillWhileItIsHalted) {
