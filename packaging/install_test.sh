@@ -23,7 +23,7 @@ want=$(printf '%s\n' "${expect[@]}" | sort)
 
 # The pages render, with each command of the uploader and its exit statuses.
 page=$(MANWIDTH=100 man -l "$work/usr/share/man/man1/h7boot-upload.1.gz" 2>&1)
-for text in "h7boot-upload - upload application images" "--port PATH" "COMMANDS" "--each" "Exit status:" "130, 143"; do
+for text in "h7boot-upload - upload application images" "--port PATH" "COMMANDS" "--each" "Exit status:" "129, 130, 143"; do
   grep -qF -- "$text" <<<"$page" || fail "h7boot-upload(1) lacks '$text'"
 done
 MANWIDTH=100 man -l "$work/usr/share/man/man1/h7boot-sim.1.gz" 2>&1 | grep -qF -- "--cut-after-flash-ops" || fail "h7boot-sim(1) lacks its options"

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Ctrl-C (SIGINT) and SIGTERM on h7boot-upload in the middle of a write to h7boot-sim, at
-// several points: while it looks for the board, while the board erases, in the program
-// phase over a UART and over USB. One line says how far it got, the status is 128 + the
-// signal, and the next run on the same power-on picks the board up at once and succeeds.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP on h7boot-upload in the middle of a write to
+// h7boot-sim, at several points: while it looks for the board, while the board erases, in
+// the program phase over a UART and over USB. One line says how far it got, the status is
+// 128 + the signal, and the next run on the same power-on picks the board up at once and
+// succeeds. A reader of its output that goes away ends the output, not the write.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -71,7 +72,9 @@ INSTANTIATE_TEST_SUITE_P(, UploadCliStop,
                                          Point{"program_on_a_uart", "uart7", SIGINT, "> 27 FC", 10,
                                                "h7boot-upload: stopped by SIGINT in the program phase after "},
                                          Point{"program_over_usb", "usb", SIGTERM, "> 27 FC", 20,
-                                               "h7boot-upload: stopped by SIGTERM in the program phase after "}),
+                                               "h7boot-upload: stopped by SIGTERM in the program phase after "},
+                                         Point{"hang_up_on_a_uart", "uart7", SIGHUP, "> 27 FC", 10,
+                                               "h7boot-upload: stopped by SIGHUP in the program phase after "}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 TEST(UploadCliStopSearching, BeforeAnyBoardAnsweredNothingChanged) {
@@ -83,4 +86,18 @@ TEST(UploadCliStopSearching, BeforeAnyBoardAnsweredNothingChanged) {
     up.wait_line("\x01", 5s);
     EXPECT_EQ(up.lines().back(),
               "h7boot-upload: stopped by SIGINT while looking for the board: nothing on the board was changed");
+}
+
+TEST(UploadCliOutput, AReaderThatQuitsEndsTheOutputNotTheWrite) {
+    TempDir dir;
+    bytes image = startable_image(24 * 1024, 6);
+    write_file(dir.file("app.bin"), image);
+    SimBoard sim({"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001"});
+    ASSERT_TRUE(sim.ready());
+    // write ... 2>&1 | head -3, with the uploader's status for the pipeline's.
+    Process shell("/bin/bash", {"-c", "set -o pipefail; \"$0\" \"$@\" 2>&1 | head -3", H7BOOT_UPLOAD_PATH, "-p",
+                                sim.port("uart7"), "write", dir.file("app.bin")});
+    EXPECT_EQ(shell.wait_exit(120s), 0);
+    EXPECT_EQ(shell.lines().size(), 3u);
+    EXPECT_EQ(sim.wait_line("handoff", 10s).value_or("no hand-off"), handoff_line(image));
 }

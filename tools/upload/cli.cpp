@@ -18,22 +18,22 @@ namespace {
 const char *const commands = "list, info, write, verify, read, erase, boot";
 
 const char *const exit_table = R"(Exit status:
-         0  done
-         1  internal error
-         2  bad command line
-         3  port missing, busy, not a serial port, or lost
-         4  file unreadable or not an image the bootloader would start
-         5  image outside the application area or too large for it
-         6  no board found, or none answered the sync
-         7  protocol revision other than 5
-         8  board type differs from --board-type
-         9  the device stopped answering
-        10  the device answered FAILED
-        11  the device answered INVALID or something that is not a reply
-        12  CRC or read-back mismatch
-        13  output file cannot be written
-        14  the board stayed in its bootloader after the boot command: the image on it is not complete
-  130, 143  stopped by SIGINT (Ctrl-C) or SIGTERM; a write cut short leaves no bootable image
+              0  done
+              1  internal error
+              2  bad command line
+              3  port missing, busy, not a serial port, or lost
+              4  file unreadable or not an image the bootloader would start
+              5  image outside the application area or too large for it
+              6  no board found, or none answered the sync
+              7  protocol revision other than 5
+              8  board type differs from --board-type
+              9  the device stopped answering
+             10  the device answered FAILED
+             11  the device answered INVALID or something that is not a reply
+             12  CRC or read-back mismatch
+             13  output file cannot be written
+             14  the board stayed in its bootloader after the boot command: the image on it is not complete (or was written with --force past a check)
+  129, 130, 143  stopped by SIGHUP, SIGINT (Ctrl-C) or SIGTERM; a write cut short leaves no bootable image
 With several boards (write --each, --all): 0 if every one succeeded, else the status of the first row that failed.)";
 
 std::string bound(uint64_t v) { return v == UINT32_MAX ? fmt::format("{} (0x{:X})", v, v) : std::to_string(v); }

@@ -20,6 +20,7 @@
 #include "rows.h"
 #include "serial_port.h"
 #include "stop.h"
+#include "text.h"
 #include "trace.h"
 
 using namespace h7upload;
@@ -188,7 +189,7 @@ int list(const Options &o, JsonOut *json) {
                 event["not_probed"] = e.what();
             }
         }
-        fmt::print(text_out(o), "{}\n", line);
+        put(text_out(o), "{}\n", line);
         if (json) json->emit(event);
     }
     return 0;
@@ -290,16 +291,16 @@ int run(const Options &o, JsonOut *json, nlohmann::ordered_json &result) {
     case Command::info: {
         auto b = info(s);
         std::FILE *text = text_out(o);
-        fmt::print(text, "protocol revision  {}\n", b.id.revision);
-        fmt::print(text, "board type         {} (0x{:08X})\n", b.id.board_type, b.id.board_type);
-        fmt::print(text, "board revision     {}\n", b.id.board_revision);
-        fmt::print(text, "image capacity     {} bytes (0x{:X})\n", b.id.capacity, b.id.capacity);
-        fmt::print(text, "external flash     {} bytes\n", b.id.external_flash);
-        fmt::print(text, "chip id            0x{:08X}\n", b.chip_id);
-        fmt::print(text, "chip               {}\n", b.chip_text);
-        fmt::print(text, "unique id          0x{:08X} 0x{:08X} 0x{:08X}\n", b.uid[0], b.uid[1], b.uid[2]);
-        fmt::print(text, "serial string      {}\n", serial_string(b.uid));
-        fmt::print(text, "otp                0x{:08X}\n", b.otp);
+        put(text, "protocol revision  {}\n", b.id.revision);
+        put(text, "board type         {} (0x{:08X})\n", b.id.board_type, b.id.board_type);
+        put(text, "board revision     {}\n", b.id.board_revision);
+        put(text, "image capacity     {} bytes (0x{:X})\n", b.id.capacity, b.id.capacity);
+        put(text, "external flash     {} bytes\n", b.id.external_flash);
+        put(text, "chip id            0x{:08X}\n", b.chip_id);
+        put(text, "chip               {}\n", b.chip_text);
+        put(text, "unique id          0x{:08X} 0x{:08X} 0x{:08X}\n", b.uid[0], b.uid[1], b.uid[2]);
+        put(text, "serial string      {}\n", serial_string(b.uid));
+        put(text, "otp                0x{:08X}\n", b.otp);
         if (json)
             json->emit({{"event", "info"},
                         {"identity", identity_json(b.id)},
@@ -353,7 +354,7 @@ int main(int argc, char **argv) {
     auto finish = [&](int status, const std::string &error = "") {
         if (!error.empty()) {
             std::fflush(stdout);
-            fmt::print(stderr, "h7boot-upload: {}\n", error);
+            put(stderr, "h7boot-upload: {}\n", error);
             result["error"] = error;
         }
         result["status"] = status;

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "terminal.h"
+#include "text.h"
 
 namespace h7upload {
 
@@ -104,16 +105,16 @@ void TerminalProgress::end(usec now, bool completed) {
     draw(now, true, completed);
 }
 
-void TerminalProgress::note(std::string_view text) { fmt::print(out_, "{}\n", text); }
+void TerminalProgress::note(std::string_view text) { put(out_, "{}\n", text); }
 
 void TerminalProgress::draw(usec now, bool final, bool completed) {
     drawn_ = now;
     drawn_once_ = true;
     if (tty_) {
         // The rest of a longer previous line is erased.
-        fmt::print(out_, "\r{}\x1b[K{}", view_.line(now, final, completed, display_width(out_)), final ? "\n" : "");
+        put(out_, "\r{}\x1b[K{}", view_.line(now, final, completed, display_width(out_)), final ? "\n" : "");
     } else {
-        fmt::print(out_, "{}\n", view_.line(now, final, completed, 0, false));
+        put(out_, "{}\n", view_.line(now, final, completed, 0, false));
     }
     std::fflush(out_);
 }

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "terminal.h"
+#include "text.h"
 
 namespace h7upload {
 
@@ -60,7 +61,7 @@ void RowDisplay::show(size_t i, const Shown &shown) {
     shown_[i] = shown;
     if (!tty_) {
         // A step's start is not worth a line of its own.
-        if (shown.final || shown.at > shown.view.start) fmt::print(out_, "{}: {}\n", ports_[i], shown.text(0));
+        if (shown.final || shown.at > shown.view.start) put(out_, "{}: {}\n", ports_[i], shown.text(0));
         return;
     }
     auto now = std::chrono::steady_clock::now();
@@ -79,7 +80,7 @@ void RowDisplay::redraw() {
         std::string row = port.size() < width ? port + shown_[i].text(width - port.size()) : fit(port, width);
         block += fmt::format("\r{}\x1b[K\n", row);
     }
-    fmt::print(out_, "{}", block);
+    put(out_, block);
     std::fflush(out_);
     drawn_ = std::chrono::steady_clock::now();
     drawn_once_ = true;
@@ -108,7 +109,7 @@ void print_summary(std::FILE *out, const std::vector<RowResult> &rows) {
     size_t failed = size_t(std::count_if(rows.begin(), rows.end(), [](auto &r) { return r.code != Exit::ok; }));
     table += failed ? fmt::format("{} of {} boards failed\n", failed, rows.size())
                     : fmt::format("all {} boards done\n", rows.size());
-    fmt::print(out, "{}", table);
+    put(out, table);
     std::fflush(out);
 }
 

@@ -24,6 +24,9 @@ std::string signal_name(int sig) {
     switch (sig) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
+#ifdef SIGHUP
+    case SIGHUP: return "SIGHUP";
+#endif
     default: return fmt::format("signal {}", sig);
     }
 }

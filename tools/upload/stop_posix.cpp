@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// POSIX: SIGINT and SIGTERM.
+// POSIX: SIGINT, SIGTERM and SIGHUP (the terminal closed); SIGPIPE ignored.
 #include "stop.h"
 
 #include <csignal>
@@ -21,8 +21,9 @@ void install_stop_handlers() {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a wait in poll() returns, and the work looks at the flag
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    // A reader of the output that quits ends the output (text.h), not the work.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace h7upload

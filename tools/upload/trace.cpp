@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "protocol.h"
+#include "text.h"
 
 namespace h7upload {
 
@@ -14,7 +15,7 @@ std::string trace_bytes(std::span<const uint8_t> data) {
 
 void TracedLink::line(const char *mark, std::string_view text) {
     // One call a line: the lines of boards written in parallel do not mix.
-    fmt::print(out_, "{:12.6f} {} {} {}\n", double((now() - start_).count()) / 1e6, name(), mark, text);
+    put(out_, "{:12.6f} {} {} {}\n", double((now() - start_).count()) / 1e6, name(), mark, text);
 }
 
 void TracedLink::write(std::span<const uint8_t> data) {
