@@ -189,20 +189,24 @@ TEST_F(EmulatedGdb, ContinueIntoTheApplicationThenLoadAnotherAndResetIntoIt) {
         << "GDB's load is in the flash file";
 }
 
-TEST_F(EmulatedGdb, AFaultStopsInTheDebuggerAndEndsTheRunOnceTheCoreIsLetGo) {
+TEST_F(EmulatedGdb, AFaultStopsInTheDebuggerAndEndsTheRunOnceTheCoreGoesOn) {
     const bytes app = read_file(H7_FAULT_APP_BIN);
     write_file(dir.file("flash.bin"), flash_with(app));
     Debuggee board({"--flash", dir.file("flash.bin"), "--time", "virtual", "--run-app", "--bkp0",
                     fast_request});
     ASSERT_FALSE(board.port.empty());
-    Gdb gdb(dir, board.port, {"continue", "print/x $pc", "continue"});
+    Gdb gdb(dir, board.port,
+            {"continue", "print/x $pc", "monitor reset", "continue", "print/x $pc", "continue"});
     ASSERT_EQ(gdb.wait_exit(60s), 0);
     char fault_at[16];
     std::snprintf(fault_at, sizeof fault_at, "0x%x", (rd32(app, 4) & ~1u) + 4);
     expect_transcript(gdb.lines(), {"kit_reset \\(\\) at reset.S:" + num, num + "\\s+cpsid\\s+i", "",
                                     "Program received signal SIGBUS, Bus error.",
                                     addr + " in \\?\\? \\(\\)", std::string("\\$1 = ") + fault_at,
-                                    // The run's own status: a fault
+                                    // A reset is a way on: the bootloader starts it again.
+                                    "", "Program received signal SIGBUS, Bus error.",
+                                    addr + " in \\?\\? \\(\\)", std::string("\\$2 = ") + fault_at,
+                                    // Going on from the fault ends the run, with its status
                                     "\\[Inferior 1 \\(Remote target\\) exited with code 03\\]"});
     EXPECT_EQ(board.sim.wait_exit(10s), 3);
     EXPECT_TRUE(board.sim.has_line(std::string("fault pc=0x") + std::string(8 - std::strlen(fault_at + 2), '0') +
@@ -324,4 +328,19 @@ TEST_F(EmulatedGdb, InRealTimeTheClockStandsStillWhileTheDebuggerHoldsTheCore) {
     auto detached = board.sim.wait_line("gdb detached", 5s);
     ASSERT_TRUE(detached);
     EXPECT_EQ(*detached, "gdb detached t=0") << "a second of the wall clock, no simulated time";
+}
+
+TEST_F(EmulatedGdb, WithoutWaitingTheCoreRunsAndADebuggerThatAttachesHaltsIt) {
+    Debuggee board({"--time", "virtual", "--bkp0", stay_request, "--trace", "leds", "--gdb-no-wait"});
+    ASSERT_FALSE(board.port.empty());
+    ASSERT_TRUE(board.sim.wait_line("led", 30s)) << "the core runs before any debugger";
+    Gdb gdb(dir, board.port, {"print $pc != 0", "detach"});
+    ASSERT_EQ(gdb.wait_exit(60s), 0);
+    expect_transcript(gdb.lines(), {"(" + addr + " in )?\\w+ \\(.*\\) at \\w+\\.\\w+:" + num, num + "\\s+.*",
+                                    "\\$1 = true", "\\[Inferior 1 \\(Remote target\\) detached\\]"});
+    auto attached = board.sim.wait_line("gdb attached", 0ms), detached = board.sim.wait_line("gdb detached", 5s);
+    ASSERT_TRUE(attached && detached);
+    EXPECT_EQ(attached->substr(attached->rfind(" t=")), detached->substr(detached->rfind(" t=")))
+        << "halted from the attach to the detach";
+    EXPECT_TRUE(board.sim.wait_line("led", 30s)) << "and running again after it";
 }

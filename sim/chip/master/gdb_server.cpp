@@ -23,6 +23,8 @@ namespace {
 using Stop = EmulatedM7::Stop;
 
 constexpr Time poll_period = ms(1);
+// GDB's numbers of the signals a stop reports.
+constexpr unsigned sigint = 2, sigill = 4, sigtrap = 5, sigbus = 10, sigsegv = 11;
 constexpr int idle_ms = 50;
 constexpr int send_timeout_ms = 2000;
 
@@ -135,7 +137,6 @@ std::string hex32(uint32_t v) {
 
 // The signal GDB shows for a fault of the core.
 unsigned fault_signal(const CpuFault &f) {
-    constexpr unsigned sigill = 4, sigtrap = 5, sigbus = 10, sigsegv = 11;
     switch (f.kind) {
     case CpuFault::Kind::bus:
     case CpuFault::Kind::unmapped:
@@ -161,7 +162,7 @@ std::string with_signal(unsigned signal, const std::string &more = {}) {
 } // namespace
 
 GdbServer::GdbServer(Chip &chip, EmulatedM7 &cpu, const std::string &address, uint16_t port)
-    : chip_(chip), cpu_(cpu), last_stop_(with_signal(5)) {
+    : chip_(chip), cpu_(cpu), last_stop_(with_signal(sigtrap)) {
     TcpListener l = listen_tcp(address, port, "gdb");
     listener_ = l.fd;
     address_ = l.address;
@@ -202,7 +203,6 @@ void GdbServer::stopped(Stop stop) {
         breakpoint_kinds_.clear();
     }
     if (client_ < 0 && !faulted_) return; // nobody to stop for: the core runs on
-    constexpr unsigned sigint = 2;
     last_stop_ = stop == Stop::stopped && why != Halt::attach ? with_signal(sigint) : stop_reply(stop);
     halted_ = true;
     if (waiting_) {
@@ -213,7 +213,6 @@ void GdbServer::stopped(Stop stop) {
 }
 
 std::string GdbServer::stop_reply(Stop stop) const {
-    constexpr unsigned sigtrap = 5;
     switch (stop) {
     case Stop::breakpoint: {
         auto kind = breakpoint_kinds_.find(cpu_.reg(UC_ARM_REG_PC) & ~1u);
@@ -648,6 +647,8 @@ std::string GdbServer::monitor(const std::string &hex_command) {
     if (command == "reset") {
         // As the chip's debugger resets it: SYSRESETREQ, the core halted at the reset vector.
         chip_.system_reset(ResetCause::software);
+        faulted_ = false; // a reset is the way on from a fault
+        last_stop_ = with_signal(sigtrap);
         return "OK";
     }
     if (command == "help") {
