@@ -124,13 +124,13 @@ void BoardSession::start_gdb() {
 void BoardSession::open_consoles() {
     for (const auto &c : opt_.consoles) consoles_[c.port] = std::make_unique<Console>(c.file);
     if (opt_.semihosting) semihosting_console_ = std::make_unique<Console>();
-    if (!opt_.expect.empty()) expect_.emplace(opt_.expect);
+    if (!opt_.expect.empty()) expect_ = std::make_unique<Pattern>(opt_.expect);
     for (auto *c : {&consoles_[0], &consoles_[1], &consoles_[2], &consoles_[3], &semihosting_console_})
         if (*c) (*c)->on_line = [this](const std::string &line) { console_line(line); };
 }
 
 void BoardSession::console_line(const std::string &line) {
-    if (!expect_ || expect_met_ || !std::regex_search(line, *expect_)) return;
+    if (!expect_ || expect_met_ || !expect_->found_in(line)) return;
     expect_met_ = true;
     finish(ok, fmt::format("expect-met t={}", chip_.clock.now() / 1000));
 }

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -86,7 +85,7 @@ class BoardSession {
     Symbols symbols_;
     std::array<std::unique_ptr<Console>, 4> consoles_; // by port, with --console
     std::unique_ptr<Console> semihosting_console_;
-    std::optional<std::regex> expect_;
+    std::unique_ptr<Pattern> expect_;
     bool expect_met_ = false;
     LedWatch leds_{chip_.port('D')};
     // Index = port; the USB port has no UART.

@@ -2,10 +2,23 @@
 #include "console.h"
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "event_log.h"
+
+Pattern::Pattern(const std::string &expression) {
+    int e = regcomp(&re_, expression.c_str(), REG_EXTENDED | REG_NOSUB);
+    if (e == 0) return;
+    char why[128];
+    regerror(e, &re_, why, sizeof why);
+    throw std::invalid_argument(why);
+}
+
+Pattern::~Pattern() { regfree(&re_); }
+
+bool Pattern::found_in(const std::string &line) const { return regexec(&re_, line.c_str(), 0, nullptr, 0) == 0; }
 
 Console::Console(const std::string &file) {
     if (file.empty()) return;

@@ -7,7 +7,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <regex.h>
 #include <string>
+
+// What --expect looks for in a console line: a POSIX extended regular expression.
+class Pattern {
+  public:
+    // Throws std::invalid_argument with the library's complaint.
+    explicit Pattern(const std::string &expression);
+    ~Pattern();
+    Pattern(const Pattern &) = delete;
+    Pattern &operator=(const Pattern &) = delete;
+    bool found_in(const std::string &line) const;
+
+  private:
+    regex_t re_;
+};
 
 class Console {
   public:

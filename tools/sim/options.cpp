@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <tuple>
 #include <vector>
 
 #include "sim/chip/models/misc.h"
+#include "console.h"
 #include "tools/common/number.h"
 #include "watchers.h"
 
@@ -51,9 +51,9 @@ std::string check_console(const std::string &s) {
 
 std::string check_regex(const std::string &s) {
     try {
-        std::regex re(s);
+        Pattern p(s);
         return {};
-    } catch (const std::regex_error &e) {
+    } catch (const std::invalid_argument &e) {
         return "not a regular expression: " + s + " (" + e.what() + ")";
     }
 }
@@ -200,7 +200,7 @@ SimOptions parse_options(int argc, char **argv) {
         ->check(check_console, "");
     auto *expect = app.add_option("--expect", o.expect,
                                   "end the run with status 0 when a console line (of --console or "
-                                  "semihosting) matches this regular expression; a run that ends "
+                                  "semihosting) matches this POSIX extended regular expression; a run that ends "
                                   "otherwise without one, where it would have ended with 0, ends with 5")
                        ->type_name("REGEX")
                        ->check(check_regex, "");

@@ -45,7 +45,7 @@ struct SimOptions {
         std::string file;
     };
     std::vector<Console> consoles;
-    std::string expect; // a regular expression (ECMAScript); empty: none
+    std::string expect; // a POSIX extended regular expression; empty: none
     std::optional<sim::Time> expect_timeout;
     bool semihosting = false;
 };
