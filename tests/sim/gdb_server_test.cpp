@@ -94,6 +94,7 @@ TEST_F(GdbServer, LoadErasesAndProgramsTheFlashAsAProbe) {
     EXPECT_EQ(server.answer("vFlashErase:08020000,20000"), "OK");
     EXPECT_EQ(server.answer("vFlashWrite:08020000:\x01\x02\x03\x04"), "OK");
     EXPECT_EQ(server.answer("vFlashWrite:08020002:\x05"), "E0E") << "over programmed cells";
+    EXPECT_EQ(server.answer("vFlashWrite:08000000:"), "OK") << "nothing to write";
     EXPECT_EQ(server.answer("vFlashDone"), "OK");
     EXPECT_EQ(server.answer("m08020000,6"), "01020304ffff");
 }

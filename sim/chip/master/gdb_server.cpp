@@ -523,7 +523,7 @@ std::string GdbServer::write_registers(const std::string &hex) {
             cpu_.set_reg64(r.id, v);
         else if (i == pc_number)
             cpu_.set_reg(r.id, uint32_t(v) | 1);
-        else if (r.id != UC_ARM_REG_XPSR) // rewriting it would swap the banked stack pointer
+        else if (r.id != UC_ARM_REG_XPSR || v != cpu_.reg(r.id)) // GDB sends back what it read
             cpu_.set_reg(r.id, uint32_t(v));
     }
     return "OK";
