@@ -47,6 +47,16 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
   [[ " $(complete_words h7boot-upload write --n) " == *" --no-boot "* ]] || fail "h7boot-upload write --n<TAB>"
   [[ " $(complete_words h7boot-upload --po) " == *" --port "* ]] || fail "h7boot-upload --po<TAB>"
   [[ " $(complete_words h7boot-sim --cut) " == *" --cut-after-flash-ops "* ]] || fail "h7boot-sim --cut<TAB>"
+  # -p offers the ports of a simulated board while it runs.
+  export XDG_RUNTIME_DIR="$work/run"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+  "$work/usr/bin/h7boot-sim" --links "$work/board" --stop-after 60 >"$work/sim.out" 2>/dev/null &
+  sim=$!
+  for _ in $(seq 100); do grep -q '^ready' "$work/sim.out" && break; sleep 0.1; done
+  [[ " $(complete_words h7boot-upload -p '') " == *" $work/board/uart7 "* ]] ||
+    fail "h7boot-upload -p <TAB> does not offer the simulated board's ports: '$(complete_words h7boot-upload -p '')'"
+  kill "$sim"
+  wait "$sim" || true
 fi
 
 # The .deb holds the same files under /usr, with the copyright.

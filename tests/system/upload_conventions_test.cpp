@@ -169,9 +169,12 @@ TEST(UploadConventions, FindsTheBoardOnUsbWithoutBeingToldItsPort) {
          6,
          "h7boot-upload: no board found: no USB device 1209:0001 has a serial port in " + root(none) +
              "/sys/class/tty; name the ports with write --each --port"},
+        // In a runtime folder of its own: no simulated board of another test runs there.
         {{"--root", root(none), "list"},
          6,
-         "h7boot-upload: no board found: no USB device 1209:0001 has a serial port in"},
+         "h7boot-upload: no board found: no USB device 1209:0001 has a serial port in " + root(none) +
+             "/sys/class/tty, and no simulated board runs",
+         {"XDG_RUNTIME_DIR=" + none.path().string()}},
         {{"--root", root(one), "list"},
          0,
          acm0 + "  USB 1209:0001, serial 0123456789ABCDEF01234567, Quillet4R-bdshot-BL  (" + root(one) +

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "board/memory_map.h"
 #include "tools/upload/image.h"
 #include "kit/drivers/startup.h"
@@ -58,7 +60,10 @@ std::vector<uint8_t> application_area(const std::string &path) {
 BoardSession::BoardSession(const SimOptions &opt) : opt_(opt), chip_(power_on_of(opt)) {
     std::vector<uint8_t> app;
     if (!opt_.app.empty()) app = application_area(opt_.app);
-    if (!opt_.flash_file.empty()) chip_.flash.attach_file(opt_.flash_file);
+    if (!opt_.flash_file.empty()) {
+        flash_lock_ = std::make_unique<RunLock>(opt_.flash_file, "flash file");
+        chip_.flash.attach_file(opt_.flash_file);
+    }
     if (!app.empty()) chip_.flash.load(APP_BASE - FLASH_MEM_BASE, app);
     open_consoles();
     if (!opt_.usb_pcap.empty() && !usb_->record_pcap(opt_.usb_pcap))
@@ -67,6 +72,7 @@ BoardSession::BoardSession(const SimOptions &opt) : opt_(opt), chip_(power_on_of
     if (!opt_.usbip_address.empty()) start_usbip();
     open_ports();
     if (!opt_.links_dir.empty()) make_links();
+    register_board();
     if (!opt_.vcd_file.empty()) open_vcd();
     watch_chip();
     if (!opt_.firmware.empty()) load_firmware();
@@ -189,6 +195,7 @@ void BoardSession::start_usbip() {
 void BoardSession::make_links() {
     fs::path dir(opt_.links_dir);
     fs::create_directories(dir);
+    links_lock_ = std::make_unique<RunLock>(dir.string(), "links folder");
     // A link left by a run that was killed is replaced; anything else is not ours.
     for (const char *name : port_names) {
         fs::path link = dir / name;
@@ -200,6 +207,21 @@ void BoardSession::make_links() {
         fs::remove(link);
         fs::create_symlink(bridge_.path(p), link);
         links_.push_back(link);
+    }
+}
+
+// The uploader's list shows the board, and knows its usb port for one that carries USB.
+void BoardSession::register_board() {
+    h7tools::SimRecord r;
+    r.pid = int(getpid());
+    r.serial = format_uid(opt_.uid);
+    r.flash = opt_.flash_file.empty() ? "" : fs::absolute(opt_.flash_file).string();
+    for (unsigned p = 0; p < port_names.size(); ++p)
+        r.ports.emplace_back(port_names[p], links_.empty() ? bridge_.path(p) : fs::absolute(links_[p]).string());
+    try {
+        registration_ = std::make_unique<h7tools::SimRegistration>(r);
+    } catch (const std::exception &e) {
+        status_.message(fmt::format("h7boot-sim: {}: the uploader will not list this board", e.what()));
     }
 }
 
@@ -396,6 +418,7 @@ void BoardSession::finish(int status, const std::string &last_line) {
     // What the board sent before the end, a power cut included, reaches the programs
     // listening.
     bridge_.drain(drain_timeout_us);
+    if (registration_) registration_->remove();
     remove_links();
     usb_.reset(); // completes the capture file
     vcd_.reset();

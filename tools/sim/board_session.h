@@ -16,6 +16,8 @@
 #include "console.h"
 #include "event_log.h"
 #include "options.h"
+#include "run_lock.h"
+#include "tools/common/sim_registry.h"
 #include "uart_host_ends.h"
 #include "sim/chip/chip.h"
 #include "sim/chip/master/emulated_m7.h"
@@ -44,6 +46,7 @@ class BoardSession {
     void open_ports();
     void make_links();
     void remove_links();
+    void register_board();
     void watch_chip();
     void load_firmware();
     // Housekeeping at each turn of the clock's pacing: output to pump, events to report, a
@@ -102,5 +105,7 @@ class BoardSession {
         bool usb_level = false;
     } wires_{};
     std::vector<std::filesystem::path> links_;
+    std::unique_ptr<RunLock> flash_lock_, links_lock_;
+    std::unique_ptr<h7tools::SimRegistration> registration_;
     bool finishing_ = false;
 };

@@ -13,6 +13,7 @@
 
 #include "sim/chip/models/misc.h"
 #include "console.h"
+#include "help.h"
 #include "tools/common/number.h"
 #include "watchers.h"
 
@@ -112,6 +113,9 @@ SimOptions parse_options(int argc, char **argv) {
 
     CLI::App app{"h7boot-sim: one power-on of the simulated board. Its four ports are "
                  "pseudo-terminals; events are printed on standard output, one a line."};
+    app.formatter(help_formatter());
+    app.footer(exit_statuses);
+    app.set_version_flag("-V,--version", "h7boot-sim " H7_VERSION, "print the version and exit");
     std::string bkp0, rsr, idcode, uid, time_mode = "real", usbip, gdb_listen;
     std::vector<std::string> traces, consoles;
     std::string unmodelled = "fault";
@@ -141,7 +145,7 @@ SimOptions parse_options(int argc, char **argv) {
                    "while the flash controller is busy or the USB port is detached; "
                    "virtual: as fast as it runs, for scripts")
         ->type_name("MODE")
-        ->check(CLI::IsMember({"real", "fast", "virtual"}));
+        ->check(CLI::IsMember({"real", "fast", "virtual"}).description(""));
     app.add_option("--stop-after", stop_after, "end the run after this much simulated time")
         ->type_name("SECONDS")
         ->check(check_seconds, "");
@@ -155,7 +159,7 @@ SimOptions parse_options(int argc, char **argv) {
                    "board PORT XX..: what crosses each port)")
         ->type_name("KINDS")
         ->delimiter(',')
-        ->check(CLI::IsMember({"leds", "flash", "ports", "bytes"}));
+        ->check(CLI::IsMember({"leds", "flash", "ports", "bytes"}).description(""));
     app.add_option("--vcd", o.vcd_file,
                    "record the indicator pins, each UART's TX and RX line and the USB "
                    "pull-up as a value-change dump")
@@ -168,7 +172,7 @@ SimOptions parse_options(int argc, char **argv) {
                                     "run this target image (ELF) on the emulated Cortex-M7 "
                                     "instead of the firmware built for the host")
                          ->type_name("FILE")
-                         ->check(CLI::ExistingFile);
+                         ->check(CLI::Validator(CLI::ExistingFile).description(""));
     app.add_flag("--run-app", o.run_app, "after the hand-off the emulated core runs the application on")
         ->needs(firmware);
     auto *gdb = app.add_option("--gdb", gdb_listen,
@@ -192,7 +196,7 @@ SimOptions parse_options(int argc, char **argv) {
                    "fault that names it; ignore: its reads give 0 and its writes are lost, with one "
                    "warning for each such peripheral")
         ->type_name("MODE")
-        ->check(CLI::IsMember({"fault", "ignore"}));
+        ->check(CLI::IsMember({"fault", "ignore"}).description(""));
     app.add_option("--console", consoles,
                    "copy what the board sends on PORT (usb, uart7, uart5, usart3) as text to FILE, or "
                    "line by line to standard output; may be given for several ports")
@@ -205,7 +209,7 @@ SimOptions parse_options(int argc, char **argv) {
                        ->type_name("REGEX")
                        ->check(check_regex, "");
     app.add_option("--expect-timeout", expect_timeout,
-                   "with --expect: end the run with status 5 when no line matched within this much "
+                   "end the run with status 5 when no line matched within this much "
                    "simulated time")
         ->type_name("SECONDS")
         ->check(check_seconds, "")
@@ -221,6 +225,8 @@ SimOptions parse_options(int argc, char **argv) {
     } catch (const CLI::CallForHelp &) {
         std::fputs(app.help().c_str(), stdout);
         std::exit(0);
+    } catch (const CLI::CallForVersion &e) {
+        std::exit(app.exit(e));
     } catch (const CLI::ParseError &e) {
         usage_error(e.what());
     }

@@ -211,9 +211,10 @@ std::optional<int> parse_command_line(int argc, const char *const *argv, Options
 
     for (auto [name, env] : from_environment) app.get_option(name)->envname(env);
 
-    auto *c_list = app.add_subcommand(
-        "list", "list the boards found on USB: port, USB IDs, serial string (the board's unique ID)");
+    auto *c_list = app.add_subcommand("list", "list the boards found on USB (port, USB IDs, serial string: the board's "
+                                              "unique ID) and the simulated boards running");
     c_list->add_flag("--probe", o.probe, "also ask each board for its type and capacity");
+    c_list->add_flag("--ports", o.ports_only, "only the ports' paths, a line each (a simulated board's four)");
     auto *c_info = app.add_subcommand("info", "show the board's identity");
     auto *c_write = app.add_subcommand(
         "write", "erase, program, check the CRC, boot; nothing written if the board holds the image");

@@ -31,7 +31,7 @@ struct Options {
     std::string root = "/";       // of sys/ and dev/, for finding boards
     // The commands' own.
     std::string image, out;
-    bool no_boot = false, read_back = false, each = false, all = false, probe = false;
+    bool no_boot = false, read_back = false, each = false, all = false, probe = false, ports_only = false;
     uint32_t offset = 0;
     std::optional<uint32_t> length;
 };

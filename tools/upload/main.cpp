@@ -22,6 +22,7 @@
 #include "stop.h"
 #include "text.h"
 #include "trace.h"
+#include "tools/common/sim_registry.h"
 
 using namespace h7upload;
 namespace fs = std::filesystem;
@@ -98,7 +99,8 @@ class Links {
         auto deadline = std::chrono::steady_clock::now() + seconds(o_.wait_s.value_or(0));
         std::unique_ptr<SerialPort> port;
         try {
-            port = open_when_there(t.port, o_.baud, o_.usb, deadline);
+            // A simulated board's usb terminal carries USB, as a cdc_acm port does.
+            port = open_when_there(t.port, o_.baud, o_.usb || h7tools::sim_with_usb_port(t.port), deadline);
         } catch (const Error &e) {
             if (e.code != Exit::port || (!t.found && !o_.wait_s)) throw;
             throw Error(Exit::port,
@@ -165,32 +167,59 @@ usec since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration_cast<usec>(std::chrono::steady_clock::now() - t0);
 }
 
+// --probe: the board's identity, or why it has none.
+void probe(const Options &o, const std::string &port, bool usb, std::string &line, nlohmann::ordered_json &event) {
+    try {
+        SerialPort link(port, o.baud, usb);
+        QuietProgress quiet;
+        Transport *one[] = {&link};
+        auto so = session_options(o);
+        so.sync_timeout = std::min(so.sync_timeout, usec(3000000));
+        Session s(one, so, quiet);
+        line += "  " + identity_line(s.identity());
+        event["identity"] = identity_json(s.identity());
+    } catch (const Error &e) {
+        line += fmt::format("  not probed: {}", e.what());
+        event["not_probed"] = e.what();
+    }
+}
+
+// The boards on USB, then the simulated ones that run for this user; with --ports, only
+// every port's path, a line each.
 int list(const Options &o, JsonOut *json) {
     auto found = find_ports(o.root, o.usb_id);
-    if (found.empty()) throw Error(Exit::no_board, "no board found: " + searched(o.root, o.usb_id));
+    auto sims = h7tools::running_sims();
+    if (found.empty() && sims.empty())
+        throw Error(Exit::no_board, "no board found: " + searched(o.root, o.usb_id) + ", and no simulated board runs");
+    auto show = [&](const std::string &line, const nlohmann::ordered_json &event) {
+        if (!o.ports_only) put(text_out(o), "{}\n", line);
+        if (json) json->emit(event);
+    };
     for (auto &f : found) {
+        if (o.ports_only) put(text_out(o), "{}\n", f.device.string());
         std::string line = fmt::format("{}  {}", f.device.string(), describe(f));
         if (!f.by_id.empty()) line += fmt::format("  ({})", f.by_id.string());
         nlohmann::ordered_json event = {
             {"event", "found"},     {"port", f.device.string()},      {"usb_id", to_string(f.id)}, {"serial", f.serial},
             {"product", f.product}, {"manufacturer", f.manufacturer}, {"by_id", f.by_id.string()}};
-        if (o.probe) {
-            try {
-                SerialPort port(f.device.string(), o.baud);
-                QuietProgress quiet;
-                Transport *one[] = {&port};
-                auto so = session_options(o);
-                so.sync_timeout = std::min(so.sync_timeout, usec(3000000));
-                Session s(one, so, quiet);
-                line += "  " + identity_line(s.identity());
-                event["identity"] = identity_json(s.identity());
-            } catch (const Error &e) {
-                line += fmt::format("  not probed: {}", e.what());
-                event["not_probed"] = e.what();
-            }
+        if (o.probe) probe(o, f.device.string(), false, line, event);
+        show(line, event);
+    }
+    for (auto &r : sims) {
+        std::string others;
+        nlohmann::ordered_json ports = nlohmann::ordered_json::object();
+        for (auto &[name, path] : r.ports) {
+            if (o.ports_only) put(text_out(o), "{}\n", path);
+            ports[name] = path;
+            if (name != r.usb) others += fmt::format("{}{} {}", others.empty() ? "" : ", ", name, path);
         }
-        put(text_out(o), "{}\n", line);
-        if (json) json->emit(event);
+        std::string line =
+            fmt::format("{}  simulated board, serial {}, pid {}  ({})", r.usb_path(), r.serial, r.pid, others);
+        nlohmann::ordered_json event = {{"event", "found"},   {"port", r.usb_path()}, {"simulated", true},
+                                        {"serial", r.serial}, {"pid", r.pid},         {"ports", ports},
+                                        {"flash", r.flash}};
+        if (o.probe) probe(o, r.usb_path(), true, line, event);
+        show(line, event);
     }
     return 0;
 }
