@@ -103,3 +103,29 @@ TEST(EmulatedApp, AnUnmodelledPeripheralFaultsByNameUnlessIgnored) {
     EXPECT_NE(fault.find(" (entry+0x"), std::string::npos) << fault;
     EXPECT_NE(fault.find("BusFault write 4 at 0x40000000: TIM2 is not modelled"), std::string::npos) << fault;
 }
+
+// Resets within the run, as event lines: the application's stay request and system reset
+// keep the bootloader (one hand-off), a starved watchdog resets the chip and the bootloader
+// hands off again at once.
+TEST(EmulatedApp, ResetsWithinTheRunAreEventLines) {
+    SimBoard stays({"--app", std::string(H7_APP_FIXTURES) + "app_stay_request.elf", "--run-app", "--bkp0", "0xB0070002",
+                    "--time", "virtual", "--stop-after", "8"});
+    EXPECT_EQ(stays.wait_exit(30s), 0);
+    EXPECT_TRUE(stays.has_line("reset software t="));
+    auto lines = stays.lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("handoff", 0) == 0; }), 1);
+
+    SimBoard starves({"--app", std::string(H7_APP_FIXTURES) + "app_starve_watchdog.elf", "--run-app", "--bkp0",
+                      "0xB0070002", "--time", "virtual", "--stop-after", "0.1"});
+    EXPECT_EQ(starves.wait_exit(30s), 0);
+    lines = starves.lines();
+    auto resets = std::count_if(lines.begin(), lines.end(),
+                                [](const std::string &l) { return l.rfind("reset watchdog t=", 0) == 0; });
+    EXPECT_GE(resets, 10) << "4 ms each, for 100 ms";
+    // After each reset, the application again at once (the run may stop between the two).
+    auto handoffs =
+        std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("handoff", 0) == 0; });
+    EXPECT_GE(handoffs, resets);
+    EXPECT_LE(handoffs, resets + 1);
+}
