@@ -39,7 +39,9 @@
 // exception is taken. A watchpoint is a memory hook of the emulator over its range, and the
 // core stops at the end of the straight run of instructions the access was made in: after
 // the access, as the chip's imprecise watchpoints do. Both exist only while set, so a run
-// without them costs what it did.
+// without them costs what it did. The end of a step and a watchpoint's stop come at a block
+// boundary, through the block hook: it must stay in place while a step runs or a
+// watchpoint is set.
 #pragma once
 
 #include <array>
