@@ -4,6 +4,7 @@
 // connection dropped in the middle of a packet.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "sim/chip/master/gdb_packet.h"
