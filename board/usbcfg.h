@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "kit/drivers/hal.h"
+#include "kit/usb/hal_serial_usb.h"
 
 extern const uint8_t vcom_device_descriptor_data[18];
 extern const USBDescriptor vcom_device_descriptor;

@@ -23,5 +23,5 @@ void halInit(void) {
     sd_init_all();
     usb_init_all();
     boardInit();
-    kit_tick_start();
+    kit_tick_start(stm32_apb1_timer_hz());
 }

@@ -4,12 +4,12 @@
 // The core (kit/usb/usb.cpp) knows the device's state, endpoint 0's control transfers and the
 // standard requests; it knows no register. A controller driver (kit/drivers/usb_otg.cpp) moves
 // packets and knows nothing of requests. A transfer is described by the endpoint's state
-// record (kit/usb/hal_usb.h): the driver moves its bytes, counts them (txcnt, rxcnt) and
+// record (kit/drivers/usb_driver.h): the driver moves its bytes, counts them (txcnt, rxcnt) and
 // reports its end. Endpoint 0's data stages are transfers like any other; the core closes an
 // IN data stage with a zero-length transfer where the host asked for more.
 #pragma once
 
-#include "kit/usb/hal_usb.h"
+#include "kit/drivers/usb_driver.h"
 
 // ---- Supplied by the controller driver -------------------------------------------------
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The OTG full-speed core (0x40080000, interrupt 101) as the USB device controller under the
-// kit's device core (kit/usb/usb_lld.h), over hw/mmio.h: one driver for the chip and for the
+// kit's device core (kit/drivers/usb_lld.h), over hw/mmio.h: one driver for the chip and for the
 // simulated chip. Device mode without DMA, programmed as the reference manual has it:
 // packets pass through the core's FIFOs by register. The shared receive FIFO is drained in
 // the interrupt; each IN endpoint has a transmit FIFO of its own, filled with whole packets
@@ -9,7 +9,7 @@
 #include "hw/stm32h743.h"
 #include "kit/kernel/irq.h"
 #include "kit/port/port.h"
-#include "kit/usb/usb_lld.h"
+#include "kit/drivers/usb_lld.h"
 
 namespace {
 

@@ -2,7 +2,13 @@
 // Byte rings for the drivers' queues. Callers hold the kernel lock.
 #pragma once
 
-#include "kit/drivers/hal.h"
+#include <stdint.h>
+
+// A byte ring as the drivers' input and output queues.
+struct kit_queue {
+    uint8_t *buf;
+    uint16_t size, head, count;
+};
 
 inline void kq_init(kit_queue *q, uint8_t *buf, uint16_t size) {
     q->buf = buf;

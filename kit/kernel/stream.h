@@ -3,7 +3,7 @@
 // slot is writet or readt without a limit, or for one byte (kit internal).
 #pragma once
 
-#include "kit/drivers/hal.h"
+#include "kit/kernel/channel.h"
 
 // What is left of a read's time-out that began at `start`: TIME_INFINITE stays, 0 once it
 // ran out. A read's time-out counts for the whole call.

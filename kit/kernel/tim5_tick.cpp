@@ -5,7 +5,6 @@
 
 #include "hw/mmio.h"
 #include "hw/stm32h743.h"
-#include "kit/drivers/hal.h"
 #include "kit/kernel/irq.h"
 
 namespace {
@@ -24,14 +23,14 @@ void tim5_isr() {
 
 } // namespace
 
-void kit_tick_start(void) {
+void kit_tick_start(uint32_t timer_hz) {
     mmio_set32(RCC_APB1LENR, RCC_APB1LENR_TIM5EN);
     (void)mmio_read32(RCC_APB1LENR);
     // URS: the update generated below to load the prescaler raises no flag.
     mmio_write32(TIM5_CR1, TIM_CR1_URS);
     mmio_write32(TIM5_DIER, 0);
     // The APB1 timer clock of the board's clock tree down to the kernel's tick: 200 MHz / 200.
-    mmio_write32(TIM5_PSC, stm32_apb1_timer_hz() / tick_hz - 1);
+    mmio_write32(TIM5_PSC, timer_hz / tick_hz - 1);
     mmio_write32(TIM5_ARR, 0xFFFFFFFF);
     mmio_write32(TIM5_EGR, TIM_EGR_UG);
     mmio_write32(TIM5_SR, 0);

@@ -6,9 +6,9 @@
 
 #include "kit/kernel/ch.h"
 
-// Clocks TIM5, counts from 0 and enables its interrupt. halInit calls it after the board's
-// hook, once the clock tree is set.
-void kit_tick_start(void);
+// Clocks TIM5, counts from 0 at 1 MHz of its kernel clock `timer_hz` (the APB1 timers') and
+// enables its interrupt. halInit calls it after the board's hook, once the clock tree is set.
+void kit_tick_start(uint32_t timer_hz);
 // The counter (TIM5_CNT).
 systime_t kit_tick_now(void);
 // The alarm: when the counter reaches `at`, the timer's interrupt calls kit_vt_alarm().

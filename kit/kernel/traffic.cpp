@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kit/drivers/hal.h"
+#include "kit/kernel/channel.h"
 
 void chnMarkOutput(BaseChannel *ip) {
     chSysLock();

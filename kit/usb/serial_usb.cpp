@@ -3,7 +3,7 @@
 // out on bulk IN when full or, at a start of frame, partly filled.
 #include <string.h>
 
-#include "kit/drivers/hal.h"
+#include "kit/usb/hal_serial_usb.h"
 #include "kit/kernel/stream.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // USB device core: bus events, endpoint 0 control transfers with the standard requests,
-// and the endpoint transfer API. The controller driver behind kit/usb/usb_lld.h moves packets.
+// and the endpoint transfer API. The controller driver behind kit/drivers/usb_lld.h moves packets.
 #include "kit/drivers/drivers.h"
-#include "kit/drivers/hal.h"
-#include "kit/usb/usb_lld.h"
+#include "kit/usb/hal_serial_usb.h"
+#include "kit/drivers/usb_lld.h"
 
 namespace {
 

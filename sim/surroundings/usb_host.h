@@ -11,7 +11,7 @@
 //   turn. An outside USB stack (a remote Linux kernel over USB/IP) can use it in place of the
 //   built-in enumeration and serial driver, as its own kernel uses a real USB/IP server's.
 // - The exchange is transaction-level: one call a token, answered with the device's handshake
-//   (sim/surroundings/usb_device.h), in simulator events on the chip's clock. A transaction
+//   (sim/chip/usb_device.h), in simulator events on the chip's clock. A transaction
 //   the device NAKs is tried again later in the same frame, as a host controller does, once
 //   the device has had a moment to serve its interrupt.
 #pragma once
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "sim/chip/chip.h"
-#include "sim/surroundings/usb_device.h"
+#include "sim/chip/usb_device.h"
 
 namespace sim {
 

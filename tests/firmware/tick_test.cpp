@@ -39,7 +39,7 @@ TEST(Tick, OneTickAMicrosecondOnlyOnTheBoardsClockTree) {
         SCOPED_TRACE(c.clocks);
         Counter t;
         if (c.board_tree) stm32_clock_init();
-        kit_tick_start();
+        kit_tick_start(stm32_apb1_timer_hz());
         EXPECT_EQ(t.ticks_over(sim::ms(1)), c.per_ms);
         EXPECT_EQ(t.chip.tim5.rate(), c.per_ms * 1000);
     }
@@ -52,7 +52,7 @@ TEST(Tick, StandsStillWithoutItsClock) {
     EXPECT_EQ(t.ticks_over(sim::ms(5)), 0u);
     EXPECT_EQ(kit_tick_now(), 0u);
     stm32_clock_init();
-    kit_tick_start();
+    kit_tick_start(stm32_apb1_timer_hz());
     EXPECT_EQ(t.ticks_over(500), 500u);
     // TIM5's clock off, as the hand-off leaves it: reads give 0 and the count stands.
     mmio_clear32(RCC_APB1LENR, RCC_APB1LENR_TIM5EN);

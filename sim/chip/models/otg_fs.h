@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The STM32H743's OTG core in device mode, at register level, for a full-speed device
 // without DMA: the core's registers and FIFO windows on the firmware's side, the device end
-// of the USB cable (sim/surroundings/usb_device.h) on the host's.
+// of the USB cable (sim/chip/usb_device.h) on the host's.
 //
 // What it does as the reference manual's programming model has it:
 // - Core soft reset (GRSTCTL.CSRST, a few PHY clocks), with AHBIDL (always idle: no DMA).
@@ -61,7 +61,7 @@
 #include "sim/chip/clock.h"
 #include "sim/chip/models/nvic.h"
 #include "sim/chip/regblock.h"
-#include "sim/surroundings/usb_device.h"
+#include "sim/chip/usb_device.h"
 
 namespace sim {
 
