@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/chip/master/gdb_packet.h"
+#include "sim/surroundings/gdb_packet.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/chip/master/gdb_server.h"
+#include "sim/surroundings/gdb_server.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -37,7 +37,7 @@
 
 #include "sim/chip/chip.h"
 #include "sim/chip/master/emulated_m7.h"
-#include "sim/chip/master/gdb_packet.h"
+#include "sim/surroundings/gdb_packet.h"
 
 namespace sim {
 

@@ -25,7 +25,7 @@
 #include "kit/drivers/hal.h"
 #include "sim/chip/chip.h"
 #include "sim/chip/master/emulated_m7.h"
-#include "sim/chip/master/gdb_server.h"
+#include "sim/surroundings/gdb_server.h"
 
 namespace {
 

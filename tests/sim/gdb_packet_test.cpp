@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sim/chip/master/gdb_packet.h"
+#include "sim/surroundings/gdb_packet.h"
 
 using sim::gdb::Framing;
 

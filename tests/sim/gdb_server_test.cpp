@@ -8,7 +8,7 @@
 #include "common/bytes.h"
 #include "sim/chip/chip.h"
 #include "sim/chip/master/emulated_m7.h"
-#include "sim/chip/master/gdb_server.h"
+#include "sim/surroundings/gdb_server.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "uart_host_ends.h"
 #include "sim/chip/chip.h"
 #include "sim/chip/master/emulated_m7.h"
-#include "sim/chip/master/gdb_server.h"
+#include "sim/surroundings/gdb_server.h"
 #include "sim/chip/master/semihosting.h"
 #include "sim/surroundings/pacer.h"
 #include "sim/surroundings/pty_bridge.h"
