@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "system/upload_run.h"
+#include "upload/upload_sysfs.h"
 
 using namespace h7sys;
 
@@ -101,6 +103,59 @@ TEST(UploadCliPorts, RebootOnAUsbPortTouchesItAndTakesTheBoardThatAnswers) {
     auto r = upload({"-p", sim.port("usb"), "--usb", "--reboot", "-q", "info"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.first(), "protocol revision  5") << r.output;
+}
+
+namespace {
+
+// A USB CDC application's port in a fixture root: when a host sets it to 1200 baud, the
+// application resets into the bootloader, its port goes and the bootloader's comes back as
+// another terminal with the board's IDs.
+class TouchedApplication {
+  public:
+    TouchedApplication(h7test::FakeRoot &root, const std::string &bootloader_port) {
+        char name[64];
+        int slave = -1;
+        if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        close(slave);
+        root.add_usb(2, "ttyACM0", {0x1234, 0x5678}, "APP", name);
+        watch_ = std::thread([this, &root, bootloader_port] {
+            termios t{};
+            while (!stop_ && !(tcgetattr(master_, &t) == 0 && cfgetospeed(&t) == B1200))
+                std::this_thread::sleep_for(5ms);
+            if (stop_) return;
+            touched_ = true;
+            root.unplug_node("ttyACM0");
+            std::this_thread::sleep_for(300ms); // the bootloader's start and its USB enumeration
+            root.add_usb(3, "ttyACM1", h7upload::board_usb_id(), "BOARD", bootloader_port);
+        });
+    }
+    ~TouchedApplication() {
+        stop_ = true;
+        watch_.join();
+        close(master_);
+    }
+    bool touched() const { return touched_; }
+
+  private:
+    int master_ = -1;
+    std::atomic<bool> stop_{false}, touched_{false};
+    std::thread watch_;
+};
+
+} // namespace
+
+TEST(UploadCliPorts, RebootOnAUsbApplicationTakesThePortThatComesBackWithTheBoardsIds) {
+    TempDir dir;
+    SimBoard sim({"--flash", dir.file("flash.bin"), "--bkp0", "0xB0070001"});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_TRUE(sim.wait_line("usb t=", 10s));
+    h7test::FakeRoot root;
+    TouchedApplication app(root, sim.port("usb"));
+    const std::string acm0 = (root.path() / "dev/ttyACM0").string(), acm1 = (root.path() / "dev/ttyACM1").string();
+    auto r = upload({"--root", root.path().string(), "-p", acm0, "--usb", "--reboot", "-v", "info"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(app.touched());
+    EXPECT_NE(r.output.find("port " + acm1 + " (back after --reboot on " + acm0 + ")"), std::string::npos) << r.output;
 }
 
 TEST(UploadCliRefusals, EachHasItsOwnStatusAndNothingIsErased) {

@@ -310,10 +310,12 @@ int run(const Options &o, JsonOut *json, nlohmann::ordered_json &result) {
     Session s(open, session_options(o), *progress);
     auto &id = s.identity();
     auto &taken = ts[size_t(std::find(open.begin(), open.end(), &s.device().link()) - open.begin())];
-    if (json) json->emit({{"event", "board"}, {"port", taken.port}, {"identity", identity_json(id)}});
-    result["port"] = taken.port;
-    if (o.verbose)
-        progress->note(fmt::format("port {} ({}), serial {}", taken.port, taken.origin, read_serial_string(s)));
+    // After the 1200-baud touch the board may be back under another name.
+    const std::string port = s.device().link().name();
+    const std::string origin = port == taken.port ? taken.origin : "back after --reboot on " + taken.port;
+    if (json) json->emit({{"event", "board"}, {"port", port}, {"identity", identity_json(id)}});
+    result["port"] = port;
+    if (o.verbose) progress->note(fmt::format("port {} ({}), serial {}", port, origin, read_serial_string(s)));
     if (!o.quiet && o.command != Command::info) progress->note(identity_line(id));
 
     switch (o.command) {
