@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <utility>
 
 #include "sim/chip/svd_peripherals.h"
@@ -84,7 +85,20 @@ Chip::Chip(const PowerOn &p) {
         systick.clock_changed();
     });
     systick.core_hz = [this] { return rcc.cpu_hz(); };
-    nvic.systick_priority = [this] { return uint8_t(core.value(Core::SHPR3) >> 24); };
+    // SHPR3 holds the priorities of exceptions 12 to 15, a byte each.
+    nvic.system_priority = [this](unsigned e) { return uint8_t(core.value(Core::SHPR3) >> (8 * (e - 12))); };
+    // ICSR: PENDSVSET, PENDSVCLR, PENDSTSET and PENDSTCLR, and the two pending bits read back.
+    auto &icsr = core.reg(Core::ICSR);
+    icsr.on_write = [this](uint32_t, uint32_t &now) {
+        for (auto [set, clear, e] : {std::tuple{28, 27, Nvic::pendsv}, std::tuple{26, 25, Nvic::systick}}) {
+            if (now >> clear & 1) nvic.set_system_pending(e, false);
+            if (now >> set & 1) nvic.set_system_pending(e, true);
+        }
+        now = 0;
+    };
+    icsr.on_read = [this](RegBlock::Reg &) {
+        return uint32_t(nvic.system_pending(Nvic::pendsv)) << 28 | uint32_t(nvic.system_pending(Nvic::systick)) << 26;
+    };
 
     dbgmcu.set_idcode(p.idcode);
     uid.set_bytes(p.uid);

@@ -140,3 +140,14 @@ TEST(TargetImage, AnApplicationWaitingOnSysTickWaitsItsTime) {
         last = m.time;
     }
 }
+
+// PendSV pended through ICSR with interrupts masked: the pending bit reads back, and the
+// handler runs once the application unmasks (tests/fixtures/app_cases.S, APP_PENDSV).
+TEST(TargetImage, AnApplicationsPendSvRunsWhenUnmasked) {
+    Board b(std::string(H7_APP_FIXTURES) + "app_pendsv.elf");
+    b.cpu.stop_at_handoff = false;
+    ASSERT_EQ(b.cpu.run_until(sim::sec(1), [&] { return b.chip.rtc.backup(1) == 1; }), sim::EmulatedM7::Stop::stopped)
+        << (b.cpu.fault() ? b.cpu.fault()->describe() : "the handler did not run");
+    EXPECT_EQ(b.chip.rtc.backup(2), 1u << 28) << "ICSR.PENDSVSET while pending";
+    EXPECT_FALSE(b.chip.nvic.system_pending(sim::Nvic::pendsv));
+}

@@ -31,7 +31,7 @@ class Core : public RegBlock {
     // nvic_end) are SysTick's and the NVIC's.
     static constexpr uint32_t base = 0xE000E000, systick_begin = 0x10, systick_end = 0x20, nvic_begin = 0x100,
                               nvic_end = 0x500;
-    static constexpr uint32_t SHPR3 = 0xD20;
+    static constexpr uint32_t ICSR = 0xD04, SHPR3 = 0xD20;
     enum : uint32_t {
         VTOR = 0xD08,
         AIRCR = 0xD0C,

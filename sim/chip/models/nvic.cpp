@@ -36,24 +36,32 @@ void Nvic::raise(unsigned line) {
     update();
 }
 
-void Nvic::raise_systick() {
-    systick_pending_ = true;
+void Nvic::set_system_pending(unsigned exception, bool on) {
+    system_[exception - pendsv].pending = on;
     update();
+}
+
+unsigned Nvic::system_priority_of(unsigned exception) {
+    return system_priority ? system_priority(exception) & prio_mask : 0;
 }
 
 unsigned Nvic::pending(uint32_t primask, uint32_t basepri) {
     if (!requested_ || (primask & 1)) return 0;
-    unsigned best = lines, best_prio = 0x100;
-    unsigned tick_prio = (systick_pending_ || systick_active_) && systick_priority ? systick_priority() & prio_mask : 0;
-    if (systick_pending_) best_prio = tick_prio;
+    unsigned best = lines, best_prio = 0x100, best_system = 0;
+    for (unsigned e = pendsv; e <= systick; ++e) {
+        if (!system_[e - pendsv].pending) continue;
+        unsigned p = system_priority_of(e);
+        if (p < best_prio) best_system = e, best_prio = p;
+    }
     for (unsigned w = 0; w < words; ++w) {
         for (uint32_t m = pending_[w] & enabled_[w]; m; m &= m - 1) {
             unsigned line = 32 * w + unsigned(__builtin_ctz(m));
-            if (priority_[line] < best_prio) best = line, best_prio = priority_[line];
+            if (priority_[line] < best_prio) best = line, best_prio = priority_[line], best_system = 0;
         }
     }
     unsigned running = basepri & prio_mask ? basepri & prio_mask : 0x100;
-    if (systick_active_) running = std::min(running, tick_prio);
+    for (unsigned e = pendsv; e <= systick; ++e)
+        if (system_[e - pendsv].active) running = std::min(running, system_priority_of(e));
     for (unsigned w = 0; w < words; ++w) {
         for (uint32_t m = active_[w]; m; m &= m - 1) {
             unsigned line = 32 * w + unsigned(__builtin_ctz(m));
@@ -61,14 +69,14 @@ unsigned Nvic::pending(uint32_t primask, uint32_t basepri) {
         }
     }
     if (best_prio >= running) return 0;
-    return best == lines ? systick : first_exception + best;
+    return best_system ? best_system : first_exception + best;
 }
 
 void Nvic::activate(unsigned exception) {
-    if (exception == systick) {
-        if (!systick_pending_) broken("entry to an exception not pending", exception);
-        systick_pending_ = false;
-        systick_active_ = true;
+    if (exception == pendsv || exception == systick) {
+        System &s = system_[exception - pendsv];
+        if (!s.pending) broken("entry to an exception not pending", exception);
+        s = {false, true};
         return update();
     }
     unsigned line = exception - first_exception;
@@ -79,9 +87,10 @@ void Nvic::activate(unsigned exception) {
 }
 
 void Nvic::complete(unsigned exception) {
-    if (exception == systick) {
-        if (!systick_active_) broken("return from an exception not active", exception);
-        systick_active_ = false;
+    if (exception == pendsv || exception == systick) {
+        System &s = system_[exception - pendsv];
+        if (!s.active) broken("return from an exception not active", exception);
+        s.active = false;
         return;
     }
     unsigned line = exception - first_exception;
@@ -92,13 +101,14 @@ void Nvic::complete(unsigned exception) {
 void Nvic::system_reset() {
     enabled_ = pending_ = active_ = {};
     priority_.fill(0);
-    requested_ = systick_pending_ = systick_active_ = false;
+    system_ = {};
+    requested_ = false;
 }
 
 void Nvic::update() {
     uint32_t any = 0;
     for (unsigned w = 0; w < words; ++w) any |= pending_[w] & enabled_[w];
-    requested_ = any != 0 || systick_pending_;
+    requested_ = any != 0 || system_[0].pending || system_[1].pending;
 }
 
 const char *Nvic::refusal(uint32_t offset, bool write) {

@@ -25,6 +25,10 @@
 //   and asks pending() again: a line of lower priority may tail-chain.
 // - A handler that pends a line of equal or lower priority is not pre-empted by it; a line
 //   raised while it is active pends again and runs after it.
+// - Of the system exceptions the controller takes PendSV (14, pended through ICSR) and SysTick
+//   (15, pended by the SysTick model, whose TICKINT is its enable) the same way, at the
+//   priorities SHPR3 gives them; at equal priority the lower exception number goes first. The
+//   faults are not modelled.
 #pragma once
 
 #include <array>
@@ -58,12 +62,15 @@ class Nvic : public Device, public ExceptionControl {
 
     explicit Nvic(Bus &bus) : bus_(bus) {}
 
-    static constexpr unsigned systick = 15;
+    static constexpr unsigned pendsv = 14, systick = 15;
     // A model's interrupt request: the line becomes pending (again, if it is active).
     void raise(unsigned line);
-    void raise_systick();
-    // SysTick's priority byte (set by the chip: SHPR3 of the system control space).
-    std::function<uint8_t()> systick_priority;
+    // PendSV or SysTick pending, or no longer.
+    void set_system_pending(unsigned exception, bool on);
+    bool system_pending(unsigned exception) const { return system_[exception - pendsv].pending; }
+    // The priority byte of PendSV or SysTick (set by the chip: SHPR3 of the system control
+    // space).
+    std::function<uint8_t(unsigned exception)> system_priority;
 
     bool is_pending(unsigned line) const { return bit(pending_, line); }
     bool is_active(unsigned line) const { return bit(active_, line); }
@@ -87,11 +94,15 @@ class Nvic : public Device, public ExceptionControl {
     // The enable, pending or active bits that the set/clear bank at offset stands for.
     Bits &bank(uint32_t offset);
     void update();
+    unsigned system_priority_of(unsigned exception);
 
     Bus &bus_;
     Bits enabled_{}, pending_{}, active_{};
     std::array<uint8_t, 152> priority_{}; // lines 150 and 151 stay 0
-    bool systick_pending_ = false, systick_active_ = false;
+    struct System {
+        bool pending = false, active = false;
+    };
+    std::array<System, 2> system_{}; // PendSV, SysTick
     bool requested_ = false;
 };
 

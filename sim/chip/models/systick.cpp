@@ -93,7 +93,7 @@ void SysTick::schedule() {
 void SysTick::reached_zero() {
     event_ = 0;
     settle();
-    if (value(CSR) & TICKINT) nvic_.raise_systick();
+    if (value(CSR) & TICKINT) nvic_.set_system_pending(Nvic::systick, true);
     schedule();
 }
 

@@ -3,7 +3,7 @@
 // set it counts down on the processor clock (CLKSOURCE = 1) or on the external reference,
 // which the chip takes from the processor clock divided by 8; from 0 it reloads RVR at the
 // next tick. Reaching 0 sets COUNTFLAG (cleared by a read of CSR or any write of CVR) and,
-// with TICKINT, pends the SysTick exception (Nvic::raise_systick). A write of CVR clears the
+// with TICKINT, pends the SysTick exception (Nvic::set_system_pending). A write of CVR clears the
 // counter; RVR takes effect at the next reload; RVR = 0 stops the counter at its next wrap.
 // CALIB reads 0: no calibration value.
 //
