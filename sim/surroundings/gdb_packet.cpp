@@ -52,10 +52,8 @@ std::vector<Framing::Input> Framing::feed(const uint8_t *bytes, size_t n) {
                 overflow_ = false;
             } else {
                 sum_ = uint8_t(sum_ + c);
-                if (data_.size() < max_data)
-                    data_ += char(c);
-                else
-                    overflow_ = true;
+                if (data_.size() < max_data) data_ += char(c);
+                else overflow_ = true;
             }
             break;
         case State::check1:
@@ -76,10 +74,8 @@ void Framing::end_packet(uint8_t second_digit, std::vector<Input> &inputs) {
     bool good = hi >= 0 && lo >= 0 && uint8_t(hi << 4 | lo) == sum_;
     if (ack_) out_ += good ? '+' : '-';
     if (!good) return;
-    if (overflow_)
-        inputs.push_back({Input::too_long, {}});
-    else
-        inputs.push_back({Input::packet, unescaped(data_)});
+    if (overflow_) inputs.push_back({Input::too_long, {}});
+    else inputs.push_back({Input::packet, unescaped(data_)});
 }
 
 void Framing::reply(const std::string &data) {

@@ -39,28 +39,47 @@ struct Register {
     const char *type;
 };
 constexpr Register registers[] = {
-    {"r0", UC_ARM_REG_R0, 32, "uint32"},   {"r1", UC_ARM_REG_R1, 32, "uint32"},
-    {"r2", UC_ARM_REG_R2, 32, "uint32"},   {"r3", UC_ARM_REG_R3, 32, "uint32"},
-    {"r4", UC_ARM_REG_R4, 32, "uint32"},   {"r5", UC_ARM_REG_R5, 32, "uint32"},
-    {"r6", UC_ARM_REG_R6, 32, "uint32"},   {"r7", UC_ARM_REG_R7, 32, "uint32"},
-    {"r8", UC_ARM_REG_R8, 32, "uint32"},   {"r9", UC_ARM_REG_R9, 32, "uint32"},
-    {"r10", UC_ARM_REG_R10, 32, "uint32"}, {"r11", UC_ARM_REG_R11, 32, "uint32"},
-    {"r12", UC_ARM_REG_R12, 32, "uint32"}, {"sp", UC_ARM_REG_SP, 32, "data_ptr"},
-    {"lr", UC_ARM_REG_LR, 32, "uint32"},   {"pc", UC_ARM_REG_PC, 32, "code_ptr"},
+    {"r0", UC_ARM_REG_R0, 32, "uint32"},
+    {"r1", UC_ARM_REG_R1, 32, "uint32"},
+    {"r2", UC_ARM_REG_R2, 32, "uint32"},
+    {"r3", UC_ARM_REG_R3, 32, "uint32"},
+    {"r4", UC_ARM_REG_R4, 32, "uint32"},
+    {"r5", UC_ARM_REG_R5, 32, "uint32"},
+    {"r6", UC_ARM_REG_R6, 32, "uint32"},
+    {"r7", UC_ARM_REG_R7, 32, "uint32"},
+    {"r8", UC_ARM_REG_R8, 32, "uint32"},
+    {"r9", UC_ARM_REG_R9, 32, "uint32"},
+    {"r10", UC_ARM_REG_R10, 32, "uint32"},
+    {"r11", UC_ARM_REG_R11, 32, "uint32"},
+    {"r12", UC_ARM_REG_R12, 32, "uint32"},
+    {"sp", UC_ARM_REG_SP, 32, "data_ptr"},
+    {"lr", UC_ARM_REG_LR, 32, "uint32"},
+    {"pc", UC_ARM_REG_PC, 32, "code_ptr"},
     {"xpsr", UC_ARM_REG_XPSR, 32, "uint32"},
     // m-system
-    {"msp", UC_ARM_REG_MSP, 32, "data_ptr"},         {"psp", UC_ARM_REG_PSP, 32, "data_ptr"},
-    {"primask", UC_ARM_REG_PRIMASK, 32, "uint32"},   {"basepri", UC_ARM_REG_BASEPRI, 32, "uint32"},
-    {"faultmask", UC_ARM_REG_FAULTMASK, 32, "uint32"}, {"control", UC_ARM_REG_CONTROL, 32, "uint32"},
+    {"msp", UC_ARM_REG_MSP, 32, "data_ptr"},
+    {"psp", UC_ARM_REG_PSP, 32, "data_ptr"},
+    {"primask", UC_ARM_REG_PRIMASK, 32, "uint32"},
+    {"basepri", UC_ARM_REG_BASEPRI, 32, "uint32"},
+    {"faultmask", UC_ARM_REG_FAULTMASK, 32, "uint32"},
+    {"control", UC_ARM_REG_CONTROL, 32, "uint32"},
     // vfp
-    {"d0", UC_ARM_REG_D0, 64, "ieee_double"},   {"d1", UC_ARM_REG_D1, 64, "ieee_double"},
-    {"d2", UC_ARM_REG_D2, 64, "ieee_double"},   {"d3", UC_ARM_REG_D3, 64, "ieee_double"},
-    {"d4", UC_ARM_REG_D4, 64, "ieee_double"},   {"d5", UC_ARM_REG_D5, 64, "ieee_double"},
-    {"d6", UC_ARM_REG_D6, 64, "ieee_double"},   {"d7", UC_ARM_REG_D7, 64, "ieee_double"},
-    {"d8", UC_ARM_REG_D8, 64, "ieee_double"},   {"d9", UC_ARM_REG_D9, 64, "ieee_double"},
-    {"d10", UC_ARM_REG_D10, 64, "ieee_double"}, {"d11", UC_ARM_REG_D11, 64, "ieee_double"},
-    {"d12", UC_ARM_REG_D12, 64, "ieee_double"}, {"d13", UC_ARM_REG_D13, 64, "ieee_double"},
-    {"d14", UC_ARM_REG_D14, 64, "ieee_double"}, {"d15", UC_ARM_REG_D15, 64, "ieee_double"},
+    {"d0", UC_ARM_REG_D0, 64, "ieee_double"},
+    {"d1", UC_ARM_REG_D1, 64, "ieee_double"},
+    {"d2", UC_ARM_REG_D2, 64, "ieee_double"},
+    {"d3", UC_ARM_REG_D3, 64, "ieee_double"},
+    {"d4", UC_ARM_REG_D4, 64, "ieee_double"},
+    {"d5", UC_ARM_REG_D5, 64, "ieee_double"},
+    {"d6", UC_ARM_REG_D6, 64, "ieee_double"},
+    {"d7", UC_ARM_REG_D7, 64, "ieee_double"},
+    {"d8", UC_ARM_REG_D8, 64, "ieee_double"},
+    {"d9", UC_ARM_REG_D9, 64, "ieee_double"},
+    {"d10", UC_ARM_REG_D10, 64, "ieee_double"},
+    {"d11", UC_ARM_REG_D11, 64, "ieee_double"},
+    {"d12", UC_ARM_REG_D12, 64, "ieee_double"},
+    {"d13", UC_ARM_REG_D13, 64, "ieee_double"},
+    {"d14", UC_ARM_REG_D14, 64, "ieee_double"},
+    {"d15", UC_ARM_REG_D15, 64, "ieee_double"},
     {"fpscr", UC_ARM_REG_FPSCR, 32, "uint32"},
 };
 constexpr size_t first_system = 17, first_vfp = 23;
@@ -73,9 +92,8 @@ std::string target_xml() {
         xml += std::string("<feature name=\"") + name + "\">\n";
         for (size_t i = from; i < to; ++i) {
             const Register &r = registers[i];
-            xml += std::string("<reg name=\"") + r.name + "\" bitsize=\"" +
-                   std::to_string(r.bits) + "\" regnum=\"" + std::to_string(i) + "\" type=\"" +
-                   r.type + "\" group=\"" + group + "\"/>\n";
+            xml += std::string("<reg name=\"") + r.name + "\" bitsize=\"" + std::to_string(r.bits) + "\" regnum=\"" +
+                   std::to_string(i) + "\" type=\"" + r.type + "\" group=\"" + group + "\"/>\n";
         }
         xml += "</feature>\n";
     };
@@ -139,16 +157,12 @@ std::string hex32(uint32_t v) {
 unsigned fault_signal(const CpuFault &f) {
     switch (f.kind) {
     case CpuFault::Kind::bus:
-    case CpuFault::Kind::unmapped:
-        return sigbus;
+    case CpuFault::Kind::unmapped: return sigbus;
     case CpuFault::Kind::undefined:
-    case CpuFault::Kind::invalid_state:
-        return sigill;
-    case CpuFault::Kind::breakpoint:
-        return sigtrap;
+    case CpuFault::Kind::invalid_state: return sigill;
+    case CpuFault::Kind::breakpoint: return sigtrap;
     case CpuFault::Kind::fetch:
-    case CpuFault::Kind::other:
-        break;
+    case CpuFault::Kind::other: break;
     }
     return sigsegv;
 }
@@ -226,10 +240,8 @@ std::string GdbServer::stop_reply(Stop stop) const {
                                                                  : "awatch";
         return with_signal(sigtrap, std::string(what) + ":" + hex32(hit.addr) + ";");
     }
-    case Stop::fault:
-        return with_signal(fault_signal(*cpu_.fault()));
-    default:
-        return with_signal(sigtrap);
+    case Stop::fault: return with_signal(fault_signal(*cpu_.fault()));
+    default: return with_signal(sigtrap);
     }
 }
 
@@ -248,8 +260,7 @@ void GdbServer::serve_halted() {
         pollfd fds[2] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}};
         int n = ::poll(fds, client_ >= 0 ? 2 : 1, idle_ms);
         // The client first: one that has just gone makes room for the one that comes.
-        if (n > 0 && client_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
-            !read_client())
+        if (n > 0 && client_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_client())
             drop_client(); // the core stays halted for the next client
         if (n > 0 && (fds[0].revents & POLLIN)) accept_client();
         if (on_idle) on_idle();
@@ -384,8 +395,7 @@ GdbServer::Resume GdbServer::resumption(const std::string &p) {
             std::string action = p.substr(at, end == std::string::npos ? end : end - at);
             size_t colon = action.find(':');
             std::string thread = colon == std::string::npos ? "" : action.substr(colon + 1);
-            if (thread.empty() || thread == "-1" || thread == "1" || thread == "p1.1" ||
-                thread == "p1.-1") {
+            if (thread.empty() || thread == "-1" || thread == "1" || thread == "p1.1" || thread == "p1.-1") {
                 if (action[0] == 'c' || action[0] == 'C') return Resume::run;
                 if (action[0] == 's' || action[0] == 'S') return Resume::step;
             }
@@ -406,8 +416,7 @@ void GdbServer::send_output() {
             continue;
         }
         pollfd fd = {client_, POLLOUT, 0};
-        if (n < 0 && (errno == EAGAIN || errno == EINTR) && ::poll(&fd, 1, send_timeout_ms) > 0)
-            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR) && ::poll(&fd, 1, send_timeout_ms) > 0) continue;
         return; // a client that takes nothing: the next read finds it gone
     }
 }
@@ -415,36 +424,23 @@ void GdbServer::send_output() {
 std::string GdbServer::answer(const std::string &p) {
     if (p.empty()) return "";
     switch (p[0]) {
-    case '?':
-        return last_stop_;
-    case 'g':
-        return read_registers();
-    case 'G':
-        return write_registers(p.substr(1));
-    case 'p':
-        return read_register(p.substr(1));
-    case 'P':
-        return write_register(p.substr(1));
-    case 'm':
-        return read_memory(p.substr(1));
-    case 'M':
-        return write_memory(p.substr(1), false);
-    case 'X':
-        return write_memory(p.substr(1), true);
+    case '?': return last_stop_;
+    case 'g': return read_registers();
+    case 'G': return write_registers(p.substr(1));
+    case 'p': return read_register(p.substr(1));
+    case 'P': return write_register(p.substr(1));
+    case 'm': return read_memory(p.substr(1));
+    case 'M': return write_memory(p.substr(1), false);
+    case 'X': return write_memory(p.substr(1), true);
     case 'Z':
-    case 'z':
-        return breakpoint(p[0] == 'Z', p.substr(1));
+    case 'z': return breakpoint(p[0] == 'Z', p.substr(1));
     case 'H':
     case 'T': // the one thread, alive
         return "OK";
-    case 'q':
-        return query(p);
-    case 'Q':
-        return p == "QStartNoAckMode" ? "OK" : "";
-    case 'v':
-        return v_packet(p);
-    default:
-        return "";
+    case 'q': return query(p);
+    case 'Q': return p == "QStartNoAckMode" ? "OK" : "";
+    case 'v': return v_packet(p);
+    default: return "";
     }
 }
 
@@ -519,10 +515,8 @@ std::string GdbServer::write_registers(const std::string &hex) {
         const Register &r = registers[i];
         uint64_t v = value_of(*bytes, at, r.bits / 8);
         at += r.bits / 8;
-        if (r.bits == 64)
-            cpu_.set_reg64(r.id, v);
-        else if (i == pc_number)
-            cpu_.set_reg(r.id, uint32_t(v) | 1);
+        if (r.bits == 64) cpu_.set_reg64(r.id, v);
+        else if (i == pc_number) cpu_.set_reg(r.id, uint32_t(v) | 1);
         else if (r.id != UC_ARM_REG_XPSR || v != cpu_.reg(r.id)) // GDB sends back what it read
             cpu_.set_reg(r.id, uint32_t(v));
     }
@@ -549,10 +543,8 @@ std::string GdbServer::write_register(const std::string &args) {
     auto bytes = from_hex(std::string_view(args).substr(eq + 1));
     if (!bytes || bytes->size() != r.bits / 8) return bad_request;
     uint64_t v = value_of(*bytes, 0, r.bits / 8);
-    if (r.bits == 64)
-        cpu_.set_reg64(r.id, v);
-    else
-        cpu_.set_reg(r.id, uint32_t(*n == pc_number ? v | 1 : v));
+    if (r.bits == 64) cpu_.set_reg64(r.id, v);
+    else cpu_.set_reg(r.id, uint32_t(*n == pc_number ? v | 1 : v));
     return "OK";
 }
 
@@ -603,14 +595,11 @@ std::string GdbServer::breakpoint(bool insert, const std::string &args) {
     case '3':
     case '4': {
         W kind = type == '2' ? W::write : type == '3' ? W::read : W::access;
-        if (insert)
-            cpu_.add_watchpoint(s->addr, s->len, kind);
-        else
-            cpu_.remove_watchpoint(s->addr, s->len, kind);
+        if (insert) cpu_.add_watchpoint(s->addr, s->len, kind);
+        else cpu_.remove_watchpoint(s->addr, s->len, kind);
         return "OK";
     }
-    default:
-        return "";
+    default: return "";
     }
 }
 
@@ -667,10 +656,9 @@ std::string GdbServer::memory_map() const {
     for (const auto &r : cpu_.regions()) {
         std::string where = "start=\"0x" + hex32(r.base) + "\" length=\"0x" + hex32(r.size) + "\"";
         if (r.kind == EmulatedM7::Region::flash)
-            xml += "<memory type=\"flash\" " + where + "><property name=\"blocksize\">0x" +
-                   hex32(Flash::sector_size) + "</property></memory>\n";
-        else
-            xml += "<memory type=\"ram\" " + where + "/>\n";
+            xml += "<memory type=\"flash\" " + where + "><property name=\"blocksize\">0x" + hex32(Flash::sector_size) +
+                   "</property></memory>\n";
+        else xml += "<memory type=\"ram\" " + where + "/>\n";
     }
     return xml + "</memory-map>\n";
 }

@@ -116,7 +116,7 @@ class GdbServer {
     // the client gone.
     enum class Halt { none, interrupt, attach, gone } halt_ = Halt::none;
     std::string last_stop_;
-    std::vector<std::string> held_; // packets that came while the core ran
+    std::vector<std::string> held_;             // packets that came while the core ran
     std::map<uint32_t, char> breakpoint_kinds_; // '0' software, '1' hardware
 };
 

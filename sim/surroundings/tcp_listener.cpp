@@ -24,8 +24,7 @@ TcpListener listen_tcp(const std::string &address, uint16_t port, const std::str
         a6.sin6_port = htons(port);
         len = sizeof a6;
     } else {
-        throw std::system_error(EINVAL, std::generic_category(),
-                                who + ": not an IP address: " + address);
+        throw std::system_error(EINVAL, std::generic_category(), who + ": not an IP address: " + address);
     }
     int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), who + ": socket");

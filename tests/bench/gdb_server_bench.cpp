@@ -134,8 +134,8 @@ void BM_BreakpointHit(benchmark::State &state) {
         Board board;
         const uint32_t entry = board.cpu.reg(UC_ARM_REG_PC) & ~1u;
         char pc[16], z[32];
-        std::snprintf(pc, sizeof pc, "Pf=%02x%02x%02x%02x", entry & 0xFF, entry >> 8 & 0xFF,
-                      entry >> 16 & 0xFF, entry >> 24);
+        std::snprintf(pc, sizeof pc, "Pf=%02x%02x%02x%02x", entry & 0xFF, entry >> 8 & 0xFF, entry >> 16 & 0xFF,
+                      entry >> 24);
         std::snprintf(z, sizeof z, "Z1,%x,2", entry + 2); // the second instruction
         Served s(board);
         Client client(s.server.address());

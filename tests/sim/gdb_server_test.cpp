@@ -40,15 +40,15 @@ TEST_F(GdbServer, MalformedRequestsAndMissingMemoryAreErrors) {
     struct Case {
         std::string packet, reply;
     } cases[] = {
-        {"m60000000,4", "E0E"},            // nothing there
-        {"M60000000,4:00000000", "E0E"},   // nor to write
-        {"M08020000,4:00000000", "E0E"},   // flash only through vFlashWrite
-        {"m", "E01"},                      // no address
-        {"mzz,4", "E01"},                  // not hex
-        {"M20000000,4:0011", "E01"},       // fewer bytes than said
-        {"p99", "E01"},                    // no such register
-        {"P0=0011", "E01"},                // too short for r0
-        {"G00", "E01"},                    // not every register
+        {"m60000000,4", "E0E"},          // nothing there
+        {"M60000000,4:00000000", "E0E"}, // nor to write
+        {"M08020000,4:00000000", "E0E"}, // flash only through vFlashWrite
+        {"m", "E01"},                    // no address
+        {"mzz,4", "E01"},                // not hex
+        {"M20000000,4:0011", "E01"},     // fewer bytes than said
+        {"p99", "E01"},                  // no such register
+        {"P0=0011", "E01"},              // too short for r0
+        {"G00", "E01"},                  // not every register
         {"Z0,zz,2", "E01"},
         {"vFlashErase:08020000,100", "E01"}, // not whole erase blocks
         {"vFlashWrite:07000000:xx", "E.memtype"},
@@ -77,16 +77,15 @@ TEST_F(GdbServer, RegistersAreReadAndWrittenByTheDescriptionsNumbers) {
 
 TEST_F(GdbServer, TheDescriptionsAndTheMemoryMapReadInParts) {
     std::string xml = document("qXfer:features:read:target.xml:", 100);
-    for (const char *feature : {"org.gnu.gdb.arm.m-profile", "org.gnu.gdb.arm.m-system",
-                                "org.gnu.gdb.arm.vfp", "\"basepri\"", "\"d15\"", "\"fpscr\""})
+    for (const char *feature : {"org.gnu.gdb.arm.m-profile", "org.gnu.gdb.arm.m-system", "org.gnu.gdb.arm.vfp",
+                                "\"basepri\"", "\"d15\"", "\"fpscr\""})
         EXPECT_NE(xml.find(feature), std::string::npos) << feature;
     EXPECT_EQ(xml.substr(xml.size() - 10), "</target>\n");
     std::string map = document("qXfer:memory-map:read::", 64);
     EXPECT_NE(map.find("<memory type=\"flash\" start=\"0x8000000\" length=\"0x200000\">"
                        "<property name=\"blocksize\">0x20000</property>"),
               std::string::npos);
-    EXPECT_NE(map.find("<memory type=\"ram\" start=\"0x20000000\" length=\"0x20000\"/>"),
-              std::string::npos);
+    EXPECT_NE(map.find("<memory type=\"ram\" start=\"0x20000000\" length=\"0x20000\"/>"), std::string::npos);
     EXPECT_NE(map.find("start=\"0x52002000\""), std::string::npos) << "the flash controller";
 }
 

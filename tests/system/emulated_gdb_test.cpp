@@ -55,8 +55,7 @@ class Gdb : public Process {
         : Process(H7_GDB, {"-q", "-batch", "-nx", image(), "-x", script(dir, port, commands)}) {}
 
   private:
-    static std::string script(const TempDir &dir, const std::string &port,
-                              const std::vector<std::string> &commands) {
+    static std::string script(const TempDir &dir, const std::string &port, const std::vector<std::string> &commands) {
         std::string path = dir.file("session.gdb");
         std::ofstream f(path);
         f << "set pagination off\nset confirm off\nset filename-display basename\n"
@@ -80,8 +79,7 @@ void expect_transcript(const std::vector<std::string> &lines, const std::vector<
             return;
         }
         if (!std::regex_match(lines[i], std::regex(patterns[i]))) {
-            ADD_FAILURE() << "line " << i << ": " << lines[i] << "\nexpected: " << patterns[i]
-                          << "\nin:\n" << all;
+            ADD_FAILURE() << "line " << i << ": " << lines[i] << "\nexpected: " << patterns[i] << "\nin:\n" << all;
             return;
         }
     }
@@ -105,23 +103,21 @@ TEST_F(EmulatedGdb, BreakAtMainStepAndReadTheSystemRegisters) {
     ASSERT_FALSE(board.port.empty());
     Gdb gdb(dir, board.port,
             {"info registers pc", "break main", "continue", "stepi", "next",
-             "info registers msp psp primask basepri faultmask control", "print $fpscr",
-             "print sizeof($d15)", "detach"});
+             "info registers msp psp primask basepri faultmask control", "print $fpscr", "print sizeof($d15)",
+             "detach"});
     ASSERT_EQ(gdb.wait_exit(60s), 0);
     expect_transcript(
         gdb.lines(),
-        {"kit_reset \\(\\) at reset.S:" + num, num + "\\s+cpsid\\s+i",
-         "pc\\s+" + addr + "\\s+" + addr + " <kit_reset>",
+        {"kit_reset \\(\\) at reset.S:" + num, num + "\\s+cpsid\\s+i", "pc\\s+" + addr + "\\s+" + addr + " <kit_reset>",
          "Breakpoint 1 at " + addr + ": file main.cpp, line " + num + ".",
          "Note: automatically using hardware breakpoints for read-only addresses.", "",
          "Breakpoint 1, main \\(\\) at main.cpp:" + num, num + "\\s+uint32_t request = check_fast_reboot\\(\\);",
          addr + "\\s+" + num + "\\s+uint32_t request = check_fast_reboot\\(\\);",
          num + "\\s+.*", // the next line of main
          // The kernel runs main on the process stack, unmasked.
-         "msp\\s+0x200[0-9a-f]+\\s+0x200[0-9a-f]+", "psp\\s+0x200[0-9a-f]+\\s+0x200[0-9a-f]+",
-         "primask\\s+0x0\\s+0", "basepri\\s+0x0\\s+0", "faultmask\\s+0x0\\s+0",
-         "control\\s+0x2\\s+2", "\\$1 = \\[ [^]]* \\]|\\$1 = 0", "\\$2 = 8",
-         "\\[Inferior 1 \\(Remote target\\) detached\\]"});
+         "msp\\s+0x200[0-9a-f]+\\s+0x200[0-9a-f]+", "psp\\s+0x200[0-9a-f]+\\s+0x200[0-9a-f]+", "primask\\s+0x0\\s+0",
+         "basepri\\s+0x0\\s+0", "faultmask\\s+0x0\\s+0", "control\\s+0x2\\s+2", "\\$1 = \\[ [^]]* \\]|\\$1 = 0",
+         "\\$2 = 8", "\\[Inferior 1 \\(Remote target\\) detached\\]"});
     EXPECT_TRUE(board.sim.has_line("gdb detached"));
 }
 
@@ -130,32 +126,30 @@ TEST_F(EmulatedGdb, AWatchpointOnTheFlashControlRegisterStopsWhereTheBootloaderU
     ASSERT_FALSE(board.port.empty());
     Line uart7(board.sim.port("uart7"));
     Gdb gdb(dir, board.port,
-            {"awatch *(unsigned *)" + std::to_string(FLASH_CR1), "continue", "print *(unsigned *)" + std::to_string(FLASH_CR1) + " & 1",
-             "info symbol $pc", "delete", "detach"});
+            {"awatch *(unsigned *)" + std::to_string(FLASH_CR1), "continue",
+             "print *(unsigned *)" + std::to_string(FLASH_CR1) + " & 1", "info symbol $pc", "delete", "detach"});
     // A host asks for an erase once the core runs: the bootloader unlocks the controller.
     ASSERT_TRUE(gdb.wait_line("Hardware access", 30s));
     ASSERT_TRUE(open_gate(uart7, 20s));
     uart7.send({0x23, EOC});
     ASSERT_EQ(gdb.wait_exit(60s), 0);
-    const std::string watch = "Hardware access \\(read/write\\) watchpoint 1: \\*\\(unsigned \\*\\)" +
-                              std::to_string(FLASH_CR1);
+    const std::string watch =
+        "Hardware access \\(read/write\\) watchpoint 1: \\*\\(unsigned \\*\\)" + std::to_string(FLASH_CR1);
     expect_transcript(gdb.lines(),
                       {"kit_reset \\(\\) at reset.S:" + num, num + "\\s+cpsid\\s+i", watch, "", watch, "",
                        "Value = 49", // LOCK set, as the chip resets it
                        // Just after the read: the unlock's first store, inlined
-                       addr + " in mmio_write32 \\(.*\\) at hw_mmio_impl.h:" + num, num + "\\s+.*",
-                       "\\$1 = 1", "(\\(anonymous namespace\\)::)?stm32_flash_unlock\\(\\) \\+ " + num + " in section .text",
+                       addr + " in mmio_write32 \\(.*\\) at hw_mmio_impl.h:" + num, num + "\\s+.*", "\\$1 = 1",
+                       "(\\(anonymous namespace\\)::)?stm32_flash_unlock\\(\\) \\+ " + num + " in section .text",
                        "\\[Inferior 1 \\(Remote target\\) detached\\]"});
     // The erase the host asked for goes on once the debugger has let go.
     EXPECT_TRUE(command(uart7, {}, 0, 60s));
 }
 
 TEST_F(EmulatedGdb, ContinueIntoTheApplicationThenLoadAnotherAndResetIntoIt) {
-    const bytes sample = read_file(H7_SAMPLE_APP_BIN),
-                next = read_file(std::string(H7_SAMPLE_APP_NEXT) + ".bin");
+    const bytes sample = read_file(H7_SAMPLE_APP_BIN), next = read_file(std::string(H7_SAMPLE_APP_NEXT) + ".bin");
     write_file(dir.file("flash.bin"), flash_with(sample));
-    Debuggee board({"--flash", dir.file("flash.bin"), "--time", "virtual", "--run-app", "--bkp0",
-                    fast_request});
+    Debuggee board({"--flash", dir.file("flash.bin"), "--time", "virtual", "--run-app", "--bkp0", fast_request});
     ASSERT_FALSE(board.port.empty());
     Line uart7(board.sim.port("uart7"));
     char entry[32], next_entry[32], sp[16];
@@ -163,22 +157,19 @@ TEST_F(EmulatedGdb, ContinueIntoTheApplicationThenLoadAnotherAndResetIntoIt) {
     std::snprintf(next_entry, sizeof next_entry, "*0x%08x", rd32(next, 4) & ~1u);
     std::snprintf(sp, sizeof sp, "0x%x", rd32(sample, 0));
     Gdb gdb(dir, board.port,
-            {std::string("break ") + entry, "continue", "print/x $sp",
-             "print/x *(unsigned *)0xE000ED08", "delete",
-             "load " + std::string(H7_SAMPLE_APP_NEXT) + ".elf", "monitor reset",
-             std::string("break ") + next_entry, "continue", "print/x $pc == " + std::string(next_entry + 1),
-             "detach"});
+            {std::string("break ") + entry, "continue", "print/x $sp", "print/x *(unsigned *)0xE000ED08", "delete",
+             "load " + std::string(H7_SAMPLE_APP_NEXT) + ".elf", "monitor reset", std::string("break ") + next_entry,
+             "continue", "print/x $pc == " + std::string(next_entry + 1), "detach"});
     ASSERT_EQ(gdb.wait_exit(60s), 0);
     expect_transcript(
-        gdb.lines(),
-        {"kit_reset \\(\\) at reset.S:" + num, num + "\\s+cpsid\\s+i", "Breakpoint 1 at " + addr,
-         "Note: automatically using hardware breakpoints for read-only addresses.", "",
-         "Breakpoint 1, " + addr + " in \\?\\? \\(\\)",
-         std::string("\\$1 = ") + sp, // the application's stack, as its vectors say
-         "\\$2 = 0x8020000",          // VTOR: its vector table
-         "Loading section .*", "Loading section .*", "Start address " + addr + ", load size " + num,
-         "Transfer rate: .*", "Breakpoint 2 at " + addr, "", "Breakpoint 2, " + addr + " in \\?\\? \\(\\)",
-         "\\$3 = 0x1", "\\[Inferior 1 \\(Remote target\\) detached\\]"});
+        gdb.lines(), {"kit_reset \\(\\) at reset.S:" + num, num + "\\s+cpsid\\s+i", "Breakpoint 1 at " + addr,
+                      "Note: automatically using hardware breakpoints for read-only addresses.", "",
+                      "Breakpoint 1, " + addr + " in \\?\\? \\(\\)",
+                      std::string("\\$1 = ") + sp, // the application's stack, as its vectors say
+                      "\\$2 = 0x8020000",          // VTOR: its vector table
+                      "Loading section .*", "Loading section .*", "Start address " + addr + ", load size " + num,
+                      "Transfer rate: .*", "Breakpoint 2 at " + addr, "", "Breakpoint 2, " + addr + " in \\?\\? \\(\\)",
+                      "\\$3 = 0x1", "\\[Inferior 1 \\(Remote target\\) detached\\]"});
     // The application GDB loaded is the one the bootloader started after the reset.
     const std::string line = "h7boot sample application, next build\r\n";
     bytes said = uart7.read(line.size(), 10s);
@@ -193,20 +184,18 @@ TEST_F(EmulatedGdb, ContinueIntoTheApplicationThenLoadAnotherAndResetIntoIt) {
 TEST_F(EmulatedGdb, AFaultStopsInTheDebuggerAndEndsTheRunOnceTheCoreGoesOn) {
     const bytes app = read_file(H7_FAULT_APP_BIN);
     write_file(dir.file("flash.bin"), flash_with(app));
-    Debuggee board({"--flash", dir.file("flash.bin"), "--time", "virtual", "--run-app", "--bkp0",
-                    fast_request});
+    Debuggee board({"--flash", dir.file("flash.bin"), "--time", "virtual", "--run-app", "--bkp0", fast_request});
     ASSERT_FALSE(board.port.empty());
-    Gdb gdb(dir, board.port,
-            {"continue", "print/x $pc", "monitor reset", "continue", "print/x $pc", "continue"});
+    Gdb gdb(dir, board.port, {"continue", "print/x $pc", "monitor reset", "continue", "print/x $pc", "continue"});
     ASSERT_EQ(gdb.wait_exit(60s), 0);
     char fault_at[16];
     std::snprintf(fault_at, sizeof fault_at, "0x%x", (rd32(app, 4) & ~1u) + 4);
     expect_transcript(gdb.lines(), {"kit_reset \\(\\) at reset.S:" + num, num + "\\s+cpsid\\s+i", "",
-                                    "Program received signal SIGBUS, Bus error.",
-                                    addr + " in \\?\\? \\(\\)", std::string("\\$1 = ") + fault_at,
+                                    "Program received signal SIGBUS, Bus error.", addr + " in \\?\\? \\(\\)",
+                                    std::string("\\$1 = ") + fault_at,
                                     // A reset is a way on: the bootloader starts it again.
-                                    "", "Program received signal SIGBUS, Bus error.",
-                                    addr + " in \\?\\? \\(\\)", std::string("\\$2 = ") + fault_at,
+                                    "", "Program received signal SIGBUS, Bus error.", addr + " in \\?\\? \\(\\)",
+                                    std::string("\\$2 = ") + fault_at,
                                     // Going on from the fault ends the run, with its status
                                     "\\[Inferior 1 \\(Remote target\\) exited with code 03\\]"});
     EXPECT_EQ(board.sim.wait_exit(10s), 3);
@@ -223,12 +212,12 @@ TEST_F(EmulatedGdb, CtrlCInterruptsARunningCoreAndTimeStandsStillWhileItIsHalted
     ASSERT_TRUE(board.sim.wait_line("led", 30s));
     gdb.signal(SIGINT);
     ASSERT_EQ(gdb.wait_exit(60s), 0);
-    expect_transcript(gdb.lines(), {"kit_reset \\(\\) at reset.S:" + num, num + "\\s+cpsid\\s+i", "",
-                                    "Program received signal SIGINT, Interrupt.",
-                                    "(" + addr + " in )?\\w+ \\(.*\\) at \\w+\\.\\w+:" + num, num + "\\s+.*",
-                                    // TIM5's count, half a second of the wall clock apart
-                                    "\\$1 = " + num, "\\$2 = " + num, "\\$3 = true",
-                                    "\\[Inferior 1 \\(Remote target\\) killed\\]"});
+    expect_transcript(gdb.lines(),
+                      {"kit_reset \\(\\) at reset.S:" + num, num + "\\s+cpsid\\s+i", "",
+                       "Program received signal SIGINT, Interrupt.",
+                       "(" + addr + " in )?\\w+ \\(.*\\) at \\w+\\.\\w+:" + num, num + "\\s+.*",
+                       // TIM5's count, half a second of the wall clock apart
+                       "\\$1 = " + num, "\\$2 = " + num, "\\$3 = true", "\\[Inferior 1 \\(Remote target\\) killed\\]"});
     EXPECT_EQ(board.sim.wait_exit(10s), 0);
     EXPECT_TRUE(board.sim.has_line("gdb kill"));
 }

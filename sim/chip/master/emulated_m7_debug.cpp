@@ -81,8 +81,7 @@ void EmulatedM7::add_watchpoint(uint32_t addr, uint32_t len, Watch kind) {
     // before the range still overlaps it.
     uint64_t first = addr >= 7 ? addr - 7 : 0;
     uint64_t last = std::min<uint64_t>(uint64_t(addr) + len - 1, UINT32_MAX);
-    check(uc_hook_add(uc_, &wp.hook, types, reinterpret_cast<void *>(&DebugHooks::watch), &wp,
-                      first, last),
+    check(uc_hook_add(uc_, &wp.hook, types, reinterpret_cast<void *>(&DebugHooks::watch), &wp, first, last),
           "watchpoint hook");
     // Code translated before the hook existed does not call it.
     check(uc_ctl_flush_tlb(uc_), "drop translated code");
@@ -90,9 +89,8 @@ void EmulatedM7::add_watchpoint(uint32_t addr, uint32_t len, Watch kind) {
 
 void EmulatedM7::remove_watchpoint(uint32_t addr, uint32_t len, Watch kind) {
     if (len == 0) len = 1;
-    auto at = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint &w) {
-        return w.addr == addr && w.len == len && w.kind == kind;
-    });
+    auto at = std::find_if(watchpoints_.begin(), watchpoints_.end(),
+                           [&](const Watchpoint &w) { return w.addr == addr && w.len == len && w.kind == kind; });
     if (at == watchpoints_.end()) return;
     uc_hook_del(uc_, at->hook);
     watchpoints_.erase(at);
@@ -142,12 +140,9 @@ EmulatedM7::Stop EmulatedM7::step() {
 }
 
 bool EmulatedM7::debug_stop_due() {
-    if (watch_hit_)
-        halt(Stop::watchpoint);
-    else if (step_end_ && std::exchange(step_entered_, true))
-        halt(Stop::step);
-    else
-        return false;
+    if (watch_hit_) halt(Stop::watchpoint);
+    else if (step_end_ && std::exchange(step_entered_, true)) halt(Stop::step);
+    else return false;
     return true;
 }
 

@@ -12,8 +12,7 @@
 namespace sim::emulated_m7 {
 
 inline void check(uc_err e, const char *what) {
-    if (e != UC_ERR_OK)
-        throw std::runtime_error(std::string("CPU emulator: ") + what + ": " + uc_strerror(e));
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string("CPU emulator: ") + what + ": " + uc_strerror(e));
 }
 
 // Whether an instruction that starts with this halfword is 32 bits long.
