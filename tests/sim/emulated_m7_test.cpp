@@ -127,6 +127,33 @@ TEST_F(EmulatedM7, FlashStoresGoThroughTheController) {
     }());
 }
 
+// A host's bytes that the real-time pacer hands to a UART while the core's time is being
+// skipped (here a flash status poll) come one after another; each raises the receive
+// interrupt, and the core must take it at its byte, before the next overruns the register.
+TEST_F(EmulatedM7, AnInterruptRaisedWhileAPollIsSkippedIsTakenAtItsEvent) {
+    struct Deliverer : sim::WaitPolicy {
+        sim::Clock *clock;
+        TestNvic *nvic;
+        bool done = false;
+        sim::Time before_advance(sim::Time now, sim::Time target) override {
+            if (!done && target > now + 30) {
+                done = true;
+                for (sim::Time t : {now + 10, now + 13}) clock->at(t, [this] { nvic->pend(0); });
+            }
+            return target;
+        }
+    } deliverer;
+    deliverer.clock = &chip.clock;
+    deliverer.nvic = &nvic;
+    chip.clock.set_policy(&deliverer);
+    start(flash);
+    EXPECT_TRUE(runs_until(ms(1)));
+    chip.clock.set_policy(nullptr);
+    EXPECT_TRUE(deliverer.done) << "the poll was skipped in one stretch";
+    EXPECT_EQ(log(), (std::vector<uint32_t>{0, 0})) << "one handler run for each event";
+    EXPECT_EQ(word(RESULT), 0x11223344u) << "and the poll still saw the word programmed";
+}
+
 TEST_F(EmulatedM7, InterruptKeepsTheThreadsCoreAndFloatingPointRegisters) {
     nvic.priority[18] = 0x10;
     start(interrupt);

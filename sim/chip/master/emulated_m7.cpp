@@ -548,7 +548,18 @@ void EmulatedM7::sync_time() {
     Clock &clock = chip_.clock;
     Time target = clock.now() + cycles_ / cycles_per_us_;
     cycles_ %= cycles_per_us_;
-    if (target > clock.now()) clock.wait_until(target);
+    // Time stops at an event that raises an interrupt the core takes now, and the cycles
+    // beyond it go (skipped poll turns, or the rest of one block): the handler runs there.
+    // Else a stretch into which the pacer delivered a host's bytes would bring them all at
+    // once, and a UART's one receive register would overrun.
+    if (target > clock.now()) {
+        uint32_t mask = reg(UC_ARM_REG_PRIMASK), basepri = reg(UC_ARM_REG_BASEPRI);
+        uint64_t events = clock.events_run();
+        bool interrupted = clock.wait(target, [&] {
+            return clock.events_run() != events && exceptions_ && exceptions_->pending(mask, basepri) != 0;
+        });
+        if (interrupted) cycles_ = 0;
+    }
     clock.run_until(clock.now()); // what is due now, including what the last step scheduled
     if (cond_ && (*cond_)()) stop_requested_ = true;
     if (std::exchange(clock_changed_, false)) cycles_per_us_ = std::max<uint64_t>(1, core_clock_hz() / 1000000);
