@@ -7,7 +7,10 @@
 namespace sim {
 
 RegBlock::Reg &RegBlock::define(uint32_t offset, uint32_t reset, uint32_t writable) {
-    Reg &r = regs_[offset];
+    size_t i = offset >> 2;
+    if (i >= slots_.size()) slots_.resize(i + 1, nullptr);
+    if (!slots_[i]) slots_[i] = &regs_.emplace_back();
+    Reg &r = *slots_[i];
     r.value = r.reset = reset;
     r.writable = writable;
     return r;
@@ -20,26 +23,26 @@ RegBlock::Reg &RegBlock::define_read_only(uint32_t offset, uint32_t reset) {
 }
 
 RegBlock::Reg &RegBlock::reg(uint32_t offset) {
-    auto it = regs_.find(offset & ~3u);
-    if (it == regs_.end()) {
+    Reg *r = find(offset);
+    if (!r) {
         std::fprintf(stderr, "sim: %s has no register at offset 0x%X\n", name_.c_str(), offset);
         std::abort();
     }
-    return it->second;
+    return *r;
 }
 
 void RegBlock::reset() {
-    for (auto &[off, r] : regs_) r.value = r.reset;
+    for (Reg &r : regs_) r.value = r.reset;
 }
 
 uint32_t RegBlock::read(uint32_t offset, unsigned size) {
     if (clocked && !clocked()) return 0;
-    auto it = regs_.find(offset & ~3u);
-    if (it == regs_.end()) {
+    Reg *found = find(offset);
+    if (!found) {
         if (on_fault) on_fault(offset, false, size, "unmapped");
         return 0;
     }
-    Reg &r = it->second;
+    Reg &r = *found;
     uint32_t v = r.on_read ? r.on_read(r) : r.value;
     unsigned shift = (offset & 3u) * 8;
     if (size == 4) return v;
@@ -48,12 +51,12 @@ uint32_t RegBlock::read(uint32_t offset, unsigned size) {
 
 void RegBlock::write(uint32_t offset, uint32_t value, unsigned size) {
     if (clocked && !clocked()) return;
-    auto it = regs_.find(offset & ~3u);
-    if (it == regs_.end() || it->second.read_only) {
-        if (on_fault) on_fault(offset, true, size, it == regs_.end() ? "unmapped" : "read-only");
+    Reg *found = find(offset);
+    if (!found || found->read_only) {
+        if (on_fault) on_fault(offset, true, size, found ? "read-only" : "unmapped");
         return;
     }
-    Reg &r = it->second;
+    Reg &r = *found;
     uint32_t mask = size == 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1) << ((offset & 3u) * 8);
     uint32_t placed = size == 4 ? value : (value << ((offset & 3u) * 8));
     uint32_t old = r.value;

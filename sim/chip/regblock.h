@@ -6,9 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "sim/chip/bus.h"
 
@@ -34,7 +35,7 @@ class RegBlock : public Device {
     Reg &define_read_only(uint32_t offset, uint32_t reset = 0);
     Reg &reg(uint32_t offset);
     uint32_t &value(uint32_t offset) { return reg(offset).value; }
-    bool has(uint32_t offset) const { return regs_.count(offset) != 0; }
+    bool has(uint32_t offset) const { return find(offset) != nullptr; }
     void reset();
 
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -50,9 +51,17 @@ class RegBlock : public Device {
     std::function<bool()> clocked;
 
   private:
+    // The register at a word's offset: one look into a table, as every access of the
+    // firmware's comes here (and the models' own, by name).
+    Reg *find(uint32_t offset) const {
+        size_t i = offset >> 2;
+        return i < slots_.size() ? slots_[i] : nullptr;
+    }
+
     std::string name_;
     uint32_t size_;
-    std::map<uint32_t, Reg> regs_;
+    std::deque<Reg> regs_;     // where the registers live: a reference stays valid
+    std::vector<Reg *> slots_; // by word offset, up to the last register defined
 };
 
 } // namespace sim
