@@ -141,7 +141,9 @@ TEST(SimTime, ABoardAtRestWakesRarelyAndTakesAHostsByteWhenItWasSent) {
     double answer_ms = seconds_since(sent) * 1e3;
     sim.signal(SIGINT);
     EXPECT_EQ(sim.wait_exit(10s), 0);
-    auto got = sim.wait_line("host uart7 21 20 t=", 0ms);
+    // The first byte's line: the second, 87 us later, falls into the next millisecond's line
+    // about one time in eleven.
+    auto got = sim.wait_line("host uart7 21 ", 0ms);
     ASSERT_TRUE(got);
     double sim_ms = std::stod(got->substr(got->rfind("t=") + 2));
     double wall_ms = std::chrono::duration<double, std::milli>(sent - ready_at).count();
