@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // The target image itself (h7boot.elf, cross-built by the tests) on the emulated core, with a
 // fast-boot request so that it hands off at once: the state the application finds, read from
-// the emulated core after the branch, and an application that faults at its entry.
+// the emulated core after the branch, and an application that faults at its entry. And the
+// image serving a host on UART7, its receive interrupt against the core's time steps.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
 #include "board/stm32_util.h"
 #include "common/bytes.h"
+#include "harness/board.h"
 #include "sim/chip/chip.h"
 #include "sim/chip/master/emulated_m7.h"
 
+using h7test::bytes;
 using h7test::rd32;
 using sim::ms;
 
@@ -150,4 +153,59 @@ TEST(TargetImage, AnApplicationsPendSvRunsWhenUnmasked) {
         << (b.cpu.fault() ? b.cpu.fault()->describe() : "the handler did not run");
     EXPECT_EQ(b.chip.rtc.backup(2), 1u << 28) << "ICSR.PENDSVSET while pending";
     EXPECT_FALSE(b.chip.nvic.system_pending(sim::Nvic::pendsv));
+}
+
+// Two chunks in flight on UART7 at 921600 baud, as the uploader keeps them. The third chunk
+// comes while the image programs the second: handed to the line in the middle of a time step
+// of the core (its skipped poll of the flash's busy flags), as the real-time pacer hands over
+// what a host wrote. The core must take the receive interrupt at each byte, before the next
+// one overruns the receive register and the chunk is refused for the bytes it lost.
+TEST(TargetImage, TakesAChunkThatComesWhileItProgramsTheOneBefore) {
+    sim::Chip chip(h7test::staying());
+    sim::EmulatedM7 cpu(chip, &chip.nvic);
+    cpu.load_elf(H7_TARGET_IMAGE, sim::Flash::mem_base, sim::EmulatedM7::app_base);
+    cpu.reset();
+    sim::Usart &uart = chip.uart7;
+    auto ask = [&](const bytes &cmd, size_t n, sim::Time within) {
+        uart.host_send(cmd);
+        cpu.run_until(chip.clock.now() + within, [&] { return uart.host_available() >= n; });
+        return uart.host_take();
+    };
+    const bytes ok = {0x12, 0x10};
+    bool synced = false;
+    for (int i = 0; i < 30 && !synced; ++i) synced = ask({0x21, 0x20}, 2, ms(100)) == ok;
+    ASSERT_TRUE(synced) << (cpu.fault() ? cpu.fault()->describe() : "no answer to OP_SYNC");
+    ask({}, 1000, ms(50)); // the answers to the tries still under way
+    for (uint8_t item : {1, 2, 4}) ASSERT_EQ(ask({0x22, item, 0x20}, 6, ms(100)).size(), 6u);
+    ASSERT_EQ(ask({0x33, 0x00, 0x10, 0x0E, 0x00, 0x20}, 2, ms(100)), ok) << "921600 baud";
+    cpu.run_until(chip.clock.now() + ms(50), [&] { return uart.baud() > 900000; });
+    ASSERT_EQ(ask({0x23, 0x20}, 2, sim::sec(5)), ok) << "erase";
+
+    bytes image(3 * 252);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + 1);
+    static constexpr sim::Time four_bytes = 44; // at 921600 baud
+    struct MidStep : sim::WaitPolicy {
+        sim::Chip *chip;
+        bytes chunk;
+        bool armed = false, delivered = false;
+        sim::Time before_advance(sim::Time now, sim::Time target) override {
+            constexpr uint32_t busy = sim::Flash::SR_BSY | sim::Flash::SR_QW;
+            bool programming = chip->flash.registers().value(sim::Flash::SR) & busy;
+            if (!armed || delivered || !programming || target < now + four_bytes) return target;
+            delivered = true;
+            chip->clock.at(now + 1, [this] { chip->uart7.host_send(chunk); });
+            return now + 1;
+        }
+    } mid;
+    mid.chip = &chip;
+    mid.chunk = h7test::program_command(image, 2 * 252);
+    chip.clock.set_policy(&mid);
+    uart.host_send(h7test::program_command(image, 0));
+    EXPECT_EQ(ask(h7test::program_command(image, 252), 2, ms(100)), ok) << "the first chunk";
+    mid.armed = true; // while the image programs the second
+    bytes rest = ask({}, 4, ms(100));
+    chip.clock.set_policy(nullptr);
+    ASSERT_TRUE(mid.delivered) << "no step over several bytes' time while the flash was busy";
+    EXPECT_EQ(rest, (bytes{0x12, 0x10, 0x12, 0x10})) << "the second and third chunks";
+    EXPECT_EQ(uart.overruns(), 0u);
 }
