@@ -446,10 +446,24 @@ void EmulatedM7::decode(BlockInfo &b, uint32_t addr, uint32_t size) {
         ++b.count;
     }
     if (!b.count) b.count = 1;
+    b.plain = !b.lowers_mask && !b.wfi_first;
 }
 
 void EmulatedM7::on_block(uint32_t addr, uint32_t size) {
-    // The common case costs a few compares: nothing to look at, no time step due.
+    // The emulator calls this before every block it runs. The common case, a plain block
+    // seen before with nothing to look at, no time step due and no hand-off, only counts.
+    BlockInfo &seen = blocks_[(addr >> 1) % blocks_.size()];
+    if (seen.plain && seen.addr == addr && seen.size == size && !attention_ && cycles_ < sync_at_ &&
+        (handed_off_ || addr - app_base >= app_end - app_base)) {
+        cycles_ += seen.count;
+        instructions_ += seen.count;
+        current_ = &seen;
+        block_accesses_ = 0;
+        block_reads_.clear();
+        snapshot_valid_ = false;
+        turns_[0].block = nullptr; // a poll runs device blocks only
+        return;
+    }
     bool entering_app = !handed_off_ && addr >= app_base && addr < app_end;
     if (attention_ || cycles_ >= sync_at_ || entering_app) {
         if (!boundary(addr, entering_app)) return;
@@ -517,7 +531,7 @@ bool EmulatedM7::boundary(uint32_t addr, bool entering_app) {
 
 bool EmulatedM7::count_access() {
     ++block_accesses_;
-    if (current_) current_->device = true;
+    if (current_) current_->device = true, current_->plain = false;
     return replaying_;
 }
 

@@ -169,6 +169,7 @@ class EmulatedM7 {
         bool stores = false;      // may store to memory
         bool wfi_first = false;   // starts with WFI
         bool wfi_last = false;    // ends with WFI
+        bool plain = false;       // none of lowers_mask, device, wfi_first: its boundary only counts
     };
     struct Watchpoint {
         EmulatedM7 *cpu;
