@@ -165,6 +165,9 @@ TEST(UploadCliRefusals, EachHasItsOwnStatusAndNothingIsErased) {
     bytes bin = read_file(app + ".bin"), flash = flash_with(bin);
     write_file(dir.file("flash.bin"), flash);
     write_file(dir.file("text.txt"), {'h', 'i', '\n'});
+    bytes even = bin;
+    even[4] &= 0xFE; // the reset address without its Thumb bit, which the hand-off refuses
+    write_file(dir.file("even.bin"), even);
     write_file(dir.file("huge.bin"), [&] {
         bytes b(image_capacity + 4, 0);
         std::copy(bin.begin(), bin.end(), b.begin());
@@ -192,6 +195,9 @@ TEST(UploadCliRefusals, EachHasItsOwnStatusAndNothingIsErased) {
         {{"--port", port, "--port", "/dev/null", "info"}, 3, "not a serial port"},
         {{"--port", port, "write", dir.file("text.txt")}, 4, "not an image"},
         {{"--port", port, "write", dir.file("cut.hex")}, 4, "no end-of-file record"},
+        {{"--port", port, "write", dir.file("even.bin")},
+         4,
+         "Thumb bit (bit 0) clear: the core would fault on the branch: the bootloader would not start this image"},
         {{"--port", port, "write", dir.file("fifo.hex")}, 4, "a FIFO, not a file"},
         {{"--port", port, "write", dir.file("below.hex")}, 5, "below the application area"},
         {{"--port", port, "write", dir.file("huge.bin")}, 5, "beyond the application area"},

@@ -38,14 +38,6 @@ bytes app(size_t n, uint8_t seed = 1) {
     std::memcpy(b.data(), words, sizeof words);
     return b;
 }
-Image image_of(const bytes &b) { return make_image("raw binary", {{app_base, b}}); }
-
-bytes area(Board &b, size_t n) {
-    auto &c = b.chip.flash.cells();
-    size_t at = app_base - sim::Flash::mem_base;
-    return bytes(c.begin() + long(at), c.begin() + long(at + n));
-}
-
 sim::PowerOn with_area(const bytes &content) {
     sim::PowerOn p;
     p.flash.assign(sim::Flash::mem_size, 0xFF);
@@ -273,9 +265,9 @@ TEST(UploadWrite, RefusesBeforeAnythingIsErased) {
     bytes old = app(512, 9);
     Served b(0, with_area(old));
     BoardLink link(b, Port::uart7);
-    bytes bad_entry = app(64);
-    bad_entry[4] = 0; // reset address 0x08020100: still fine; below the area:
-    std::memcpy(bad_entry.data() + 4, "\x01\x00\x00\x08", 4);
+    bytes bad_entry = app(64), even_entry = app(64);
+    std::memcpy(bad_entry.data() + 4, "\x01\x00\x00\x08", 4); // below the area
+    even_entry[4] &= 0xFE;                                    // no Thumb bit
     struct Case {
         const char *name;
         Image img;
@@ -285,6 +277,7 @@ TEST(UploadWrite, RefusesBeforeAnythingIsErased) {
         {"too large", image_of(app(capacity + 4)), {}, Exit::fit},
         {"other board", image_of(app(64)), {.board_type = board_info.board_type + 1}, Exit::board_type},
         {"not startable", image_of(bad_entry), {}, Exit::image},
+        {"even entry", image_of(even_entry), {}, Exit::image},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,9 +286,14 @@ TEST(UploadWrite, RefusesBeforeAnythingIsErased) {
     }
     EXPECT_EQ(b.chip.flash.erases(), 0u);
     EXPECT_EQ(area(b, old.size()), old);
-    // --force writes for another board type.
+    // --force writes for another board type, and an image the hand-off refuses: the boot
+    // then says why the board stayed.
     auto s = open(link, {.board_type = board_info.board_type + 1, .force = true});
     EXPECT_NO_THROW(write(s, image_of(app(64)), {.boot = false}));
+    std::string what;
+    EXPECT_EQ(exit_of([&] { write(s, image_of(even_entry), {}); }, &what), Exit::not_started);
+    EXPECT_NE(what.find("reset address 0x08020100 has its Thumb bit (bit 0) clear"), std::string::npos) << what;
+    EXPECT_NE(what.find("(written with --force)"), std::string::npos) << what;
 }
 
 TEST(UploadSession, RefusesAnotherProtocolRevision) {
@@ -611,9 +609,17 @@ TEST(UploadFailure, ACorruptedByteFailsTheCrcAndNothingBoots) {
                                     area_crc(img, capacity))),
               std::string::npos)
         << what;
-    EXPECT_EQ(bytes(link.sent.end() - 2, link.sent.end()), (bytes{0x29, 0x20})) << "nothing after the checksum";
+    // Nothing after the checksum but the syncs that break the upload off: a checksum and a
+    // boot typed into the port later start nothing.
+    const bytes checksum = {0x29, 0x20};
+    auto after = std::find_end(link.sent.begin(), link.sent.end(), checksum.begin(), checksum.end()) + 2;
+    expect_only_resync(bytes(after, link.sent.end()));
+    b.send(Port::uart5, {0x29, 0x20});
     b.run_for(ms(500));
-    EXPECT_TRUE(b.returns.empty());
+    b.send(Port::uart5, {0x30, 0x20});
+    b.run_for(ms(500));
+    EXPECT_EQ(b.returns.size(), 1u);
+    EXPECT_EQ(area(b, 32), bytes(32, 0xFF));
 }
 
 TEST(UploadFailure, AnEraseThatFailsIsReportedAsSuch) {

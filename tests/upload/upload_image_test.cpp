@@ -342,7 +342,8 @@ TEST(UploadImage, StartCheckAgreesWithTheHandOff) {
         bool ok;
     } cases[] = {
         {vectors(0x20001000, app_base | 1), false, true},
-        {vectors(0x20001000, app_base), false, true},
+        {vectors(0x20001000, app_base), false, false}, // Thumb bit clear
+        {vectors(0x20001000, app_base + 0x100), true, true},
         {vectors(0x20001000, app_base - 1), false, false},
         {vectors(0x20001000, app_base + capacity - 1), false, true},
         {vectors(0x20001000, app_base + capacity), false, false},

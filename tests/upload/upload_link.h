@@ -3,7 +3,7 @@
 // benchmark. Its waits let the board's virtual time pass; nothing sleeps on the wall clock.
 //
 // It keeps what the host sent and where in that stream each reply was read, and it can
-// lose or change a byte on its way to the board, as a noisy UART line does. On a UART
+// lose, change or add a byte on its way to the board, as a noisy UART line does. On a UART
 // whose two ends run at rates more than 3% apart, nothing gets through either way.
 #pragma once
 
@@ -19,12 +19,26 @@
 
 namespace h7test {
 
+// A raw binary image of these bytes at the area's base.
+inline h7upload::Image image_of(const bytes &b) {
+    return h7upload::make_image("raw binary", {{h7upload::app_base, b}});
+}
+
+// The first `n` bytes of the board's application area, as its flash cells hold them.
+inline bytes area(Board &b, size_t n) {
+    auto &c = b.chip.flash.cells();
+    size_t at = h7upload::app_base - sim::Flash::mem_base;
+    return bytes(c.begin() + long(at), c.begin() + long(at + n));
+}
+
 class BoardLink : public h7upload::Transport {
   public:
     BoardLink(Board &b, Port p) : b_(b), p_(p) {}
 
     // Called for each byte the host sends, with its index in the stream: false drops it.
     std::function<bool(size_t index, uint8_t &byte)> line;
+    // A byte the line adds before the host's byte `index`, or none (-1).
+    std::function<int(size_t index)> insert;
     // A board that went dark behind a port that stays: nothing crosses either way.
     bool silent = false;
     // A port that hung up: read() and write() fail.
@@ -51,6 +65,7 @@ class BoardLink : public h7upload::Transport {
         for (uint8_t c : data) {
             size_t i = sent.size();
             sent.push_back(c);
+            if (int extra = insert ? insert(i) : -1; extra >= 0) out.push_back(uint8_t(extra));
             if (!line || line(i, c)) out.push_back(c);
         }
         if (!out.empty() && in_step() && !silent) b_.send(p_, out);

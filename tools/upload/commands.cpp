@@ -30,12 +30,15 @@ void compare(std::span<const uint8_t> want, std::span<const uint8_t> got, size_t
 
 // The boot command, then a look whether the board left its loop. It comes back when the
 // hand-off refuses the image: the first 32 bytes reach the flash only at the end of one
-// unbroken upload, so an upload cut off (or ended by another session) leaves none.
-void start(Device &d) {
+// unbroken upload, so an upload cut off (or ended by another session) leaves none; or, when
+// `refusal` says why, an image written with --force past that refusal.
+void start(Device &d, std::string_view refusal = {}) {
     if (!d.boot()) return; // the port hung up behind the board
     if (d.still_in_loop())
-        throw Error(Exit::not_started, "boot: the board did not start the application and is back in its bootloader: "
-                                       "the image on it is not complete; write it in full");
+        throw Error(Exit::not_started,
+                    fmt::format("boot: the board did not start the application and is back in its bootloader: {}",
+                                refusal.empty() ? "the image on it is not complete; write it in full"
+                                                : fmt::format("{} (written with --force)", refusal)));
 }
 
 // The board reads from its read offset on, which a device-info query sets back to 0.
@@ -125,10 +128,19 @@ void Session::check_board_type() const {
                 id_.board_type, id_.board_type, *opts_.board_type, *opts_.board_type));
 }
 
-bool Session::recover() {
+usec Session::recovery_budget() const {
     // The device's longest wait for a late byte is a second; allow two and a few attempts.
-    auto &t = device_->timing();
-    return device_->resync(usec(2000000) + 4 * t.exchange(258, 4));
+    return usec(2000000) + 4 * device_->timing().exchange(258, 4);
+}
+
+bool Session::recover() { return device_->resync(recovery_budget()); }
+
+bool Session::break_upload() {
+    bool done = device_->break_upload(recovery_budget());
+    progress_.note(done ? "the upload on the board is broken off (OP_SYNC answered): no boot starts any of it"
+                        : "the upload on the board could not be broken off (OP_SYNC unanswered): reset the board "
+                          "or write again before anything else talks to it");
+    return done;
 }
 
 BoardDetails info(Session &s) {
@@ -159,6 +171,7 @@ WriteResult write(Session &s, const Image &image, const WriteOptions &opts) {
     uint32_t capacity = s.identity().capacity;
     auto area = image.layout(capacity);
     check_startable(area, capacity, s.options().force);
+    std::string refusal = area.size() < 32 ? "the image is shorter than a vector table" : start_refusal(area, capacity);
     s.check_board_type();
     // Erased flash already holds the trailing 0xFF words; the CRC still covers them.
     size_t used = area.size();
@@ -179,7 +192,7 @@ WriteResult write(Session &s, const Image &image, const WriteOptions &opts) {
             if (!s.options().force && held == uncommitted_crc(area, capacity))
                 s.progress().note(fmt::format("{}: writing it in full", uncommitted));
             d.erase(capacity);
-            d.program(body);
+            d.program(body, capacity - body.size());
             r = {used, d.checksum(capacity), d.last_program()};
             check_crc(r.crc, expected, area, capacity);
         }
@@ -187,7 +200,8 @@ WriteResult write(Session &s, const Image &image, const WriteOptions &opts) {
             // What was just written holds its first 32 bytes back until the boot command.
             compare(body, read_from_start(d, uint32_t(body.size()), "read-back"), r.already ? 0 : held_back);
         }
-        if (opts.boot) start(d);
+        if (opts.boot) start(d, refusal);
+        else d.upload_checked();
         return r;
     });
 }

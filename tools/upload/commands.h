@@ -60,19 +60,24 @@ class Session {
     // Throws Error(Exit::board_type) when --board-type names another board, unless --force.
     void check_board_type() const;
     // Runs a step that talks to the device; after a refusal or a silence it leaves the
-    // device waiting for a command (resynchronised) before the error goes on.
+    // device waiting for a command (resynchronised) before the error goes on. Whatever ends
+    // a step after the first program command (a mismatch, a stop, a failure) first breaks
+    // off the upload on the board, and says whether it could.
     template <class F> auto guard(F &&f) -> decltype(f()) {
         try {
             return f();
         } catch (const Error &e) {
-            if (e.code == Exit::failed || e.code == Exit::invalid || e.code == Exit::no_reply) lost_ = !recover();
+            if (device_->upload_open()) lost_ = !break_upload();
+            else if (e.code == Exit::failed || e.code == Exit::invalid || e.code == Exit::no_reply) lost_ = !recover();
             lost_ = lost_ || e.code == Exit::port;
             throw;
         }
     }
 
   private:
+    usec recovery_budget() const;
     bool recover();
+    bool break_upload();
 
     SessionOptions opts_;
     Progress &progress_;

@@ -161,6 +161,20 @@ Image load_image(const fs::path &path) {
     throw Error(Exit::image, fmt::format("{}: not an image: neither ELF nor Intel HEX, and not named .bin", name));
 }
 
+std::string start_refusal(std::span<const uint8_t> area, uint32_t capacity) {
+    for (size_t i = 0; i < 8; ++i)
+        if (word_at(area, 4 * i) == 0xFFFFFFFF)
+            return fmt::format("vector table word {} at {} is erased (0xFFFFFFFF)", i, hexaddr(app_base + 4 * i));
+    uint32_t entry = word_at(area, 4);
+    if (entry < app_base || uint64_t(entry) >= uint64_t(app_base) + capacity)
+        return fmt::format("reset address {} lies outside the application area ({} to {})", hexaddr(entry),
+                           hexaddr(app_base), hexaddr(uint64_t(app_base) + capacity));
+    if ((entry & 1) == 0)
+        return fmt::format("reset address {} has its Thumb bit (bit 0) clear: the core would fault on the branch",
+                           hexaddr(entry));
+    return {};
+}
+
 void check_startable(std::span<const uint8_t> area, uint32_t capacity, bool force) {
     if (area.size() < 32) {
         if (!force)
@@ -173,19 +187,8 @@ void check_startable(std::span<const uint8_t> area, uint32_t capacity, bool forc
         throw Error(Exit::image,
                     "image starts with an erased word (0xFFFFFFFF); the bootloader would drop its bytes 4 to 31");
     if (force) return;
-    for (size_t i = 0; i < 8; ++i)
-        if (word_at(area, 4 * i) == 0xFFFFFFFF)
-            throw Error(
-                Exit::image,
-                fmt::format(
-                    "vector table word {} at {} is erased (0xFFFFFFFF): the bootloader would not start this image", i,
-                    hexaddr(app_base + 4 * i)));
-    uint32_t entry = word_at(area, 4);
-    if (entry < app_base || uint64_t(entry) >= uint64_t(app_base) + capacity)
-        throw Error(Exit::image,
-                    fmt::format("reset address {} lies outside the application area ({} to {}): the bootloader would "
-                                "not start this image",
-                                hexaddr(entry), hexaddr(app_base), hexaddr(uint64_t(app_base) + capacity)));
+    if (std::string why = start_refusal(area, capacity); !why.empty())
+        throw Error(Exit::image, why + ": the bootloader would not start this image");
 }
 
 } // namespace h7upload

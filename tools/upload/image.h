@@ -61,9 +61,12 @@ Image parse_hex(std::span<const uint8_t> text, const std::string &name);
 Image make_image(std::string format, std::vector<Segment> pieces);
 
 // The hand-off starts an image only if none of its first eight words is erased and its
-// entry lies in the area. Throws Error(Exit::image) when the laid-out image would not be
-// started, unless `force`; an erased first word with data behind it is refused even then,
-// because the bootloader drops bytes 4 to 31 of such an image.
+// entry lies in the area with the Thumb bit set. Why it would refuse the laid-out image (at
+// least 32 bytes), or nothing when it would start it.
+std::string start_refusal(std::span<const uint8_t> area, uint32_t capacity);
+// Throws Error(Exit::image) when the laid-out image would not be started, unless `force`; an
+// erased first word with data behind it is refused even then, because the bootloader drops
+// bytes 4 to 31 of such an image.
 void check_startable(std::span<const uint8_t> area, uint32_t capacity, bool force);
 
 } // namespace h7upload

@@ -78,14 +78,33 @@ bool has_boot_pair(std::span<const uint8_t> cmd) {
     return false;
 }
 
-std::vector<uint8_t> program_cmd(std::span<const uint8_t> chunk) {
+// The chunk's bytes of `image`, 0xFF past its end.
+std::vector<uint8_t> program_cmd(std::span<const uint8_t> image, Chunk chunk) {
     std::vector<uint8_t> c;
-    c.reserve(chunk.size() + 3);
+    c.reserve(chunk.len + 3);
     c.push_back(OP_PROGRAM);
-    c.push_back(uint8_t(chunk.size()));
-    c.insert(c.end(), chunk.begin(), chunk.end());
+    c.push_back(uint8_t(chunk.len));
+    size_t end = std::min(image.size(), chunk.off + chunk.len);
+    c.insert(c.end(), image.begin() + long(chunk.off), image.begin() + long(end));
+    c.resize(chunk.len + 2, 0xFF);
     c.push_back(EOC);
     return c;
+}
+
+// Whether the chunk's data read as commands could hold a checksum and then a boot: the pair
+// 0x29 0x20 and, behind it, 0x30 0x20, the EOC behind the data counted.
+bool checksum_then_boot(std::span<const uint8_t> image, Chunk chunk) {
+    auto at = [&](size_t i) -> uint8_t {
+        if (i == chunk.len) return EOC;
+        return chunk.off + i < image.size() ? image[chunk.off + i] : 0xFF;
+    };
+    bool checksum = false;
+    for (size_t i = 0; i < chunk.len; ++i) {
+        if (at(i + 1) != EOC) continue;
+        if (at(i) == OP_CHECKSUM) checksum = true;
+        else if (checksum && at(i) == OP_BOOT) return true;
+    }
+    return false;
 }
 
 std::string program_position(size_t done, size_t total, size_t k, size_t count) {
@@ -144,6 +163,22 @@ bool confirm(Transport &t, const Timing &tm) {
 }
 
 } // namespace
+
+std::vector<Chunk> plan_chunks(std::span<const uint8_t> image, size_t room) {
+    std::vector<Chunk> plan;
+    for (size_t off = 0; off < image.size();) {
+        size_t whole = std::min(MAX_CHUNK, image.size() - off);
+        Chunk c{off, whole};
+        while (c.len > 4 && checksum_then_boot(image, c)) c.len -= 4;
+        // Only erased bytes behind the image's last word can part its pairs.
+        size_t most = std::min(MAX_CHUNK, image.size() - off + room);
+        for (size_t pad = 4; checksum_then_boot(image, c) && whole + pad <= most; pad += 4) c.len = whole + pad;
+        if (checksum_then_boot(image, c)) c.len = whole; // nothing parts them
+        plan.push_back(c);
+        off += c.len;
+    }
+    return plan;
+}
 
 std::string hex_bytes(std::span<const uint8_t> b) {
     std::string s;
@@ -230,7 +265,10 @@ std::vector<uint8_t> Device::transact(std::string_view step, std::span<const uin
     return receive(step, data, budget);
 }
 
-void Device::sync() { exchange("sync", sync_cmd, 0, timing_.exchange(2, 2, {}, ms(2) * unlocked_ports)); }
+void Device::sync() {
+    exchange("sync", sync_cmd, 0, timing_.exchange(2, 2, {}, ms(2) * unlocked_ports));
+    upload_open_ = false;
+}
 
 uint32_t Device::device_info(uint8_t item) {
     const uint8_t cmd[] = {OP_DEVICE_INFO, item, EOC};
@@ -268,6 +306,7 @@ void Device::erase(uint32_t capacity) {
     const uint8_t cmd[] = {OP_ERASE, EOC};
     if (stopping()) stopped("before erase");
     area_changed_ = true;
+    upload_open_ = false;
     exchange("erase", cmd, 0, timing_.exchange(2, 2, chip::erase_time(capacity), ms(2)));
     s.end();
 }
@@ -304,44 +343,40 @@ size_t Device::window() const {
     return window_ ? std::min(window_, most) : most;
 }
 
-void Device::program(std::span<const uint8_t> image) {
+void Device::program(std::span<const uint8_t> image, size_t room) {
     Step s(progress_, "program", image.size(), link_);
     shown_ = 0;
     program_stats_ = {};
     area_changed_ = true;
+    upload_open_ = true;
     auto start = link_.now();
-    program_chunks(image);
+    program_chunks(image, plan_chunks(image, room));
     program_stats_.time = link_.now() - start;
     s.end();
 }
 
-void Device::program_chunks(std::span<const uint8_t> image) {
-    struct Sent {
-        size_t k, off, len;
-    };
-    size_t count = (image.size() + MAX_CHUNK - 1) / MAX_CHUNK;
+void Device::program_chunks(std::span<const uint8_t> image, const std::vector<Chunk> &plan) {
     const size_t most = window();
-    std::deque<Sent> inflight;
+    std::deque<size_t> inflight; // indices into plan
     std::optional<Error> failure;
-    size_t next = 0, k = 0;
+    size_t next = 0;
     link_.discard_input();
     for (;;) {
-        while (!failure && next < image.size() && inflight.size() < most) {
-            if (stopping() && next % flash_word == 0) break;
-            size_t len = std::min(MAX_CHUNK, image.size() - next);
-            auto cmd = program_cmd(image.subspan(next, len));
+        while (!failure && next < plan.size() && inflight.size() < most) {
+            if (stopping() && plan[next].off % flash_word == 0) break;
+            auto cmd = program_cmd(image, plan[next]);
             if (!inflight.empty() && has_boot_pair(cmd)) break;
             link_.write(cmd);
             program_stats_.bytes += cmd.size();
-            inflight.push_back({k++, next, len});
-            next += len;
+            inflight.push_back(next++);
         }
         if (inflight.empty()) break;
-        Sent c = inflight.front();
+        size_t k = inflight.front();
+        Chunk c = plan[k];
         inflight.pop_front();
         try {
-            receive(chunk_step(c.k, count, c.off, c.len), 0, chunk_budget(timing_, c.len));
-            shown_ = c.off + c.len;
+            receive(chunk_step(k, plan.size(), c.off, c.len), 0, chunk_budget(timing_, c.len));
+            shown_ = std::min(image.size(), c.off + c.len);
             tick();
         } catch (const Error &e) {
             // Send nothing more; the replies to what is in flight are read and dropped.
@@ -350,7 +385,7 @@ void Device::program_chunks(std::span<const uint8_t> image) {
         }
     }
     if (failure) throw *failure;
-    if (next < image.size()) stopped(program_position(next, image.size(), k, count));
+    if (next < plan.size()) stopped(program_position(plan[next].off, image.size(), next, plan.size()));
 }
 
 void Device::set_baud(uint32_t baud) {
@@ -394,6 +429,7 @@ void Device::restore_baud(uint32_t baud) {
 
 bool Device::boot() {
     const uint8_t cmd[] = {OP_BOOT, EOC};
+    upload_open_ = false; // the board leaves its loop, or comes back into a new call of it
     try {
         exchange("boot", cmd, 0, timing_.exchange(2, 2, 2 * chip::flash_word_program, ms(1000)));
         left_loop_ = true;
@@ -422,10 +458,18 @@ bool Device::still_in_loop() {
 
 bool Device::resync(usec budget) { return resync(budget, progress_); }
 
+bool Device::break_upload(usec budget) {
+    const StopFlag *stop = std::exchange(stop_, nullptr);
+    bool done = resync(budget);
+    stop_ = stop;
+    return done;
+}
+
 bool Device::resync(usec budget, Progress &shown) {
     Transport *one[] = {&link_};
     try {
         find_board(one, budget, shown, timing_.latency, stop_);
+        upload_open_ = false;
         return true;
     } catch (const Error &) {
         return false;
@@ -478,7 +522,7 @@ size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &pro
             window = std::max(window, tm[i].exchange(msg.size(), 4, {}, ms(2) * unlocked_ports));
         }
         size_t live = size_t(std::count_if(dead.begin(), dead.end(), [](auto &d) { return !d; }));
-        for (auto until = clock.now() + window; clock.now() < until;) {
+        for (auto until = clock.now() + window; alive() && clock.now() < until;) {
             for (size_t i = 0; i < ports.size(); ++i) {
                 if (dead[i]) continue;
                 uint8_t buf[64];

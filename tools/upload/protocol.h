@@ -69,6 +69,20 @@ struct Timing {
 
 std::string hex_bytes(std::span<const uint8_t> b);
 
+// A program command's place in the area.
+struct Chunk {
+    size_t off, len;
+};
+// How `image` goes out in chunks. After a length byte garbled or lost on a line the board
+// takes a shorter chunk where the data hold an EOC and reads the rest as commands. Its rule
+// makes a checksum among them check nothing; besides, no chunk goes out whose data, with
+// its EOC, hold a checksum pair (0x29 0x20) and behind it a boot pair (0x30 0x20), as 252
+// bytes of ordinary Thumb code can: it is cut at the last 4-byte boundary that leaves no
+// such pairs, or, the image's last chunk, runs on into erased bytes behind the image (at
+// most `room` of them) where only that parts them. Where nothing does (the pairs in one
+// word of the image), it goes out as it is and the board's rule alone holds.
+std::vector<Chunk> plan_chunks(std::span<const uint8_t> image, size_t room);
+
 // A stop asked for through `stop` (a signal's number) takes effect before the next command
 // and, in the program phase, at the first chunk boundary that is also a flash-word
 // boundary, so the board holds no part-filled word of the image; what is in flight is
@@ -93,8 +107,9 @@ class Device {
     uint32_t read_serial(uint32_t offset);
     uint32_t read_otp(uint32_t index);
     void erase(uint32_t capacity);
-    // Programs `image` from offset 0 in chunks, after an erase; shows a bar.
-    void program(std::span<const uint8_t> image);
+    // Programs `image` from offset 0 in chunks (plan_chunks; `room`: the erased bytes behind
+    // it in the area), after an erase; shows a bar.
+    void program(std::span<const uint8_t> image, size_t room = 0);
     // `length` bytes from the device's read offset (0 after any device-info query).
     std::vector<uint8_t> read(uint32_t length, std::string_view step = "read");
     uint32_t checksum(uint32_t capacity, std::string_view step = "checksum");
@@ -116,6 +131,14 @@ class Device {
     // not answer within `budget`.
     bool resync(usec budget);
     bool resync(usec budget, Progress &shown);
+    // From the first program command until a boot, an erase or a sync: the board holds an
+    // upload that a checksum and a boot from anyone could still commit.
+    bool upload_open() const { return upload_open_; }
+    // The upload is whole and checked: a boot may commit it, from this run or a later one.
+    void upload_checked() { upload_open_ = false; }
+    // Ends it with the resynchronisation's syncs, even while a stop is asked for (it is what
+    // makes the stop safe); false if the board did not answer within `budget`.
+    bool break_upload(usec budget);
 
     // Wire bytes and time of the last program(), for rate measurements.
     struct Phase {
@@ -131,7 +154,7 @@ class Device {
     std::vector<uint8_t> transact(std::string_view step, std::span<const uint8_t> cmd, size_t data, usec budget);
     std::vector<uint8_t> receive(std::string_view step, size_t data, usec budget);
     std::vector<uint8_t> collect(std::string_view step, size_t min_data, usec budget, bool text);
-    void program_chunks(std::span<const uint8_t> image);
+    void program_chunks(std::span<const uint8_t> image, const std::vector<Chunk> &plan);
     void wait(usec d);
     void tick();
     bool stopping() const { return stop_ && stop_->load() != 0; }
@@ -144,6 +167,7 @@ class Device {
     Phase program_stats_;
     const StopFlag *stop_;
     bool area_changed_ = false; // an erase or a chunk has been sent
+    bool upload_open_ = false;
     bool left_loop_ = false;
     size_t window_ = 0;
 };
