@@ -21,6 +21,7 @@
 // carries in the phase: 10 bits a byte at the baud, or the frame's bandwidth), KB_per_s.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -110,14 +111,16 @@ Outcome write_once(const Link &link, size_t size) {
     sim.wait_exit(10s);
     if (status != 0) return {"the upload failed with status " + std::to_string(status.value_or(-1))};
 
-    // The program phase runs from the end of the step before it to the end of its own line.
+    // The program phase runs from the end of the step before it to the end of its own last
+    // line (off a terminal the uploader shows its progress every few seconds).
     auto lines = up.lines();
     auto times = up.line_times();
-    size_t i = 0;
-    while (i < lines.size() && lines[i].rfind("program", 0) != 0) ++i;
-    if (i == 0 || i == lines.size()) return {"no program step in the uploader's output"};
+    auto is_program = [](const std::string &l) { return l.rfind("program", 0) == 0; };
+    size_t first = size_t(std::find_if(lines.begin(), lines.end(), is_program) - lines.begin());
+    size_t last = lines.size() - 1 - size_t(std::find_if(lines.rbegin(), lines.rend(), is_program) - lines.rbegin());
+    if (first == 0 || first == lines.size()) return {"no program step in the uploader's output"};
     Outcome o;
-    o.seconds = std::chrono::duration<double>(times[i] - times[i - 1]).count();
+    o.seconds = std::chrono::duration<double>(times[last] - times[first - 1]).count();
 
     double flash = 0;
     for (const auto &l : sim.lines())
