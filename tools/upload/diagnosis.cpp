@@ -25,8 +25,6 @@ void keep(std::vector<uint8_t> &into, std::span<const uint8_t> bytes) {
     into.insert(into.end(), bytes.begin(), bytes.begin() + long(n));
 }
 
-std::string seconds(usec d) { return fmt::format("{:.2f} s", double(d.count()) / 1e6); }
-
 } // namespace
 
 void Heard::sent(std::span<const uint8_t> bytes) { keep(sent_, bytes); }
@@ -101,7 +99,7 @@ Error no_board_error(std::span<Transport *const> ports, std::span<const Heard> h
     std::string names;
     for (auto *p : ports) names += (names.empty() ? "" : ", ") + p->name();
     return Error(Exit::no_board,
-                 fmt::format("sync: no board answered on {} within {}: {}", names, seconds(timeout), what));
+                 fmt::format("sync: no board answered on {} within {}: {}", names, seconds_text(timeout), what));
 }
 
 } // namespace h7upload

@@ -58,8 +58,6 @@ constexpr usec post_boot_wait = ms(150);
 
 const std::array<uint8_t, 2> sync_cmd = {OP_SYNC, EOC};
 
-std::string secs(usec d) { return fmt::format("{:.2f} s", double(d.count()) / 1e6); }
-
 std::array<uint8_t, 4> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
 uint32_t rd32(std::span<const uint8_t> b, size_t at = 0) {
@@ -180,6 +178,8 @@ std::vector<Chunk> plan_chunks(std::span<const uint8_t> image, size_t room) {
     return plan;
 }
 
+std::string seconds_text(usec d) { return fmt::format("{:.2f} s", double(d.count()) / 1e6); }
+
 std::string hex_bytes(std::span<const uint8_t> b) {
     std::string s;
     for (size_t i = 0; i < b.size(); ++i) s += fmt::format("{}{:02X}", i ? " " : "", b[i]);
@@ -245,9 +245,10 @@ std::vector<uint8_t> Device::collect(std::string_view step, size_t min_data, use
     if (got.size() == need())
         throw Error(Exit::invalid, fmt::format("{}: not a reply: {}; expected {}", step, hex_bytes(got), expected));
     if (got.empty())
-        throw Error(Exit::no_reply, fmt::format("{}: no reply within {}; expected {}", step, secs(budget), expected));
-    throw Error(Exit::no_reply, fmt::format("{}: incomplete reply within {}: {}; expected {}", step, secs(budget),
-                                            hex_bytes(got), expected));
+        throw Error(Exit::no_reply,
+                    fmt::format("{}: no reply within {}; expected {}", step, seconds_text(budget), expected));
+    throw Error(Exit::no_reply, fmt::format("{}: incomplete reply within {}: {}; expected {}", step,
+                                            seconds_text(budget), hex_bytes(got), expected));
 }
 
 std::vector<uint8_t> Device::receive(std::string_view step, size_t data, usec budget) {
@@ -546,7 +547,7 @@ size_t find_board(std::span<Transport *const> ports, usec timeout, Progress &pro
     if (!alive()) throw *dead[0];
     std::string names;
     for (auto *p : ports) names += (names.empty() ? "" : ", ") + p->name();
-    throw Error(Exit::no_board, fmt::format("sync: no board answered on {} within {}", names, secs(timeout)));
+    throw Error(Exit::no_board, fmt::format("sync: no board answered on {} within {}", names, seconds_text(timeout)));
 }
 
 } // namespace h7upload

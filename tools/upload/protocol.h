@@ -68,6 +68,8 @@ struct Timing {
 };
 
 std::string hex_bytes(std::span<const uint8_t> b);
+// A duration as the errors give it: "2.50 s".
+std::string seconds_text(usec d);
 
 // A program command's place in the area.
 struct Chunk {

@@ -8,6 +8,7 @@
 
 #include "app/h7boot_app.h"
 #include "error.h"
+#include "protocol.h"
 
 namespace h7upload {
 
@@ -51,8 +52,8 @@ Error reboot_failed(std::span<Transport *const> ports, uint32_t app_baud, usec w
         if (how.find(sent) == std::string::npos) how += (how.empty() ? "" : " or ") + sent;
     }
     return Error(Exit::no_board, fmt::format("reboot: the application on {} did not come back as a bootloader within "
-                                             "{:.2f} s of {}: does it run the request recogniser of app/h7boot_app.h?",
-                                             names, double(waited.count()) / 1e6, how));
+                                             "{} of {}: does it run the request recogniser of app/h7boot_app.h?",
+                                             names, seconds_text(waited), how));
 }
 
 std::unique_ptr<SerialPort> open_when_there(const std::string &path, uint32_t baud, bool usb, Deadline deadline) {
