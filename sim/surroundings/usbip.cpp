@@ -31,8 +31,10 @@ constexpr size_t op_header = 8, busid_size = 32, urb_header = 48, path_size = 25
 
 // Room for one whole OUT URB behind what is still being parsed.
 constexpr size_t input_room = UsbipServer::max_transfer + 2 * urb_header;
+// Connections that have not imported yet: a client's import comes at once, so one that has
+// sent nothing gives its place to the next, and none keeps one for long.
 constexpr size_t max_requests = 4;
-constexpr Time poll_period = ms(1), request_time_limit = sec(10), cable_out = ms(50);
+constexpr Time poll_period = ms(1), request_time_limit = sec(2), cable_out = ms(50);
 
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -72,6 +74,22 @@ std::string hex(uint32_t v, int digits) {
     return buf;
 }
 
+// A client's text for a line of our own: what is not printable ASCII (a newline that would
+// forge a line, a terminal's escape sequence) as \xNN.
+std::string printable(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += char(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
 std::string too_long(uint32_t length) {
     return "URB of " + std::to_string(length) + " bytes: at most " + std::to_string(UsbipServer::max_transfer);
 }
@@ -88,6 +106,7 @@ struct UsbipServer::Connection {
     size_t out_pos = 0;
     bool closing = false; // closes once its replies are out
     bool closed = false;
+    bool heard = false; // a byte has come
     Time opened = 0;
 };
 
@@ -128,11 +147,14 @@ void UsbipServer::poll() {
     Time now = chip_.clock.now();
     for (size_t i = 0; i < requests_.size(); ++i) {
         Connection *c = requests_[i].get();
-        if (c && !c->closing && now - c->opened >= request_time_limit) refuse(*c, "no request within 10 s");
+        if (c && !c->closing && now - c->opened >= request_time_limit) refuse(*c, "no import within 2 s");
         if (c) serve(*c); // an import moves it to client_
     }
     std::erase_if(requests_, [](const auto &c) { return !c || c->closed; });
-    if (client_ && !client_->closed) serve(*client_);
+    if (client_ && !client_->closed) {
+        submit_waiting(*client_);
+        serve(*client_);
+    }
     if (client_ && !client_->closed && !host_.connected()) close(*client_); // off the bus
     if (client_ && client_->closed) detach();
     probe();
@@ -154,7 +176,7 @@ void UsbipServer::accept_clients() {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        if (requests_.size() >= max_requests) {
+        if (requests_.size() >= max_requests && !make_room()) {
             refuse(*c, "too many connections waiting");
             ::close(fd);
             continue;
@@ -181,6 +203,7 @@ void UsbipServer::serve(Connection &c) {
             return;
         }
         c.in.insert(c.in.end(), buf, buf + n);
+        c.heard = true;
         if (!parse(c)) break;
     }
     flush(c);
@@ -251,10 +274,16 @@ size_t UsbipServer::take_urb(Connection &c, const uint8_t *p, size_t n) {
         return urb_header;
     } else {
         size_t payload = direction == 0 ? length : 0;
-        // Beyond max_pending the URB waits, and the client behind it, as behind a host
-        // controller's full queue.
-        if (n < urb_header + payload || pending_.size() >= max_pending) return 0;
-        submit(c, p, p + urb_header);
+        if (n < urb_header + payload) return 0;
+        if (pending_.size() < max_pending && waiting_.empty()) {
+            submit(c, p, p + urb_header);
+        } else {
+            // Beyond max_pending the URB waits its turn, as behind a host controller's full
+            // queue, while the stream goes on: an unlink behind it is read and served at once.
+            // Beyond max_waiting the client waits too.
+            if (waiting_.size() >= max_waiting) return 0;
+            waiting_.emplace_back(p, p + urb_header + payload);
+        }
         return urb_header + payload;
     }
     return n;
@@ -279,7 +308,7 @@ void UsbipServer::import(Connection &c, const std::string &id) {
     std::string why;
     if (id != busid) {
         status = ST_NODEV;
-        why = "no device " + id;
+        why = "no device " + printable(id);
     } else if (client_) {
         status = ST_DEV_BUSY;
         why = std::string(busid) + " is attached to " + client_->peer;
@@ -350,12 +379,34 @@ void UsbipServer::unlink(Connection &c, const uint8_t *h) {
     uint32_t seqnum = be32(h + 4), target = be32(h + 20);
     int32_t status = 0; // already completed, or never seen: nothing to take back
     auto it = pending_.find(target);
+    auto queued = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto &w) { return be32(&w[4]) == target; });
     if (it != pending_.end()) {
         host_.unlink(it->second);
         pending_.erase(it);
         status = -ECONNRESET;
+    } else if (queued != waiting_.end()) {
+        waiting_.erase(queued);
+        status = -ECONNRESET;
     }
     send(c, ret_header(RET_UNLINK, seqnum, status));
+}
+
+void UsbipServer::submit_waiting(Connection &c) {
+    while (!waiting_.empty() && pending_.size() < max_pending && !c.closed) {
+        std::vector<uint8_t> urb = std::move(waiting_.front());
+        waiting_.pop_front();
+        submit(c, urb.data(), urb.data() + urb_header);
+    }
+}
+
+bool UsbipServer::make_room() {
+    auto idle = std::find_if(requests_.begin(), requests_.end(),
+                             [](const auto &r) { return r && !r->heard && !r->closing && !r->closed; });
+    if (idle == requests_.end()) return false;
+    refuse(**idle, "nothing sent, and another connection waits");
+    close(**idle);
+    requests_.erase(idle);
+    return true;
 }
 
 void UsbipServer::refuse_urb(Connection &c, uint32_t seqnum, int error, const std::string &why) {
@@ -412,6 +463,7 @@ void UsbipServer::close(Connection &c) {
 // anew. The URBs in flight go with the cable; nothing more is said about them.
 void UsbipServer::detach() {
     pending_.clear();
+    waiting_.clear();
     client_.reset();
     host_.attach(false);
     replug_event_ = chip_.clock.after(cable_out, [this] {

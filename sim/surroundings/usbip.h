@@ -11,12 +11,15 @@
 //
 // Sockets never hold up the simulation: they are non-blocking and served from an event on
 // the chip's clock every millisecond. Input is taken only while the replies waiting for a
-// slow client stay within bounds and the client has fewer than max_pending URBs in flight;
-// an URB beyond max_transfer bytes, and whatever else breaks the protocol, is refused with
-// one line.
+// slow client stay within bounds and the client has fewer than max_pending URBs in flight
+// and max_waiting more queued behind them; an unlink is never queued behind them. An URB
+// beyond max_transfer bytes, and whatever else breaks the protocol, is refused with one line,
+// in which what the client sent is escaped. A connection that has not imported within 2 s
+// is closed, and one that has sent nothing gives its place to a new one once four wait.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,7 +32,7 @@ namespace sim {
 
 class UsbipServer {
   public:
-    static constexpr size_t max_pending = 64;
+    static constexpr size_t max_pending = 64, max_waiting = 64;
     static constexpr size_t max_transfer = 65536;
     // Replies held for a client that does not read, before its input waits too.
     static constexpr size_t max_backlog = 256 * 1024;
@@ -71,6 +74,9 @@ class UsbipServer {
     size_t take_urb(Connection &c, const uint8_t *p, size_t n);
     void submit(Connection &c, const uint8_t *header, const uint8_t *payload);
     void unlink(Connection &c, const uint8_t *header);
+    void submit_waiting(Connection &c);
+    // Closes the oldest connection that has sent nothing; false if there is none.
+    bool make_room();
     void refuse_urb(Connection &c, uint32_t seqnum, int error, const std::string &why);
     void reply_submit(uint32_t seqnum, const UsbHost::Transfer &t);
     void import(Connection &c, const std::string &busid);
@@ -91,6 +97,7 @@ class UsbipServer {
     std::vector<std::unique_ptr<Connection>> requests_; // before an import
     std::unique_ptr<Connection> client_;
     std::map<uint32_t, TransferRef> pending_; // the client's URBs by sequence number
+    std::deque<std::vector<uint8_t>> waiting_; // URBs (header and data) beyond max_pending
     bool probing_ = false, exportable_ = false;
     std::vector<uint8_t> device_descriptor_, configuration_;
     TransferRef probe_;

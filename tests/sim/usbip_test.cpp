@@ -426,6 +426,33 @@ TEST(UsbipUnlink, PendingIsDroppedCompletedIsAcknowledged) {
     EXPECT_TRUE(x.refusals.empty());
 }
 
+// The close of a tty behind a full queue, as one real kernel run in 48 hung: cdc_acm's reads
+// fill the 64 places, its DTR drop (SET_CONTROL_LINE_STATE 0) waits behind them, and the
+// kernel, its control time-out over, unlinks that request. The unlink is read and answered
+// at once, and the request never completes; a request left waiting goes out once a place is
+// free.
+TEST(UsbipUnlink, ARequestWaitingBehindAFullQueueIsCancelledAtOnce) {
+    ExportedBoard x;
+    auto c = x.attach();
+    const uint32_t reads = uint32_t(sim::UsbipServer::max_pending);
+    for (uint32_t seq = 100; seq < 100 + reads; ++seq) c->submit(bulk_in(seq));
+    c->submit(control_out(300, 0x21, 0x22, 0)); // the DTR drop, the 65th
+    x.b.run_for(ms(10));
+    c->send(cmd_unlink(301, 300));
+    auto r = c->ret(ms(5));
+    ASSERT_TRUE(r) << "the unlink is read behind the waiting request";
+    EXPECT_EQ(r->command, RET_UNLINK);
+    EXPECT_EQ(r->seqnum, 301u);
+    EXPECT_EQ(r->status, -ECONNRESET);
+    EXPECT_FALSE(c->ret(ms(50))) << "the cancelled request is never answered";
+
+    c->submit(control_out(302, 0x21, 0x22, 0));
+    c->send(cmd_unlink(303, 100)); // a read gives its place
+    std::vector<uint32_t> order;
+    while (auto k = c->ret(ms(50))) order.push_back(k->seqnum);
+    EXPECT_EQ(order, (std::vector<uint32_t>{303, 302}));
+}
+
 // A detach is a cable pull: the board sees its bus go, the server plugs it back in, and a
 // new import is a new plug-in that the next client enumerates from the start.
 TEST(UsbipDetach, IsACablePullAndTheNextImportEnumeratesAfresh) {
@@ -483,6 +510,9 @@ const BadInput bad_inputs[] = {
     {"Garbage", false, {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, 0, "not a USB/IP request"},
     {"UnknownRequest", false, op_request(0x8007), 0, "unknown request 0x8007"},
     {"NoSuchBusId", false, op_request(0x8003, "2-1"), 4, "no device 2-1"},
+    // A newline that would forge a line of its own, and a terminal's escape sequence.
+    {"BusIdWithControls", false, op_request(0x8003, "1-1\nusbip 1.2.3.4:5 \x1b[2J"), 4,
+     "no device 1-1\\x0Ausbip 1.2.3.4:5 \\x1B[2J: closed"},
     {"UnknownCommand", true, command_header(7), 0, "unknown command 7"},
     {"InBeyondTheLimit", true, cmd_submit(bulk_in(9, 1 << 20)), -EMSGSIZE, "at most 65536"},
     {"ControlLengthNotWLength", true,
@@ -528,6 +558,9 @@ TEST_P(UsbipRefusal, OneLineAndTheBoardGoesOn) {
     }
     ASSERT_EQ(x.refusals.size(), 1u);
     EXPECT_NE(x.refusals[0].find(k.line), std::string::npos) << x.refusals[0];
+    EXPECT_TRUE(std::all_of(x.refusals[0].begin(), x.refusals[0].end(), [](char ch) {
+        return ch >= 0x20 && ch < 0x7F;
+    })) << x.refusals[0];
 
     // Whatever came, the board goes on and takes a client that speaks properly.
     if (c->closed(0) || !k.attached) {
@@ -543,6 +576,31 @@ TEST_P(UsbipRefusal, OneLineAndTheBoardGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Usbip, UsbipRefusal, ::testing::ValuesIn(bad_inputs),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// Connections that send nothing give their places to the next: with five open, a sixth imports
+// at once; and one that never imports is closed within 2 s.
+TEST(UsbipRefusal, IdleConnectionsNeitherStarveAnImportNorStay) {
+    ExportedBoard x;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(std::make_unique<Client>(x.b, x.server));
+        x.b.run_for(ms(2));
+    }
+    Client real(x.b, x.server);
+    EXPECT_EQ(real.import(), 0u);
+    real.submit(control_in(5, 0x80, 6, 0x0100, 0, 18));
+    auto r = real.ret(ms(100));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->actual, 18u);
+    // The two oldest made room (for the fifth and for the import); the rest go at 2 s.
+    EXPECT_TRUE(idle[0]->closed(0) && idle[1]->closed(0));
+    EXPECT_FALSE(idle[2]->closed(0));
+    EXPECT_TRUE(idle[4]->closed(sec(2)));
+    ASSERT_EQ(x.refusals.size(), 5u);
+    EXPECT_NE(x.refusals[0].find("nothing sent, and another connection waits: closed"), std::string::npos)
+        << x.refusals[0];
+    EXPECT_NE(x.refusals[4].find("no import within 2 s: closed"), std::string::npos) << x.refusals[4];
+}
 
 TEST(UsbipRefusal, ASecondClientIsTurnedAwayWhileTheFirstGoesOn) {
     ExportedBoard x;
