@@ -19,7 +19,7 @@ namespace {
 
 constexpr double cpu_goal = 0.01, wakeups_goal = 100;
 
-void WaitingForAHost(benchmark::State &state, bool emulated) {
+void WaitingForAHost(benchmark::State &state, [[maybe_unused]] bool emulated) {
     const auto span = std::chrono::seconds(state.range(0));
     for (auto _ : state) {
         std::vector<std::string> args;
