@@ -16,6 +16,7 @@ packages=(
   tshark sigrok-cli tmux gdb-multiarch
   help2man bash-completion man-db dpkg-dev file
   qemu-system-x86 busybox-static xz-utils
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
 )
 (($# == 0)) || packages=("$@")
 lock_wait=${H7BOOT_APT_LOCK_WAIT:-600}

@@ -59,12 +59,6 @@ fs::path canonical_or_same(const std::string &path) {
 
 } // namespace
 
-std::string SimRecord::usb_path() const {
-    for (auto &[name, path] : ports)
-        if (name == usb) return path;
-    return "";
-}
-
 std::optional<fs::path> runtime_dir(std::string *why) {
     const char *xdg = std::getenv("XDG_RUNTIME_DIR");
     fs::path base = xdg && *xdg == '/' ? fs::path(xdg) : fs::path();

@@ -22,7 +22,11 @@ struct SimRecord {
     std::string flash;                                      // the flash file, if any
 
     // The path of the USB port, or "" if it has none.
-    std::string usb_path() const;
+    std::string usb_path() const {
+        for (auto &[name, path] : ports)
+            if (name == usb) return path;
+        return "";
+    }
 };
 
 // The folder, made if missing; nothing (and `why` says it) when it is not safe to use.

@@ -189,12 +189,18 @@ void probe(const Options &o, const std::string &port, bool usb, std::string &lin
 int list(const Options &o, JsonOut *json) {
     auto found = find_ports(o.root, o.usb_id);
     auto sims = h7tools::running_sims();
-    if (found.empty() && sims.empty())
-        throw Error(Exit::no_board, "no board found: " + searched(o.root, o.usb_id) + ", and no simulated board runs");
     auto show = [&](const std::string &line, const nlohmann::ordered_json &event) {
         if (!o.ports_only) put(text_out(o), "{}\n", line);
         if (json) json->emit(event);
     };
+    // The system's other serial ports, where it lists them: a board on a UART is behind one.
+    for (auto &p : serial_ports()) {
+        if (std::any_of(found.begin(), found.end(), [&](auto &f) { return f.device == p; })) continue;
+        if (o.ports_only) put(text_out(o), "{}\n", p);
+        show(fmt::format("{}  serial port", p), {{"event", "serial_port"}, {"port", p}});
+    }
+    if (found.empty() && sims.empty())
+        throw Error(Exit::no_board, "no board found: " + searched(o.root, o.usb_id) + ", and no simulated board runs");
     for (auto &f : found) {
         if (o.ports_only) put(text_out(o), "{}\n", f.device.string());
         std::string line = fmt::format("{}  {}", f.device.string(), describe(f));

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "error.h"
+#include "files.h"
 #include "terminal.h"
 
 namespace h7upload {
@@ -31,7 +32,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     std::random_device random;
     for (int attempt = 0; !file_; ++attempt) {
         tmp_ = path_ + fmt::format(".{:08x}.tmp", random());
-        file_ = std::fopen(tmp_.c_str(), "wbx");
+        file_ = create_new_file(tmp_);
         if (!file_ && (errno != EEXIST || attempt == 8)) fail(path_, errno);
     }
     std::error_code ec;

@@ -138,7 +138,9 @@ void SerialPort::write(std::span<const uint8_t> data) {
             data = data.subspan(size_t(n));
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) fail(fmt::format("write: {}", std::strerror(errno)));
+        // EIO: the terminal's far end went away, as a read sees it.
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            fail(errno == EIO ? port_says::closed : fmt::format("write: {}", std::strerror(errno)));
         auto left = limit - now();
         if (left <= usec(0)) fail(port_says::stalled);
         pollfd p{fd, POLLOUT, 0};
