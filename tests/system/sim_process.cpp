@@ -157,21 +157,19 @@ std::string SimBoard::port(const std::string &name) {
     return {};
 }
 
-#ifdef H7BOOT_UPLOAD_PATH
-namespace {
-std::string shell_command(const std::vector<std::string> &args, const std::vector<std::string> &env,
-                          const std::string &stdout_to) {
+std::string shell_command(const std::vector<std::string> &program, const std::vector<std::string> &args,
+                          const std::vector<std::string> &env, const std::string &stdout_to) {
     std::string cmd = env.empty() ? "exec" : "exec env";
     for (const auto &e : env) cmd += " '" + e + "'";
-    cmd += std::string(" '") + H7BOOT_UPLOAD_PATH + "'";
+    for (const auto &w : program) cmd += " '" + w + "'";
     for (const auto &a : args) cmd += " '" + a + "'";
     return cmd + " 2>&1" + (stdout_to.empty() ? "" : " >'" + stdout_to + "'");
 }
-} // namespace
 
+#ifdef H7BOOT_UPLOAD_PATH
 Uploader::Uploader(const std::vector<std::string> &args, const std::vector<std::string> &env,
                    const std::string &stdout_to)
-    : Process("/bin/sh", {"-c", shell_command(args, env, stdout_to)}) {}
+    : Process("/bin/sh", {"-c", shell_command({H7BOOT_UPLOAD_PATH}, args, env, stdout_to)}) {}
 #endif
 
 TempDir::TempDir() {

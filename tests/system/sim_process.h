@@ -66,6 +66,12 @@ class SimBoard : public Process {
     std::string port(const std::string &name);
 };
 
+// The shell command that runs `program` (its words: a program, or a program and the one it
+// runs) with `args`, `env` set (NAME=value words), its standard error on its standard
+// output's pipe, or its standard output alone sent to the file `stdout_to`.
+std::string shell_command(const std::vector<std::string> &program, const std::vector<std::string> &args,
+                          const std::vector<std::string> &env, const std::string &stdout_to);
+
 #ifdef H7BOOT_UPLOAD_PATH
 // h7boot-upload, with its standard error (where its progress lines go) on the same pipe as
 // its standard output, or its standard output alone sent to the file `stdout_to`; `env` is

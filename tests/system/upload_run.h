@@ -29,10 +29,8 @@ struct Result {
     std::string first() const { return lines.empty() ? "" : lines.front(); }
 };
 
-inline Result upload(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-                     milliseconds within = 120s) {
-    auto t0 = std::chrono::steady_clock::now();
-    Uploader p(args, env);
+// Waits for `p`, started at `t0`, to end, and collects its output.
+inline Result finish(Process &p, std::chrono::steady_clock::time_point t0, milliseconds within = 120s) {
     Result r;
     r.status = p.wait_exit(within).value_or(-1);
     r.took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
@@ -40,6 +38,13 @@ inline Result upload(const std::vector<std::string> &args, const std::vector<std
     r.lines = p.lines();
     for (auto &l : r.lines) r.output += l + "\n";
     return r;
+}
+
+inline Result upload(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+                     milliseconds within = 120s) {
+    auto t0 = std::chrono::steady_clock::now();
+    Uploader p(args, env);
+    return finish(p, t0, within);
 }
 
 // Waits until a line of `p` holds `text`; false after `within`.
