@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Everything the project promises, on a fresh machine: installs what is missing, builds the
-# host (warnings as errors) and the sanitizer build and runs every test in both, and
-# builds and checks the firmware image for the chip.
+# host (warnings as errors) and the sanitizer build and runs every test in both, builds and
+# checks the firmware image for the chip, and builds the uploader for Windows (its tests run
+# under Wine, in the host's) and for a POSIX system without Linux's files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,20 @@ test_jobs=$((jobs > 4 ? jobs : 4))
 cmake --preset target >/dev/null
 cmake --build --preset target -j "$jobs"
 ctest --preset target # the image: size budget, first words, vectors, disassembly, library
+
+# The uploader for Windows first: the host's system tests run it under Wine.
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows
+
+# The uploader with the generic POSIX files only (termios's own rates, --port): its tests,
+# less those of Linux's sysfs discovery.
+upload_tests=$(cd tests && ls upload/*_test.cpp system/upload_*_test.cpp | xargs -n1 basename | sed 's/\.cpp$//' |
+  grep -v -e upload_discovery_test -e upload_wine_test)
+cmake --preset posix >/dev/null
+cmake --build --preset posix -j "$jobs" --target h7boot-sim h7boot-upload $upload_tests
+ctest --preset posix -j "$test_jobs" --timeout 600 -R '^Upload' \
+  -E 'UploadDiscovery|UploadWine|FindsTheBoardOnUsbWithoutBeingToldItsPort|AllBoardsFoundOnUsbWithTheirSerialStrings'
 
 for preset in host host-asan; do
   cmake --preset "$preset" >/dev/null

@@ -76,6 +76,15 @@ TEST(UploadSerial, SetsStandardAndOtherRates) {
     Pty pty;
     SerialPort port(pty.path, 115200);
     for (uint32_t rate : {921600u, 250000u, 3000000u, 1526u}) {
+#ifdef H7_UPLOAD_SYSTEM_POSIX
+        // termios's own rates only: the others are refused, the port keeps its rate.
+        if (rate == 250000 || rate == 1526) {
+            uint32_t before = port.baud();
+            EXPECT_THROW(port.set_baud(rate), Error) << rate;
+            EXPECT_EQ(port.baud(), before);
+            continue;
+        }
+#endif
         EXPECT_NO_THROW(port.set_baud(rate)) << rate;
         EXPECT_EQ(port.baud(), rate);
     }
