@@ -123,7 +123,8 @@ TEST_F(UploadWine, ListShowsTheComPortsOfTheRegistry) {
     EXPECT_EQ(r.status, 6) << r.output;
     for (int n = 1; n <= WinePrefix::ports; ++n)
         EXPECT_NE(r.output.find("COM" + std::to_string(n) + "  serial port\n"), std::string::npos) << r.output;
-    EXPECT_EQ(r.lines.back(), "h7boot-upload: no board found: no USB device 1209:0001 has a COM port");
+    EXPECT_EQ(r.lines.back(),
+              "h7boot-upload: no board found: no USB device 1209:0001 has a COM port, and no simulated board runs");
 }
 
 TEST_F(UploadWine, APortMissingBusyOrGoneIsRefusedAsOnLinux) {
