@@ -70,7 +70,7 @@ TEST_F(UploadWine, IdentifiesWritesWithReadBackAndReadsToStandardOutput) {
     bytes image = startable_image(20 * 1024, 3);
     write_file(dir_.file("app.bin"), image);
 
-    auto info = run(*prefix_, {"-p", "COM1", "--usb", "info"});
+    auto info = run(*prefix_, {"-p", "COM1", "--usb", "--trace", "info"});
     ASSERT_EQ(info.status, 0) << info.output;
     EXPECT_NE(info.output.find("protocol revision  5\n"), std::string::npos) << info.output;
     EXPECT_NE(info.output.find("serial string      "), std::string::npos) << info.output;
