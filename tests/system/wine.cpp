@@ -81,6 +81,11 @@ void WinePrefix::attach(int com, const std::string &target) const {
     std::error_code ec;
     fs::remove(link, ec);
     if (!target.empty()) fs::create_symlink(target, link);
+    // The device link Wine opens, as its mount manager makes it from the registry: made here
+    // too, should the manager have given the name to one of the machine's own serial ports.
+    std::string device = dir_ + "/prefix/dosdevices/com" + std::to_string(com);
+    fs::remove(device, ec);
+    fs::create_symlink(link, device);
 }
 
 std::vector<std::string> WinePrefix::env() const {

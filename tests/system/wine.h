@@ -27,8 +27,9 @@ class WinePrefix {
     WinePrefix(const WinePrefix &) = delete;
     WinePrefix &operator=(const WinePrefix &) = delete;
 
-    // Points COMn at `target` (a board's terminal or its link); an empty target removes the
-    // link, and the port is then missing.
+    // Points COMn at `target` (a board's terminal or its link): the prefix's
+    // dosdevices/comN leads to dir/ports/comN, which leads to `target`. An empty target
+    // removes the second link, and the port is then missing.
     void attach(int com, const std::string &target) const;
     // The environment that runs a program in this prefix.
     std::vector<std::string> env() const;
