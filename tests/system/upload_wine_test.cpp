@@ -49,6 +49,11 @@ class UploadWine : public testing::Test {
         prefix_ = std::make_unique<WinePrefix>(H7_WINE_PREFIX_DIR);
         if (prefix_->made_in_s() > 0) RecordProperty("wine_prefix_made_s", std::to_string(prefix_->made_in_s()));
     }
+    // No COM port left leading to a terminal whose number another test's board may get next.
+    void TearDown() override {
+        if (prefix_)
+            for (int n = 1; n <= WinePrefix::ports; ++n) prefix_->attach(n, "");
+    }
     // A fresh board whose port `name` is COM`com`.
     std::unique_ptr<SimBoard> board(int com, const std::string &name) {
         auto sim = std::make_unique<SimBoard>(
