@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "sim/chip/models/flash.h"
 #include "system/sim_process.h"
 #include "system/sim_protocol.h"
+#include "system/wine.h"
 
 using namespace h7sys;
 
@@ -45,9 +47,10 @@ constexpr double pacer_lead_s = 2e-3;
 
 struct Link {
     const char *port;
-    uint32_t baud;       // 0: USB; a UART moves to it with --set-baud unless it is 115200
-    unsigned window = 0; // chunks in flight (--window); 0: the uploader's default
-    bool fast = false;   // --time fast
+    uint32_t baud;        // 0: USB; a UART moves to it with --set-baud unless it is 115200
+    unsigned window = 0;  // chunks in flight (--window); 0: the uploader's default
+    bool fast = false;    // --time fast
+    bool windows = false; // the uploader built for Windows, under Wine, the port as COM1
 };
 
 struct Outcome {
@@ -100,12 +103,24 @@ Outcome write_once(const Link &link, size_t size) {
     const bool usb = link.baud == 0;
     if (usb && !sim.wait_line("usb", 10s)) return {"the USB port was not configured"};
 
-    std::vector<std::string> args = {"--port", sim.port(link.port)};
+    // One Wine prefix for every Windows row, made at the first.
+    static std::unique_ptr<TempDir> wine_dir;
+    static std::unique_ptr<WinePrefix> wine;
+    if (link.windows && !wine) {
+        wine_dir = std::make_unique<TempDir>();
+        wine = std::make_unique<WinePrefix>(wine_dir->path(), true);
+    }
+    if (link.windows) wine->attach(1, sim.port(link.port));
+
+    std::vector<std::string> args = {"--port", link.windows ? "COM1" : sim.port(link.port)};
     if (usb) args.push_back("--usb"); // a terminal, not a cdc_acm port: say what it carries
     if (!usb && link.baud != 115200) args.insert(args.end(), {"--set-baud", std::to_string(link.baud)});
     if (link.window) args.insert(args.end(), {"--window", std::to_string(link.window)});
-    args.insert(args.end(), {"write", image, "--no-boot"});
-    Uploader up(args);
+    args.insert(args.end(), {"write", link.windows ? windows_path(image) : image, "--no-boot"});
+    std::unique_ptr<Process> uploader;
+    if (link.windows) uploader = std::make_unique<WineUploader>(*wine, args);
+    else uploader = std::make_unique<Uploader>(args);
+    Process &up = *uploader;
     auto status = up.wait_exit(900s);
     sim.signal(SIGINT);
     sim.wait_exit(10s);
@@ -153,6 +168,7 @@ void add(const Link &l, size_t size) {
     std::string name = l.baud ? std::string(l.port) + "_" + std::to_string(l.baud) : l.port;
     if (l.window) name += "_window" + std::to_string(l.window);
     if (l.fast) name += "_fast";
+    if (l.windows) name += "_windows";
     name += "/" + std::to_string(size / 1024) + "KiB";
     benchmark::RegisterBenchmark(name.c_str(), OutsideWrite, l, size)
         ->Iterations(1)
@@ -171,6 +187,12 @@ int main(int argc, char **argv) {
         if (l.baud > 115200) add({l.port, l.baud, 1}, 64 * 1024);
         add({l.port, l.baud, 0, true}, 64 * 1024);
     }
+    // The Windows build under Wine beside the Linux build, on the same link and image.
+    if (!wine_program().empty() && !windows_uploader().empty())
+        for (const Link &l : {links[0], links[1]}) {
+            add(l, 256 * 1024);
+            add({l.port, l.baud, 0, false, true}, 256 * 1024);
+        }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
