@@ -50,4 +50,16 @@ bytes startable_image(size_t size, uint32_t seed) {
     return image;
 }
 
+bytes route_image(uint32_t seed) {
+    constexpr size_t block = 252;
+    bytes image = startable_image(3 * block, seed);
+    const bytes short_length = {0x20, 0x29, 0x20, 0x30},
+                lost_length = {0x04, 0x11, 0x22, 0x33, 0x44, 0x20, 0x29, 0x20, 0x30, 0x20};
+    for (size_t at = 0; at < image.size(); at += block) {
+        if (at) std::copy(lost_length.begin(), lost_length.end(), image.begin() + long(at));
+        std::copy(short_length.begin(), short_length.end(), image.begin() + long(at + block) - 4);
+    }
+    return image;
+}
+
 } // namespace h7test

@@ -24,4 +24,10 @@ uint32_t area_crc(const bytes &image);
 // inside the image, no erased word among the first eight. `size` is whole words, >= 32.
 bytes startable_image(size_t size, uint32_t seed);
 
+// A startable image of three 252-byte blocks made to fool a board whose chunk's length byte
+// is garbled on the line: every block ends in 20 29 20 30, where a length short by 4 ends a
+// chunk and leaves a checksum and a boot, and the second and third start with 04, four bytes
+// and 20 29 20 30 20, where a lost length byte does. Both are ordinary Thumb code.
+bytes route_image(uint32_t seed);
+
 } // namespace h7test

@@ -38,7 +38,10 @@ size_t argument_bytes(uint8_t op) {
 
 } // namespace
 
-Relay::Relay(const std::string &board_port, Stop stop) : board_(board_port), stop_(stop) {
+Relay::Relay(const std::string &board_port, Stop stop) : Relay(board_port, Fault{stop}, true) {}
+Relay::Relay(const std::string &board_port, Fault fault) : Relay(board_port, fault, false) {}
+
+Relay::Relay(const std::string &board_port, Fault fault, bool hold) : board_(board_port), fault_(fault), hold_(hold) {
     int slave = -1;
     char name[64];
     if (openpty(&host_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
@@ -66,17 +69,21 @@ bool Relay::wait_stopped(milliseconds within) {
     return stopped_;
 }
 
-bool Relay::pass(uint8_t b) {
-    if (stopped_) return false;
+void Relay::pass(uint8_t b, bytes &out) {
+    if (stopped_ && hold_) return;
     bool starts = rest_ == 0;
     if (starts) {
         program_ = b == OP_PROGRAM;
         at_ = 0;
     }
-    if (program_ && chunks_ == stop_.chunks && at_ == stop_.into) {
+    // The framing followed is the host's, whatever the line makes of the byte.
+    bool faulted = !stopped_ && program_ && chunks_ == fault_.at.chunks && at_ == fault_.at.into;
+    if (faulted) {
         stopped_ = true;
-        return false;
+        if (hold_) return;
+        if (fault_.add >= 0) out.push_back(uint8_t(fault_.add));
     }
+    if (!(faulted && fault_.drop)) out.push_back(faulted ? uint8_t(b ^ fault_.flip) : b);
     ++at_;
     if (starts) {
         length_next_ = program_;
@@ -88,7 +95,6 @@ bool Relay::pass(uint8_t b) {
         --rest_;
     }
     if (program_ && rest_ == 0) ++chunks_;
-    return true;
 }
 
 void Relay::run() {
@@ -99,8 +105,7 @@ void Relay::run() {
         if (p[0].revents & POLLIN) {
             ssize_t n = read(host_, buf, sizeof buf);
             bytes out;
-            for (ssize_t i = 0; i < n; ++i)
-                if (pass(buf[i])) out.push_back(buf[i]);
+            for (ssize_t i = 0; i < n; ++i) pass(buf[i], out);
             if (!out.empty()) board_.send(out);
         } else if (p[0].revents & POLLHUP) {
             // No program has the terminal open (yet, or any more).

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Uploads cut short on one power-on of the board, then the uploader again on the same board,
 // both programs as processes in real time: Ctrl-C (SIGINT) at a chunk boundary or inside a
-// chunk, followed by a boot, by an erase and a boot, or by a new write; and a chunk whose
-// length byte is garbled on a UART, its data holding a boot. Never a hand-off into the half
-// image, and the next write succeeds the first time.
+// chunk, followed by a boot, by an erase and a boot, or by a new write; a chunk whose length
+// byte is garbled on a UART, its data holding a boot; and faults on a noisy line through the
+// relay under the uploader and under a plain stop-and-wait host. Never a hand-off into the
+// half image, and the next write succeeds the first time.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -107,3 +108,72 @@ TEST(InterruptedUploadOnAUart, AGarbledLengthWhoseDataHoldABootNeverHandsOff) {
     }
     b.write_succeeds("uart5");
 }
+
+namespace {
+
+// One fault on the line of a write of route_image (common/bytes.h) by the uploader or by a
+// host that sends 252-byte chunks as they come and boots when the CRC it reads matches.
+struct LineFault {
+    const char *name;
+    bool uploader;
+    Relay::Fault fault;
+};
+void PrintTo(const LineFault &f, std::ostream *os) { *os << f.name; }
+
+// The plain host: true if it sent the boot command.
+bool plain_host_writes(const std::string &port, const bytes &image) {
+    Line line(port);
+    if (!open_gate(line, 20s) || !command(line, {0x23, EOC}, 0, 40000ms)) return false;
+    for (size_t at = 0; at < image.size(); at += 252) {
+        bytes chunk(image.begin() + long(at), image.begin() + long(std::min(image.size(), at + 252)));
+        chunk.insert(chunk.begin(), {0x27, uint8_t(chunk.size())});
+        chunk.push_back(EOC);
+        if (!command(line, chunk, 0, 2000ms)) return false;
+    }
+    bytes crc;
+    if (!command(line, {0x29, EOC}, 4, 5000ms, &crc) || rd32(crc, 0) != area_crc(image)) return false;
+    return bool(boot(line));
+}
+
+} // namespace
+
+class NoisyLine : public testing::TestWithParam<LineFault> {};
+
+TEST_P(NoisyLine, NeverHandsOffIntoAnotherImageAndTheNextWriteSucceeds) {
+    const LineFault &f = GetParam();
+    Board b;
+    ASSERT_TRUE(b.sim.ready());
+    b.image = h7test::route_image(31);
+    write_file(b.image_file, b.image);
+    {
+        Relay relay(b.sim.port("uart7"), f.fault);
+        if (f.uploader) {
+            Process up(H7BOOT_UPLOAD_PATH, {"--port", relay.path(), "--quiet", "write", b.image_file});
+            EXPECT_NE(up.wait_exit(120s).value_or(-1), 0);
+        } else {
+            plain_host_writes(relay.path(), b.image);
+        }
+        EXPECT_TRUE(relay.wait_stopped(0ms)) << "the fault came";
+    }
+    EXPECT_TRUE(b.stays());
+    if (f.uploader) {
+        // Nothing left armed: a checksum and a boot typed into the port start nothing.
+        Line line(b.sim.port("uart7"));
+        line.send({0x29, EOC});
+        line.read_until_quiet(500ms);
+        line.send({0x30, EOC});
+        EXPECT_TRUE(b.stays());
+    }
+    b.write_succeeds();
+}
+
+// The uploader's third chunk (after one of 248 bytes and one of 12, cut before the routes)
+// and the plain host's second, which ends in one route and starts with the other.
+INSTANTIATE_TEST_SUITE_P(, NoisyLine,
+                         testing::Values(LineFault{"uploader_length_short_by_4", true, {{2, 1}, 0x04}},
+                                         LineFault{"uploader_length_lost", true, {{2, 1}, 0, true}},
+                                         LineFault{"uploader_data_bit", true, {{2, 100}, 0x10}},
+                                         LineFault{"uploader_eoc_added", true, {{2, 1}, 0, false, 0x20}},
+                                         LineFault{"plain_host_length_short_by_4", false, {{1, 1}, 0x04}},
+                                         LineFault{"plain_host_length_lost", false, {{1, 1}, 0, true}}),
+                         [](const auto &i) { return std::string(i.param.name); });

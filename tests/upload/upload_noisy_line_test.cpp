@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // A noisy UART line between a host and the board, in virtual time: every single-byte fault
 // (each of its bits flipped, the byte lost, an EOC added before it) at every byte of the
-// last two program commands, the checksum and the boot of a write whose chunks end in
-// 20 29 20 30, ordinary Thumb code that a shorter or lost length byte turns into a checksum
-// and a boot. The board commits nothing but the image sent whole and checked, and the next
+// last two program commands, the checksum and the boot of a write of route_image, whose
+// blocks end in 20 29 20 30 and start in 04 .. .. .. .. 20 29 20 30 20, ordinary Thumb code
+// that a shorter or a lost length byte turns into a checksum and a boot (in the last two of
+// the 252-byte chunks a plain host sends, both). The board commits nothing but the image sent
+// whole and checked, and the next
 // write succeeds; the uploader says when its write failed, and leaves nothing armed: a
 // checksum and a boot sent after it start nothing. The same with a plain stop-and-wait host
 // that sends the 252-byte chunks as they come: the board alone closes the route.
@@ -30,14 +32,6 @@ constexpr size_t stride = H7_NOISY_LINE_STRIDE; // a sample, every that many byt
 constexpr size_t stride = 1;
 #endif
 const bytes route = {0x20, 0x29, 0x20, 0x30};
-
-// Three 252-byte blocks, each ending in the route, behind a vector table the hand-off takes.
-bytes route_image() {
-    bytes img = startable_image(3 * block, 29);
-    for (size_t end = block; end <= img.size(); end += block)
-        std::copy(route.begin(), route.end(), img.begin() + long(end) - 4);
-    return img;
-}
 
 bool committed(Board &b) { return area(b, 4) != bytes(4, 0xFF); }
 
@@ -190,7 +184,7 @@ class NoisyLineFault : public ::testing::TestWithParam<std::tuple<bool, Fault>> 
 TEST_P(NoisyLineFault, NothingButTheWholeCheckedImageIsCommittedAndTheNextWriteSucceeds) {
     auto [uploader, fault] = GetParam();
     NoisyLine n;
-    bytes img = route_image();
+    bytes img = route_image(29);
     // Forced: the board holds the image from the write before, and is to be written all the same.
     auto writes = [&] { return uploader ? uploader_writes(n.link, img, true) : peer_writes(n.link, img); };
     Stream st = stream_of(uploader, img);
@@ -246,7 +240,9 @@ TEST(UploadChunks, AChecksumThenABootInAChunkIsCutApart) {
         std::vector<std::pair<size_t, size_t>> chunks; // from the start, or the last ones
     } cases[] = {
         {"nothing to cut", plain, {{0, 252}, {252, 252}, {504, 252}, {756, 244}}},
-        {"every chunk ends in the route", route_image(), {{0, 248}, {248, 252}, {500, 252}, {752, 8}}},
+        // Cut before the route at each block's end and inside the second block's start (its
+        // checksum and its boot 2 bytes apart); the last word runs on into 0xFF.
+        {"the routes of route_image", route_image(29), {{0, 248}, {248, 12}, {260, 252}, {512, 240}, {752, 8}}},
         {"the EOC completes a boot", eoc_made, {{0, 248}, {248, 252}, {500, 252}, {752, 4}}},
         {"the route at the area's end: nothing parts it", full, {{capacity - 4, 4}}},
     };
