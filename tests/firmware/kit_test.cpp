@@ -90,8 +90,9 @@ TEST(Serial, BytesCrossAtTheLineRate) {
     bytes reply = b.expect(Port::uart7, 2, ms(50));
     EXPECT_EQ(got, 3u);
     EXPECT_EQ(in[2], 3);
-    // 10 bits a byte at 115200 baud (BRR 868): 87 us a byte, three bytes after the first ms.
-    EXPECT_EQ(done_at, 1000u + 3 * 87);
+    // 10 bits a byte at 115207 baud (BRR 868): 86.8 us a byte, three bytes in by 261 us after
+    // the first ms.
+    EXPECT_EQ(done_at, 1000u + 261);
     EXPECT_EQ(reply, (bytes{'o', 'k'}));
     EXPECT_EQ(b.chip.uart7.baud(), 100000000u / 868);
 }

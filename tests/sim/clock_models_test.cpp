@@ -112,3 +112,47 @@ TEST(ClockModels, AMissingEnableOrAWrongDividerShowsOnTheLine) {
         }
     }
 }
+
+// Frames back to back keep the line rate each way where a frame is no whole number of
+// microseconds: the hundredth byte is there when a hundred frames have ended, not a hundred
+// frames rounded up each (8700, 1100).
+TEST(ClockModels, BytesBackToBackKeepTheLineRate) {
+    struct Row {
+        uint32_t brr;
+        Time hundredth;
+    };
+    const Row rows[] = {
+        {868, 8681}, // 115207 baud: 86.8 us a frame
+        {108, 1081}, // 925925 baud: 10.8 us
+        {50, 500},   // 2000000 baud: 5 us
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.brr);
+        sim::Chip chip;
+        bring_up(chip, {});
+        chip.bus.write(UART7_BASE + USART_CR1, 0, 4);
+        chip.bus.write(UART7_BASE + USART_BRR, r.brr, 4);
+        chip.bus.write(UART7_BASE + USART_CR1, USART_CR1_UE | USART_CR1_TE | USART_CR1_RE, 4);
+        const Time start = chip.clock.now();
+        std::vector<Time> in, out;
+        unsigned written = 0;
+        auto put = [&] {
+            chip.bus.write(UART7_BASE + USART_TDR, 'U', 4);
+            ++written;
+        };
+        chip.uart7.on_line_rx = [&](uint8_t) { in.push_back(chip.clock.now() - start); };
+        // The next byte goes into the data register as soon as the one there moves on.
+        chip.uart7.on_host_rx = [&](uint8_t) {
+            out.push_back(chip.clock.now() - start);
+            if (written < 100) chip.clock.after(0, put);
+        };
+        chip.uart7.host_send(bytes(100, 'U'));
+        put();
+        put();
+        chip.clock.run_until(start + ms(10));
+        ASSERT_EQ(in.size(), 100u);
+        ASSERT_EQ(out.size(), 100u);
+        EXPECT_EQ(in.back(), r.hundredth) << "to the UART";
+        EXPECT_EQ(out.back(), r.hundredth) << "from it";
+    }
+}

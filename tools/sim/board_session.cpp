@@ -257,15 +257,15 @@ void BoardSession::watch_chip() {
         chip_.flash.power_cut_after(*opt_.cut_after_flash_ops, [this] { finish(power_cut, "power-cut"); });
 }
 
-// A UART's byte is on the line for its frame time, which ends now.
+// A UART's byte is on the line for its frame time, which ends where the UART says.
 void BoardSession::host_sent(unsigned port, const uint8_t *data, size_t n) {
     if (opt_.trace_bytes) bytes_.add("host", port_names[port], data, n, chip_.clock.now());
-    if (vcd_ && port != 0) vcd_frame(wires_.rx[port], port, data[0]);
+    if (vcd_ && port != 0) vcd_frame(wires_.rx[port], port, data[0], uart(port).rx_end_ns());
 }
 
 void BoardSession::board_sent(unsigned port, const uint8_t *data, size_t n) {
     if (opt_.trace_bytes) bytes_.add("board", port_names[port], data, n, chip_.clock.now());
-    if (vcd_ && port != 0) vcd_frame(wires_.tx[port], port, data[0]);
+    if (vcd_ && port != 0) vcd_frame(wires_.tx[port], port, data[0], uart(port).tx_end_ns());
     for (size_t i = 0; i < n; ++i) {
         if (!lock_.board_sent(port, data[i])) continue;
         status_.set_locked(port_names[port]);
@@ -277,10 +277,9 @@ void BoardSession::board_sent(unsigned port, const uint8_t *data, size_t n) {
         for (size_t i = 0; i < n; ++i) host_ends_.to_host(port, data[i]);
 }
 
-void BoardSession::vcd_frame(unsigned wire, unsigned port, uint8_t byte) {
+void BoardSession::vcd_frame(unsigned wire, unsigned port, uint8_t byte, uint64_t end_ns) {
     uint32_t baud = uart(port).baud();
     if (baud == 0) return;
-    uint64_t end_ns = chip_.clock.now() * 1000;
     uint64_t frame_ns = 10 * 1000000000ull / baud;
     vcd_->uart_frame(wire, end_ns > frame_ns ? end_ns - frame_ns : 0, baud, byte);
 }

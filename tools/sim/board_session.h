@@ -56,7 +56,7 @@ class BoardSession {
     void pump_usb();
     void report_watchers();
     void watch_pins();
-    void vcd_frame(unsigned wire, unsigned port, uint8_t byte);
+    void vcd_frame(unsigned wire, unsigned port, uint8_t byte, uint64_t end_ns);
     sim::Usart &uart(unsigned port) { return *uarts_.at(port); }
     void open_vcd();
     void start_usbip();

@@ -50,10 +50,22 @@ uint32_t Usart::baud() {
     return uint32_t(hz / brr);
 }
 
-Time Usart::byte_time() {
+Time Usart::next_frame(LineEnd &line) {
     uint32_t b = baud();
-    if (!timed || b == 0) return 0;
-    return (10ull * 1000000 + b - 1) / b;
+    Time now = clock_.now();
+    if (!timed || b == 0) {
+        line = {now, 0, 0};
+        return now;
+    }
+    // Straight on from the last frame if its byte came in this microsecond or is still to come.
+    if (now > line.at()) line = {now, 0, b};
+    else if (line.baud != b) line = {line.at(), 0, b}; // the rate changed under a frame
+    // Ten bits, in microseconds at one baud.
+    constexpr uint64_t frame = 10 * 1000000ull;
+    uint64_t part = line.part + frame % b;
+    line.us += frame / b + part / b;
+    line.part = part % b;
+    return line.at();
 }
 
 void Usart::start_shift() {
@@ -63,7 +75,8 @@ void Usart::start_shift() {
     value(ISR) |= TXE;
     if (value(CR1) & TXEIE) nvic_.raise(line_);
     // The line's bytes keep the wall clock's pace, also where fast time skips the flash busy.
-    clock_.paced(clock_.now() + byte_time(), [this, byte] {
+    clock_.paced(next_frame(tx_line_), [this, byte] {
+        tx_line_.came(clock_.now());
         if (on_host_rx) on_host_rx(byte);
         else to_host_.push_back(byte);
         shifting_ = false;
@@ -84,10 +97,8 @@ void Usart::host_send(const std::vector<uint8_t> &bytes) {
 void Usart::schedule_rx() {
     if (rx_scheduled_ || from_host_.empty()) return;
     rx_scheduled_ = true;
-    Time start = std::max(clock_.now(), rx_line_free_);
-    Time arrive = start + byte_time();
-    rx_line_free_ = arrive;
-    clock_.paced(arrive, [this] {
+    clock_.paced(next_frame(rx_line_), [this] {
+        rx_line_.came(clock_.now());
         rx_scheduled_ = false;
         uint8_t b = from_host_.front();
         from_host_.pop_front();

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // A USART at register level (CR1-3, BRR, ISR, ICR, RDR, TDR) with the host's end of its line.
 // Bytes cross at the line rate the baud-rate register gives (10 bits a byte, 8N1) when
-// timing is on; without timing they cross at once.
+// timing is on; without timing they cross at once. A frame rarely lasts whole microseconds
+// (10.8 at the 925925 baud of BRR 108): frames back to back keep the exact rate, and each
+// byte is there at the first microsecond its stop bit has ended by.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +54,10 @@ class Usart : public RegBlock {
     std::function<void(uint8_t)> on_host_rx; // when set, bytes go there instead
     // Each byte from the host as its stop bit ends at the UART, taken or not.
     std::function<void(uint8_t)> on_line_rx;
+    // The exact end of the frame that last crossed to the UART and from it, in ns (for a
+    // recorder of the line's levels).
+    uint64_t rx_end_ns() const { return rx_line_.ns(); }
+    uint64_t tx_end_ns() const { return tx_line_.ns(); }
     uint64_t overruns() const { return overruns_; }
     uint64_t dropped() const { return dropped_; }
     size_t host_pending() const { return from_host_.size(); }
@@ -59,7 +65,21 @@ class Usart : public RegBlock {
     void reset_uart();
 
   private:
-    Time byte_time();
+    // Where a line's last frame ends: whole microseconds and a part in 1/baud of one.
+    struct LineEnd {
+        Time us = 0;
+        uint64_t part = 0;
+        uint32_t baud = 0;
+        Time at() const { return us + (part != 0); }
+        uint64_t ns() const { return us * 1000 + (baud ? part * 1000 / baud : 0); }
+        // A frame put off (by a stretch fast time skipped) ends when it came in.
+        void came(Time now) {
+            if (now > at()) *this = {now, 0, baud};
+        }
+    };
+    // Moves the line to the end of a frame that starts now, or at its last one's end when
+    // that has not passed; returns when the byte is there (now, without timing).
+    Time next_frame(LineEnd &line);
     void start_shift();
     void schedule_rx();
 
@@ -70,7 +90,7 @@ class Usart : public RegBlock {
     uint8_t tdr_ = 0;
     std::deque<uint8_t> from_host_;
     bool rx_scheduled_ = false;
-    Time rx_line_free_ = 0;
+    LineEnd rx_line_, tx_line_;
     std::deque<uint8_t> to_host_;
     uint64_t overruns_ = 0, dropped_ = 0;
 };
