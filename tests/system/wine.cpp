@@ -54,8 +54,9 @@ WinePrefix::WinePrefix(const std::string &dir, bool own) : dir_(dir), own_(own) 
             reg.close();
             run(env + " " + wine64 + " regedit /S " + quoted(dir_ + "/ports.reg") + " >/dev/null 2>&1");
             run(env + " " + wineserver + " -k; " + env + " " + wineserver + " -w");
-            // Kept running between the tests' programs, which then start in a fraction of a second.
-            run(env + " " + wineserver + " -p >/dev/null 2>&1 &");
+            // Kept running between the tests' programs, which then start in a fraction of a
+            // second, and for a minute after the last (a run cut short leaves none for long).
+            run(env + " " + wineserver + " -p60 >/dev/null 2>&1 &");
             // Wine's services start with the first program and stay: started here, they do not
             // hold a test's output pipe open.
             run(env + " " + wine64 + " wineboot >/dev/null 2>&1");
