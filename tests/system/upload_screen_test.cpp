@@ -64,7 +64,7 @@ std::string shown(const std::vector<std::string> &lines) {
 
 class UploadScreenWidth : public testing::TestWithParam<size_t> {};
 
-// At 921600 baud for the time it takes, with one chunk in flight: the display is what is
+// At 921600 baud for the time it takes: the display is what is
 // under test here.
 TEST_P(UploadScreenWidth, AWriteLeavesOneLinePerPhase) {
     TempDir dir;
@@ -72,8 +72,8 @@ TEST_P(UploadScreenWidth, AWriteLeavesOneLinePerPhase) {
     SimBoard sim({"--flash", dir.file("flash.bin")});
     ASSERT_TRUE(sim.ready());
     Screen screen(dir, GetParam(),
-                  fmt::format("{} -p {} --set-baud 921600 --window 1 write {}", in_quotes(H7BOOT_UPLOAD_PATH),
-                              sim.port("uart7"), dir.file("app.bin")));
+                  fmt::format("{} -p {} --set-baud 921600 write {}", in_quotes(H7BOOT_UPLOAD_PATH), sim.port("uart7"),
+                              dir.file("app.bin")));
     auto lines = screen.when_done(120s);
     EXPECT_EQ(starting_with(lines, "exit=0"), 1u) << shown(lines);
     for (const char *phase : {"sync ", "set baud ", "compare ", "erase ", "program ", "checksum "}) {
@@ -96,8 +96,8 @@ TEST_P(UploadScreenRows, FourBoardsLeaveFourRowsAndTheSummary) {
     write_file(dir.file("app.bin"), startable_image(64 * 1024, 5));
     std::vector<std::unique_ptr<TempDir>> dirs;
     std::vector<std::unique_ptr<SimBoard>> boards;
-    std::string command = fmt::format("{} --set-baud 921600 --window 1 write --each {}", in_quotes(H7BOOT_UPLOAD_PATH),
-                                      dir.file("app.bin"));
+    std::string command =
+        fmt::format("{} --set-baud 921600 write --each {}", in_quotes(H7BOOT_UPLOAD_PATH), dir.file("app.bin"));
     for (int i = 1; i <= 4; ++i) {
         dirs.push_back(std::make_unique<TempDir>());
         boards.push_back(std::make_unique<SimBoard>(
