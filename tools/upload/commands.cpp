@@ -135,11 +135,13 @@ usec Session::recovery_budget() const {
 
 bool Session::recover() { return device_->resync(recovery_budget()); }
 
-bool Session::break_upload() {
-    bool done = device_->break_upload(recovery_budget());
-    progress_.note(done ? "the upload on the board is broken off (OP_SYNC answered): no boot starts any of it"
-                        : "the upload on the board could not be broken off (OP_SYNC unanswered): reset the board "
-                          "or write again before anything else talks to it");
+bool Session::break_upload(Exit why) {
+    bool done = why != Exit::port && device_->break_upload(recovery_budget());
+    if (done) progress_.note("the upload on the board is broken off (OP_SYNC answered): no boot starts any of it");
+    else
+        progress_.note(fmt::format("the upload on the board could not be broken off ({}): reset the board or write "
+                                   "again before anything else talks to it",
+                                   why == Exit::port ? "the port is gone" : "OP_SYNC unanswered"));
     return done;
 }
 

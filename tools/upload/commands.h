@@ -67,7 +67,7 @@ class Session {
         try {
             return f();
         } catch (const Error &e) {
-            if (device_->upload_open()) lost_ = !break_upload();
+            if (device_->upload_open()) lost_ = !break_upload(e.code);
             else if (e.code == Exit::failed || e.code == Exit::invalid || e.code == Exit::no_reply) lost_ = !recover();
             lost_ = lost_ || e.code == Exit::port;
             throw;
@@ -77,7 +77,8 @@ class Session {
   private:
     usec recovery_budget() const;
     bool recover();
-    bool break_upload();
+    // After an error with status `why`.
+    bool break_upload(Exit why);
 
     SessionOptions opts_;
     Progress &progress_;
