@@ -23,5 +23,5 @@ for t in "${targets[@]}"; do
   echo "== $t: $seconds s"
   "$out/${t}_fuzz" -max_total_time="$seconds" -print_final_stats=1 ${FUZZ_JOBS:+-fork="$FUZZ_JOBS"} \
     -artifact_prefix="$out/$t-" "$out/corpus/$t" "tests/fuzz/corpus/$t" 2>&1 |
-    grep -E '^#[0-9]+ +DONE|^stat::(number_of_executed_units|average_exec_per_sec)|^oracle|^fuzz:|ERROR|SUMMARY' || true
+    grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec)|^oracle|^fuzz:|ERROR|SUMMARY' || true
 done
