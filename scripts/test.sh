@@ -25,13 +25,13 @@ cmake --build --preset windows -j "$jobs"
 ctest --preset windows
 
 # The uploader with the generic POSIX files only (termios's own rates, --port): its tests,
-# less those of Linux's sysfs discovery.
+# less those that find a board by its USB IDs, which is Linux's sysfs discovery.
 upload_tests=$(cd tests && ls upload/*_test.cpp system/upload_*_test.cpp | xargs -n1 basename | sed 's/\.cpp$//' |
   grep -v -e upload_discovery_test -e upload_wine_test)
 cmake --preset posix >/dev/null
 cmake --build --preset posix -j "$jobs" --target h7boot-sim h7boot-upload $upload_tests
 ctest --preset posix -j "$test_jobs" --timeout 600 -R '^Upload' \
-  -E 'UploadDiscovery|UploadWine|FindsTheBoardOnUsbWithoutBeingToldItsPort|AllBoardsFoundOnUsbWithTheirSerialStrings'
+  -E 'UploadDiscovery|UploadWine|FindsTheBoardOnUsbWithoutBeingToldItsPort|AllBoardsFoundOnUsbWithTheirSerialStrings|TakesThePortThatComesBackWithTheBoardsIds'
 
 for preset in host host-asan; do
   cmake --preset "$preset" >/dev/null
