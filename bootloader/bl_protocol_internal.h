@@ -39,7 +39,7 @@ struct loop_state {
     uint32_t held_block[FLASH_WORD_WORDS]; // the first flash word, accessed bytewise in arrival order
     upload session;
     bool after_reply; // the command's byte came after the marked reply had left
-    bool replied; // a reply has been written in this call, the last at replied_at
+    bool replied;     // a reply has been written in this call, the last at replied_at
     systime_t replied_at;
     uint8_t reply[20];
     uint32_t *flash_buffer; // the loop's 256-byte static receive buffer

@@ -96,7 +96,7 @@ class UsbipServer {
     Clock::EventId poll_event_ = 0, replug_event_ = 0;
     std::vector<std::unique_ptr<Connection>> requests_; // before an import
     std::unique_ptr<Connection> client_;
-    std::map<uint32_t, TransferRef> pending_; // the client's URBs by sequence number
+    std::map<uint32_t, TransferRef> pending_;  // the client's URBs by sequence number
     std::deque<std::vector<uint8_t>> waiting_; // URBs (header and data) beyond max_pending
     bool probing_ = false, exportable_ = false;
     std::vector<uint8_t> device_descriptor_, configuration_;

@@ -395,8 +395,7 @@ TEST_F(EmulatedM7Debug, WatchpointsStopAfterTheAccessOnDeviceRegistersRamAndFlas
         {"a store to FLASH_CR2", FLASH_CR2, Watch::write, [&] { return device(FLASH_CR2) & 2; }},
         {"a load of the programmed word", bank2 + 28, Watch::read,
          [&] { return cpu.reg(UC_ARM_REG_R1) == 0x11223344u; }},
-        {"the result stored in RAM", RESULT, Watch::access,
-         [&] { return word(RESULT) == 0x11223344u; }},
+        {"the result stored in RAM", RESULT, Watch::access, [&] { return word(RESULT) == 0x11223344u; }},
     };
     for (const auto &c : cases) {
         // Each from the start: a stop comes at the end of the access's run of code.

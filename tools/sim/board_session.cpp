@@ -367,8 +367,7 @@ void BoardSession::run() {
     if (gdb_) {
         print_event("gdb " + gdb_->address());
         status_.message("h7boot-sim: a GDB server for the emulated core on " + gdb_->address() +
-                        (opt_.gdb_wait ? ": the core waits at the reset vector for the debugger"
-                                       : ""));
+                        (opt_.gdb_wait ? ": the core waits at the reset vector for the debugger" : ""));
     }
     if (usbip_) {
         print_event("usbip " + usbip_->address());

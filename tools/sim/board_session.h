@@ -82,7 +82,7 @@ class BoardSession {
     sim::PtyBridge bridge_;
     std::unique_ptr<sim::Pacer> pacer_;
     std::unique_ptr<sim::EmulatedM7> cpu_; // with --firmware
-    std::unique_ptr<sim::GdbServer> gdb_;   // with --gdb
+    std::unique_ptr<sim::GdbServer> gdb_;  // with --gdb
     std::unique_ptr<sim::Semihosting> semihosting_;
     std::optional<int> exit_status_; // the application's, through semihosting
     Symbols symbols_;

@@ -184,9 +184,7 @@ SimOptions parse_options(int argc, char **argv) {
                     ->check(check_listen, "")
                     ->needs(firmware);
     bool no_wait = false;
-    app.add_flag("--gdb-no-wait", no_wait,
-                 "the core runs at once; a debugger that attaches halts it")
-        ->needs(gdb);
+    app.add_flag("--gdb-no-wait", no_wait, "the core runs at once; a debugger that attaches halts it")->needs(gdb);
     app.add_option("--app", o.app,
                    "write this application image (ELF, Intel HEX or raw .bin at 0x08020000) into the "
                    "application area before power-on, as the uploader would, with its refusals")

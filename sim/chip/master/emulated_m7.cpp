@@ -414,11 +414,9 @@ std::vector<EmulatedM7::Region> EmulatedM7::regions() const {
     std::vector<Region> merged;
     for (const Region &r : out) {
         Region *last = merged.empty() ? nullptr : &merged.back();
-        if (last && last->kind == Region::device && r.kind == Region::device &&
-            last->base + last->size == r.base)
+        if (last && last->kind == Region::device && r.kind == Region::device && last->base + last->size == r.base)
             last->size += r.size;
-        else
-            merged.push_back(r);
+        else merged.push_back(r);
     }
     return merged;
 }

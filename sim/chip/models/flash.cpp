@@ -497,8 +497,7 @@ void Flash::probe_erase(unsigned page) {
 bool Flash::probe_program(uint32_t offset, const uint8_t *data, size_t n) {
     if (offset > mem_size || n > mem_size - offset) return false;
     if (n == 0) return true;
-    if (!std::all_of(&cells_[offset], &cells_[offset] + n, [](uint8_t c) { return c == 0xFF; }))
-        return false;
+    if (!std::all_of(&cells_[offset], &cells_[offset] + n, [](uint8_t c) { return c == 0xFF; })) return false;
     cells_changing(offset, uint32_t(n));
     std::memcpy(&cells_[offset], data, n);
     for (uint32_t w = offset / word_size; w * word_size < offset + n; ++w) mark(w, false);
