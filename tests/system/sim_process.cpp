@@ -17,6 +17,27 @@ extern char **environ;
 
 namespace h7sys {
 
+namespace {
+
+// Every program a test starts records itself in, and finds simulated boards through, this
+// process's own runtime folder: without it, `list --probe` in one test would probe (and lock
+// to a port) the boards of every other test running beside it.
+struct OwnRuntimeFolder {
+    std::string path;
+    OwnRuntimeFolder() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "h7sys-run-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        path = tmpl;
+        setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+    }
+    ~OwnRuntimeFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+} own_runtime_folder;
+
+} // namespace
+
 std::string sim_program() {
     const char *over = std::getenv("H7BOOT_SIM");
     return over && *over ? over : H7BOOT_SIM_PATH;
