@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +203,11 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // What a failed test leaves (logs, captures, flash files) is what explains the failure.
+    if (::testing::Test::HasFailure()) {
+        std::fprintf(stderr, "the failed test's files are kept in %s\n", path_.c_str());
+        return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

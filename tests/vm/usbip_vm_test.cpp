@@ -136,7 +136,9 @@ TEST(UsbipVm, ALinuxKernelEnumeratesTheBoardAndTheUploaderWritesThroughItsTty) {
         if (!l.empty() && l.back() == '\r') l.pop_back();
         transcript += l + "\n";
     }
-    ASSERT_TRUE(ended) << transcript;
+    std::string sim_log;
+    for (const auto &l : sim.lines()) sim_log += l + "\n";
+    ASSERT_TRUE(ended) << transcript << "the simulator:\n" << sim_log;
     EXPECT_EQ(vm.wait_exit(20s), 0);
     std::printf("kernel ready in %.1f s; VM from start to power-off %.1f s\n", fetch_s, vm_s);
     for (const auto &l : console) // the steps and their times, for the log
