@@ -14,8 +14,13 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(loop usb image reply)
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target fuzz_targets
+# Two runs started together would configure and build the same folder at once.
+mkdir -p build/fuzz
+{
+  flock 9
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$(nproc)" --target fuzz_targets
+} 9>build/fuzz/.build-lock
 
 out=build/fuzz/tests/fuzz
 for t in "${targets[@]}"; do
