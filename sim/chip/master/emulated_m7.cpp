@@ -28,6 +28,9 @@ constexpr uint32_t page = 0x400; // the emulator's mapping granule
 
 constexpr unsigned entry_cycles = 12;
 
+// The default memory map's peripheral area.
+constexpr uint32_t peripherals_base = 0x40000000, peripherals_end = 0x60000000;
+
 constexpr uint32_t CONTROL_NPRIV = 1, CONTROL_SPSEL = 2, CONTROL_FPCA = 4;
 constexpr uint32_t XPSR_ALIGNED = 1u << 9;
 constexpr unsigned svcall = 11;
@@ -37,6 +40,12 @@ constexpr std::array<int, 17> snapshot_regs = {
     UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,   UC_ARM_REG_R4,  UC_ARM_REG_R5,
     UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,   UC_ARM_REG_R10, UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_APSR, UC_ARM_REG_PC};
+
+// The floating-point part of an extended frame, in frame order.
+constexpr std::array<int, 17> fp_regs = {
+    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,   UC_ARM_REG_S5,
+    UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10,  UC_ARM_REG_S11,
+    UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
 
 // QEMU's exception numbers, as the interrupt hook reports them.
 enum : uint32_t {
@@ -74,7 +83,7 @@ bool may_store(uint16_t hw1, bool wide) {
 }
 
 // Default memory map regions that never execute (XN): a fetch there is a MemManage fault.
-bool execute_never(uint32_t addr) { return (addr >= 0x40000000 && addr < 0x60000000) || addr >= 0xA0000000; }
+bool execute_never(uint32_t addr) { return (addr >= peripherals_base && addr < peripherals_end) || addr >= 0xA0000000; }
 
 } // namespace
 
@@ -271,7 +280,10 @@ void EmulatedM7::map_memories() {
 }
 
 void EmulatedM7::map_devices() {
-    // Every other mapping of the bus, rounded out to whole granules and merged.
+    // Every other mapping of the bus, rounded out to whole granules and merged; in the
+    // peripheral area across the holes too, whose accesses the bus refuses as the chip's
+    // interconnect does. The emulator looks up the region of every store to RAM among all it
+    // has mapped, so fewer of them make each store cheaper.
     std::vector<std::pair<uint32_t, uint32_t>> spans;
     for (const auto &m : chip_.bus.mappings()) {
         if (m.base == Flash::mem_base) continue;
@@ -281,8 +293,10 @@ void EmulatedM7::map_devices() {
     }
     std::sort(spans.begin(), spans.end());
     std::vector<std::pair<uint32_t, uint32_t>> merged;
+    auto peripheral = [](uint64_t a) { return a >= peripherals_base && a < peripherals_end; };
     for (auto [lo, size] : spans) {
-        if (!merged.empty() && merged.back().first + merged.back().second >= lo) {
+        if (!merged.empty() &&
+            (merged.back().first + merged.back().second >= lo || (peripheral(merged.back().first) && peripheral(lo)))) {
             uint32_t end = std::max(merged.back().first + merged.back().second, lo + size);
             merged.back().second = end - merged.back().first;
         } else {
@@ -376,6 +390,18 @@ uint32_t EmulatedM7::reg(int id) {
 }
 
 void EmulatedM7::set_reg(int id, uint32_t value) { uc_reg_write(uc_, id, &value); }
+
+void EmulatedM7::read_regs(const int *ids, uint32_t *values, size_t n) {
+    std::array<void *, 32> to;
+    for (size_t i = 0; i < n; ++i) to[i] = &values[i];
+    uc_reg_read_batch(uc_, const_cast<int *>(ids), to.data(), int(n));
+}
+
+void EmulatedM7::write_regs(const int *ids, const uint32_t *values, size_t n) {
+    std::array<void *, 32> from;
+    for (size_t i = 0; i < n; ++i) from[i] = const_cast<uint32_t *>(&values[i]);
+    uc_reg_write_batch(uc_, const_cast<int *>(ids), from.data(), int(n));
+}
 
 std::vector<uint8_t> EmulatedM7::read_memory(uint32_t addr, size_t n) {
     std::vector<uint8_t> out(n);
@@ -565,11 +591,8 @@ void EmulatedM7::sync_time() {
     // Else a stretch into which the pacer delivered a host's bytes would bring them all at
     // once, and a UART's one receive register would overrun.
     if (target > clock.now()) {
-        uint32_t mask = reg(UC_ARM_REG_PRIMASK), basepri = reg(UC_ARM_REG_BASEPRI);
         uint64_t events = clock.events_run();
-        bool interrupted = clock.wait(target, [&] {
-            return clock.events_run() != events && exceptions_ && exceptions_->pending(mask, basepri) != 0;
-        });
+        bool interrupted = clock.wait(target, [&] { return clock.events_run() != events && pending_exception() != 0; });
         if (interrupted) cycles_ = 0;
     }
     clock.run_until(clock.now()); // what is due now, including what the last step scheduled
@@ -588,9 +611,17 @@ void EmulatedM7::plan_next_sync() {
     sync_at_ = (until > now ? until - now : 0) * cycles_per_us_; // cycles_ counts from now
 }
 
+unsigned EmulatedM7::pending_exception() {
+    // The masks only hold exceptions back: with none pending unmasked there is nothing to read.
+    if (!exceptions_ || !exceptions_->pending(0, 0)) return 0;
+    static constexpr int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
+    uint32_t masks[2];
+    read_regs(ids, masks, 2);
+    return exceptions_->pending(masks[0], masks[1]);
+}
+
 bool EmulatedM7::take_interrupt(uint32_t return_pc) {
-    if (!exceptions_) return false;
-    unsigned exc = exceptions_->pending(reg(UC_ARM_REG_PRIMASK), reg(UC_ARM_REG_BASEPRI));
+    unsigned exc = pending_exception();
     if (!exc) return false;
     exceptions_->activate(exc);
     enter(exc, return_pc);
@@ -598,19 +629,22 @@ bool EmulatedM7::take_interrupt(uint32_t return_pc) {
 }
 
 void EmulatedM7::enter(unsigned exception, uint32_t return_pc) {
-    uint32_t control = reg(UC_ARM_REG_CONTROL);
+    // The stacked registers in frame order (but the return address), then what the entry
+    // looks at.
+    static constexpr int ids[] = {UC_ARM_REG_R0,   UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,
+                                  UC_ARM_REG_R12,  UC_ARM_REG_LR,  UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL,
+                                  UC_ARM_REG_IPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP,  UC_ARM_REG_APSR_NZCV};
+    uint32_t v[std::size(ids)];
+    read_regs(ids, v, std::size(ids));
+    uint32_t control = v[7], nzcv = v[11];
     bool fp = control & CONTROL_FPCA;
-    bool from_thread = (reg(UC_ARM_REG_IPSR) & 0x1FF) == 0;
+    bool from_thread = (v[8] & 0x1FF) == 0;
     bool on_psp = from_thread && (control & CONTROL_SPSEL);
-    uint32_t sp = reg(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+    uint32_t sp = on_psp ? v[10] : v[9];
 
-    uint32_t frame[26] = {reg(UC_ARM_REG_R0),  reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
-                          reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), return_pc & ~1u,    reg(UC_ARM_REG_XPSR)};
+    uint32_t frame[26] = {v[0], v[1], v[2], v[3], v[4], v[5], return_pc & ~1u, v[6]};
     unsigned words = fp ? 26 : 8;
-    if (fp) {
-        for (unsigned i = 0; i < 16; ++i) frame[8 + i] = reg(UC_ARM_REG_S0 + int(i));
-        frame[24] = reg(UC_ARM_REG_FPSCR);
-    }
+    if (fp) read_regs(fp_regs.data(), frame + 8, fp_regs.size());
     uint32_t top = sp - 4 * words;
     if (top & 4) frame[7] |= XPSR_ALIGNED;
     top &= ~7u;
@@ -627,14 +661,13 @@ void EmulatedM7::enter(unsigned exception, uint32_t return_pc) {
     uint32_t exc_return = 0xFFFFFFE1 | (fp ? 0 : 0x10) | (from_thread ? 8 : 0) | (on_psp ? 4 : 0);
 
     // The order matters: IPSR swaps the banked stack pointer by itself, and CONTROL's
-    // SPSEL is ignored in handler mode.
-    set_reg(UC_ARM_REG_IPSR, exception);
-    set_reg(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, top);
-    set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA);
-    // Rebuilds the emulator's cached state flags, so that the return branch is seen as one.
-    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
-    set_reg(UC_ARM_REG_LR, exc_return);
-    set_reg(UC_ARM_REG_PC, vector);
+    // SPSEL is ignored in handler mode. The flags written back rebuild the emulator's cached
+    // state flags, so that the return branch is seen as one.
+    const int out[] = {UC_ARM_REG_IPSR,    on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP,
+                       UC_ARM_REG_CONTROL, UC_ARM_REG_APSR_NZCV,
+                       UC_ARM_REG_LR,      UC_ARM_REG_PC};
+    const uint32_t values[] = {exception, top, control & ~CONTROL_FPCA, nzcv, exc_return, vector};
+    write_regs(out, values, std::size(out));
     active_.push_back(exception);
     cycles_ += entry_cycles;
 }
@@ -647,45 +680,49 @@ void EmulatedM7::exception_return(uint32_t exc_return) {
     attention_ = true;
 
     // Tail-chaining: a pending exception that may run now takes over the same frame.
-    if (exceptions_) {
-        if (unsigned next = exceptions_->pending(reg(UC_ARM_REG_PRIMASK), reg(UC_ARM_REG_BASEPRI))) {
-            uint32_t vector = 0;
-            fetch(chip_.core.value(Core::VTOR) + 4 * next, &vector, 4);
-            exceptions_->activate(next);
-            active_.push_back(next);
-            set_reg(UC_ARM_REG_IPSR, next);
-            set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
-            set_reg(UC_ARM_REG_LR, exc_return);
-            set_reg(UC_ARM_REG_PC, vector);
-            cycles_ += entry_cycles / 2;
-            return;
-        }
+    if (unsigned next = pending_exception()) {
+        uint32_t vector = 0;
+        fetch(chip_.core.value(Core::VTOR) + 4 * next, &vector, 4);
+        exceptions_->activate(next);
+        active_.push_back(next);
+        static constexpr int out[] = {UC_ARM_REG_IPSR, UC_ARM_REG_APSR_NZCV, UC_ARM_REG_LR, UC_ARM_REG_PC};
+        const uint32_t values[] = {next, reg(UC_ARM_REG_APSR_NZCV), exc_return, vector};
+        write_regs(out, values, std::size(out));
+        cycles_ += entry_cycles / 2;
+        return;
     }
 
     bool fp = !(exc_return & 0x10), on_psp = exc_return & 4;
     int sp_reg = on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
-    uint32_t sp = reg(sp_reg);
+    const int in[] = {sp_reg, UC_ARM_REG_CONTROL};
+    uint32_t v[2];
+    read_regs(in, v, 2);
+    uint32_t sp = v[0], control = v[1];
     unsigned words = fp ? 26 : 8;
     uint32_t frame[26];
     if (!fetch(sp, frame, 4 * words)) return record_fault({CpuFault::Kind::unmapped, exc_return, sp, false, 4 * words});
     uint32_t xpsr = frame[7];
     uint32_t new_sp = sp + 4 * words + ((xpsr & XPSR_ALIGNED) ? 4 : 0);
 
-    uint32_t control = reg(UC_ARM_REG_CONTROL);
-    set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_NPRIV);
-    set_reg(UC_ARM_REG_XPSR, xpsr & ~XPSR_ALIGNED);
-    set_reg(UC_ARM_REG_CONTROL, (control & ~(CONTROL_NPRIV | CONTROL_SPSEL | CONTROL_FPCA)) |
-                                    (on_psp ? CONTROL_SPSEL : 0) | (fp ? CONTROL_FPCA : 0));
-    set_reg(sp_reg, new_sp);
-    set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | (control & CONTROL_NPRIV));
+    const int mode[] = {UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, sp_reg};
+    const uint32_t mode_values[] = {control & ~CONTROL_NPRIV, xpsr & ~XPSR_ALIGNED,
+                                    (control & ~(CONTROL_NPRIV | CONTROL_SPSEL | CONTROL_FPCA)) |
+                                        (on_psp ? CONTROL_SPSEL : 0) | (fp ? CONTROL_FPCA : 0),
+                                    new_sp};
+    write_regs(mode, mode_values, std::size(mode));
 
-    static constexpr int core_regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                                        UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (unsigned i = 0; i < 6; ++i) set_reg(core_regs[i], frame[i]);
-    if (fp) {
-        for (unsigned i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + int(i), frame[8 + i]);
-        set_reg(UC_ARM_REG_FPSCR, frame[24]);
-    }
+    // CONTROL as the thread mode now has it, with nPRIV back; then the stacked registers.
+    static constexpr int core_regs[] = {UC_ARM_REG_CONTROL, UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,
+                                        UC_ARM_REG_R3,      UC_ARM_REG_R12, UC_ARM_REG_LR};
+    const uint32_t core_values[] = {reg(UC_ARM_REG_CONTROL) | (control & CONTROL_NPRIV),
+                                    frame[0],
+                                    frame[1],
+                                    frame[2],
+                                    frame[3],
+                                    frame[4],
+                                    frame[5]};
+    write_regs(core_regs, core_values, std::size(core_regs));
+    if (fp) write_regs(fp_regs.data(), frame + 8, fp_regs.size());
     set_reg(UC_ARM_REG_PC, (frame[6] & ~1u) | (xpsr >> 24 & 1)); // EPSR.T
 }
 
@@ -705,9 +742,11 @@ void EmulatedM7::sleep() {
     // to the events that may bring one, as the clock's policy allows.
     sync_time();
     Clock &clock = chip_.clock;
-    auto wakes = [this] {
+    // The core does not run while it sleeps: its BASEPRI stays.
+    uint32_t basepri = reg(UC_ARM_REG_BASEPRI);
+    auto wakes = [this, basepri] {
         if (cond_ && (*cond_)()) stop_requested_ = true;
-        return stop_requested_ || reset_due_ || (exceptions_ && exceptions_->pending(0, reg(UC_ARM_REG_BASEPRI)) != 0);
+        return stop_requested_ || reset_due_ || (exceptions_ && exceptions_->pending(0, basepri) != 0);
     };
     Clock::Idle idle(clock, true);
     // In steps of at most a millisecond: the real-time pacer paces one step at a time.

@@ -197,6 +197,12 @@ class EmulatedM7 {
     void find_fault_pc();
     void sync_time();
     void plan_next_sync();
+    // Several registers in one call to the emulator, which costs about what one does; in
+    // the order given, as one call each would (a write of IPSR swaps the stack pointers).
+    void read_regs(const int *ids, uint32_t *values, size_t n);
+    void write_regs(const int *ids, const uint32_t *values, size_t n);
+    // The exception the core takes now, or 0; its masks read only when one is pending.
+    unsigned pending_exception();
     bool take_interrupt(uint32_t return_pc);
     void enter(unsigned exception, uint32_t return_pc);
     void exception_return(uint32_t exc_return);
