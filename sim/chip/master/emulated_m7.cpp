@@ -93,6 +93,26 @@ struct CpuDevice {
     uint32_t base;
 };
 
+// Here, where the hook below inlines it: most blocks take only its first branch, which
+// saves no registers.
+void EmulatedM7::on_block(uint32_t addr, uint32_t size) {
+    // The emulator calls this before every block it runs. The common case, a plain block
+    // seen before with nothing to look at, no time step due and no hand-off, only counts.
+    BlockInfo &seen = blocks_[(addr >> 1) % blocks_.size()];
+    if (seen.plain && seen.addr == addr && seen.size == size && !attention_ && cycles_ < sync_at_ &&
+        (handed_off_ || addr - app_base >= app_end - app_base)) {
+        cycles_ += seen.count;
+        instructions_ += seen.count;
+        current_ = &seen;
+        block_accesses_ = 0;
+        block_reads_.clear();
+        snapshot_valid_ = false;
+        turns_[0].block = nullptr; // a poll runs device blocks only
+        return;
+    }
+    look_at_block(addr, size);
+}
+
 // The emulator's callbacks, with the master as their user data.
 struct CpuHooks {
     static void block(uc_engine *, uint64_t addr, uint32_t size, void *m) {
@@ -473,21 +493,7 @@ void EmulatedM7::decode(BlockInfo &b, uint32_t addr, uint32_t size) {
     b.plain = !b.lowers_mask && !b.wfi_first;
 }
 
-void EmulatedM7::on_block(uint32_t addr, uint32_t size) {
-    // The emulator calls this before every block it runs. The common case, a plain block
-    // seen before with nothing to look at, no time step due and no hand-off, only counts.
-    BlockInfo &seen = blocks_[(addr >> 1) % blocks_.size()];
-    if (seen.plain && seen.addr == addr && seen.size == size && !attention_ && cycles_ < sync_at_ &&
-        (handed_off_ || addr - app_base >= app_end - app_base)) {
-        cycles_ += seen.count;
-        instructions_ += seen.count;
-        current_ = &seen;
-        block_accesses_ = 0;
-        block_reads_.clear();
-        snapshot_valid_ = false;
-        turns_[0].block = nullptr; // a poll runs device blocks only
-        return;
-    }
+void EmulatedM7::look_at_block(uint32_t addr, uint32_t size) {
     bool entering_app = !handed_off_ && addr >= app_base && addr < app_end;
     if (attention_ || cycles_ >= sync_at_ || entering_app) {
         if (!boundary(addr, entering_app)) return;

@@ -187,6 +187,8 @@ class EmulatedM7 {
     bool fetch(uint32_t addr, void *to, uint32_t len);
     void map_devices();
     void on_block(uint32_t addr, uint32_t size);
+    // The rest of on_block: a block that is new, not plain, or at a boundary with work.
+    void look_at_block(uint32_t addr, uint32_t size);
     // The work at a block boundary beyond counting; false when the block is not to run.
     bool boundary(uint32_t addr, bool entering_app);
     // Counts the block's Thumb instructions and looks for mask-lowering ones.
