@@ -56,13 +56,30 @@ attach() {
   say "attach $? $tty $(awk "BEGIN { print $(now) - $t0 }")"
 }
 
+# A step that takes a minute has hung (about once in a hundred runs the guest's USB/IP
+# traffic stopped both ways in the middle of a write, and the step never ended): what the
+# kernel was doing then goes into the host's failure message.
+watch_step() {
+  (
+    sleep 60
+    say "stuck in $1"
+    echo w >/proc/sysrq-trigger
+    sed 's/^/vm: tcp /' /proc/net/tcp
+    dmesg | sed -n '/sysrq: Show Blocked State/,$s/^/vm: blocked /p'
+  ) &
+  watchdog=$!
+}
+step_done() { kill "$watchdog" 2>/dev/null; }
+
 # One uploader run: its output as "upload: ...", then "rc NAME STATUS SECONDS".
 upload() {
   name=$1
   shift
   t0=$(now)
+  watch_step "$name"
   h7boot-upload --port "$tty" "$@" 2>&1 | sed 's/^/upload: /'
   rc=$?
+  step_done
   say "rc $name $rc $(awk "BEGIN { print $(now) - $t0 }")"
 }
 
@@ -84,6 +101,7 @@ upload image write /data/image.bin --verify --no-boot
 # The cable pulled from this side in the middle of a write, while the chunks go out: the port
 # goes away under the uploader, and a new attach enumerates the board again.
 t0=$(now)
+watch_step cut
 {
   h7boot-upload --port "$tty" write /data/image.bin --no-boot 2>&1
   echo "rc=$?"
@@ -100,6 +118,7 @@ t0=$(now)
   esac
 done
 while [ -e "$dev" ]; do sleep 0.1; done
+step_done
 attach
 [ -n "$tty" ] && upload final write /data/sample_app.elf --verify
 # The board hands off and its simulator ends: the kernel sees the device go.
