@@ -51,7 +51,9 @@ Tim5::~Tim5() { clock_.cancel(event_); }
 void Tim5::write(uint32_t offset, uint32_t v, unsigned size) {
     advance();
     RegBlock::write(offset, v, size); // nothing while the bus clock is off
-    reschedule();
+    // The flags and their enables do not move the next match or wrap, whose event raises the
+    // line by DIER as it is then; the alarm's every arming clears the one and sets the other.
+    if (offset != SR && offset != DIER) reschedule();
 }
 
 void Tim5::clock_changed() {
