@@ -22,13 +22,9 @@ RegBlock::Reg &RegBlock::define_read_only(uint32_t offset, uint32_t reset) {
     return r;
 }
 
-RegBlock::Reg &RegBlock::reg(uint32_t offset) {
-    Reg *r = find(offset);
-    if (!r) {
-        std::fprintf(stderr, "sim: %s has no register at offset 0x%X\n", name_.c_str(), offset);
-        std::abort();
-    }
-    return *r;
+void RegBlock::no_register(uint32_t offset) const {
+    std::fprintf(stderr, "sim: %s has no register at offset 0x%X\n", name_.c_str(), offset);
+    std::abort();
 }
 
 void RegBlock::reset() {

@@ -33,7 +33,11 @@ class RegBlock : public Device {
 
     Reg &define(uint32_t offset, uint32_t reset = 0, uint32_t writable = 0xFFFFFFFF);
     Reg &define_read_only(uint32_t offset, uint32_t reset = 0);
-    Reg &reg(uint32_t offset);
+    Reg &reg(uint32_t offset) {
+        Reg *r = find(offset);
+        if (!r) no_register(offset);
+        return *r;
+    }
     uint32_t &value(uint32_t offset) { return reg(offset).value; }
     bool has(uint32_t offset) const { return find(offset) != nullptr; }
     void reset();
@@ -57,6 +61,8 @@ class RegBlock : public Device {
         size_t i = offset >> 2;
         return i < slots_.size() ? slots_[i] : nullptr;
     }
+    // A model's own use of a register it never defined: a fault of the simulator.
+    [[noreturn]] void no_register(uint32_t offset) const;
 
     std::string name_;
     uint32_t size_;
