@@ -24,8 +24,10 @@ void on_stop_signal(int) { stop_signal = 1; }
 
 // RCC_BDCR as an application that clocks its RTC from the LSE leaves it: RTCSEL = 01, RTCEN.
 constexpr uint32_t bdcr_rtc_on_lse = 0x00008100;
-// Input the host end of a UART queues ahead of the line; the rest waits in the terminal.
-constexpr size_t uart_room = 256;
+// Input the host end of a UART queues ahead of the line; the rest waits in the terminal. As a
+// serial adapter's driver does, it takes more than a host keeps in flight: input left in the
+// terminal is only seen at the pacer's next look, and a line that ran dry meanwhile idles.
+constexpr size_t uart_room = 4096;
 constexpr size_t usb_room = 4096;
 constexpr sim::Time virtual_poll = sim::ms(1);
 constexpr int64_t drain_timeout_us = 1000000;
