@@ -577,13 +577,13 @@ TEST(UploadFailure, ABootPairIsNeverInFlightBehindAnotherChunk) {
     bytes img = app(8 * 252);
     img[3 * 252 + 100] = 0x30; // chunk 4 holds the boot pair in its data
     img[3 * 252 + 101] = 0x20;
-    img[5 * 252 + 251] = 0x30; // chunk 6 ends in 0x30, which its EOC turns into the pair
+    img[7 * 252 + 251] = 0x30; // the last chunk ends in 0x30, which its EOC turns into the pair
     auto s = open(link);
     size_t base = link.sent.size();
     write(s, image_of(img), {.boot = false});
     EXPECT_EQ(verify(s, image_of(img), false), area_crc(img, capacity));
     // When such a chunk was sent, every chunk before it had been answered.
-    for (size_t k : {3, 5}) {
+    for (size_t k : {3, 7}) {
         size_t start = chunk_byte(base, k, 0) - 2;
         size_t replies = size_t(std::count_if(link.received.begin(), link.received.end(), [&](auto &r) {
             return r.byte == 0x10 && r.sent_before <= start && r.sent_before > base;

@@ -226,12 +226,15 @@ INSTANTIATE_TEST_SUITE_P(, NoisyLineFault, ::testing::Combine(::testing::Bool(),
                          });
 
 // Where the uploader cuts an image into chunks: 252 bytes, unless data read as commands
-// could hold a checksum and then a boot (the EOC behind them counted).
+// could hold a checksum and then a boot (the EOC behind them counted), or the EOC alone
+// would make a boot of the last byte (a chunk that would have to go out alone).
 TEST(UploadChunks, AChecksumThenABootInAChunkIsCutApart) {
     bytes plain = startable_image(1000, 3);
     plain[600] = 0x29, plain[601] = 0x20; // a checksum alone
     bytes eoc_made = startable_image(3 * block, 4);
     eoc_made[40] = 0x29, eoc_made[41] = 0x20, eoc_made[block - 1] = 0x30; // the EOC makes the boot
+    bytes ends_in_boot = startable_image(3 * block - 8, 6);
+    ends_in_boot[block - 1] = 0x30, ends_in_boot.back() = 0x30;
     bytes full = startable_image(capacity, 5);
     std::copy(route.begin(), route.end(), full.end() - 4);
     struct Case {
@@ -244,6 +247,7 @@ TEST(UploadChunks, AChecksumThenABootInAChunkIsCutApart) {
         // checksum and its boot 2 bytes apart); the last word runs on into 0xFF.
         {"the routes of route_image", route_image(29), {{0, 248}, {248, 12}, {260, 252}, {512, 240}, {752, 8}}},
         {"the EOC completes a boot", eoc_made, {{0, 248}, {248, 252}, {500, 252}, {752, 4}}},
+        {"the EOC alone makes a boot: cut, but at the end", ends_in_boot, {{0, 248}, {248, 252}, {500, 248}}},
         {"the route at the area's end: nothing parts it", full, {{capacity - 4, 4}}},
     };
     for (auto &c : cases) {

@@ -105,6 +105,12 @@ bool checksum_then_boot(std::span<const uint8_t> image, Chunk chunk) {
     return false;
 }
 
+// Whether the chunk's last byte is OP_BOOT: with its EOC, the command holds the boot pair.
+bool ends_in_boot(std::span<const uint8_t> image, Chunk chunk) {
+    size_t last = chunk.off + chunk.len - 1;
+    return (last < image.size() ? image[last] : 0xFF) == OP_BOOT;
+}
+
 std::string program_position(size_t done, size_t total, size_t k, size_t count) {
     return fmt::format("in the program phase after {} of {} bytes ({} of {} chunks)", done, total, k, count);
 }
@@ -172,6 +178,12 @@ std::vector<Chunk> plan_chunks(std::span<const uint8_t> image, size_t room) {
         size_t most = std::min(MAX_CHUNK, image.size() - off + room);
         for (size_t pad = 4; checksum_then_boot(image, c) && whole + pad <= most; pad += 4) c.len = whole + pad;
         if (checksum_then_boot(image, c)) c.len = whole; // nothing parts them
+        // A boot pair that only the EOC makes would send the chunk alone; a shorter one keeps
+        // the window full (not at the image's end, where the bytes cut off end the same way).
+        Chunk shorter = c;
+        while (shorter.len > 4 && ends_in_boot(image, shorter)) shorter.len -= 4;
+        if (c.off + c.len < image.size() && !ends_in_boot(image, shorter) && !checksum_then_boot(image, shorter))
+            c = shorter;
         plan.push_back(c);
         off += c.len;
     }

@@ -82,7 +82,9 @@ struct Chunk {
 // bytes of ordinary Thumb code can: it is cut at the last 4-byte boundary that leaves no
 // such pairs, or, the image's last chunk, runs on into erased bytes behind the image (at
 // most `room` of them) where only that parts them. Where nothing does (the pairs in one
-// word of the image), it goes out as it is and the board's rule alone holds.
+// word of the image), it goes out as it is and the board's rule alone holds. A chunk whose
+// last byte is OP_BOOT (the pair made by its EOC) is cut shorter where the image goes on, as
+// it would otherwise go out alone.
 std::vector<Chunk> plan_chunks(std::span<const uint8_t> image, size_t room);
 
 // A stop asked for through `stop` (a signal's number) takes effect before the next command
