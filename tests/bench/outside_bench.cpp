@@ -7,24 +7,30 @@
 // - USB: the flash's own time for the words it programmed, or the bus time of the bytes at a
 //   full-speed frame's bandwidth if that is longer; the frames add nothing certain, as the
 //   next one may start at once. In fast time the flash costs no wall time: the bus alone;
-// - UART, chunks in flight: the wire time of every byte of the commands, or, where the flash
-//   is the slower, the first command's wire time, the flash time and the last reply's; in
-//   fast time the wire alone;
+// - UART, chunks in flight: the commands back to back on the wire, each chunk programmed once
+//   its last byte is in and the chunk before it is done (the words it completes, from the
+//   flash trace), then the last reply: the wire time of the commands and the last chunks'
+//   programming where the flash is the faster, the first command, the flash time and the last
+//   reply where it is the slower; in fast time the flash costs nothing. The line runs at the
+//   UART's own rate: its divisor of the kernel clock rounds the one the trace names;
 // - UART, stop and wait (--window 1): every command's and reply's bytes on the wire, plus
 //   the flash time (real time only).
-// The bounds are in simulated time, which in real time may lead the wall clock by up to 2 ms:
-// a phase shorter than its bound by more than that means the bound is wrong (or, in fast
-// time, that a link ran faster than its line rate), and is an error, as is a failed upload.
-// Low ratios are reported, not refused: they depend on how busy the machine is.
+// The bounds are in simulated time, which in real time may lead the wall clock by up to 2 ms
+// where the phase ends (where it starts, the board has been waiting for the host, at the wall
+// clock's pace): the phase's bound in wall time is that much shorter. A phase shorter still
+// means the bound is wrong (or, in fast time, that a link ran faster than its line rate), and
+// is an error, as is a failed upload. Low ratios are reported, not refused: they depend on how
+// busy the machine is.
 //
 // Counters: ratio (bound over phase), line_ratio (the image's bytes over what the line
-// carries in the phase: 10 bits a byte at the baud, or the frame's bandwidth), KB_per_s.
+// carries in the phase: 10 bits a byte at the UART's rate, or the frame's bandwidth), KB_per_s.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <csignal>
-#include <memory>
 #include <cstdio>
+#include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -44,6 +50,8 @@ constexpr size_t command_overhead = 3, reply_bytes = 2;
 constexpr double usb_bytes_per_s = 19 * 64 * 1000.0;
 // How far real time lets the simulated clock run ahead of the wall clock.
 constexpr double pacer_lead_s = 2e-3;
+// The UARTs' kernel clock, which the serial driver divides by the rate, rounded.
+constexpr uint32_t usart_kernel_hz = 100000000;
 
 struct Link {
     const char *port;
@@ -66,6 +74,21 @@ double word_seconds(const std::string &line) {
     return double(sim::Flash::program_time(psize, false)) / 1e6;
 }
 
+// The programming time of the words each chunk completes, from the flash trace (a word is
+// programmed once the chunk that holds its last byte is in).
+std::vector<double> chunk_flash(const std::vector<std::string> &lines, size_t size) {
+    std::vector<double> flash((size + max_chunk - 1) / max_chunk);
+    for (const auto &l : lines) {
+        if (l.rfind("program 0x", 0) != 0) continue;
+        size_t last = size_t(std::stoul(l.substr(8), nullptr, 16)) - app_base + 31;
+        flash[std::min(last / max_chunk, flash.size() - 1)] += word_seconds(l);
+    }
+    return flash;
+}
+
+// The line rate of a UART set to `baud`.
+double line_rate(uint32_t baud) { return double(usart_kernel_hz) / double((usart_kernel_hz + baud / 2) / baud); }
+
 // The line rate the board reported for the port ("baud uart7 921600 t=") last before it
 // programmed the first word: the uploader moves the port back once the write is over.
 uint32_t reported_baud(const std::vector<std::string> &lines, const std::string &port) {
@@ -77,19 +100,24 @@ uint32_t reported_baud(const std::vector<std::string> &lines, const std::string 
     return baud;
 }
 
-// The bound of the phase from the bytes it carried and the flash time it caused.
-double phase_bound(const Link &link, size_t size, double flash, uint32_t baud) {
-    size_t chunks = (size + max_chunk - 1) / max_chunk;
+// The bound of the phase from the bytes it carried and the flash time it caused, chunk by
+// chunk (chunk_flash).
+double phase_bound(const Link &link, size_t size, const std::vector<double> &flash, uint32_t baud) {
+    size_t chunks = flash.size();
     double commands = double(size + chunks * command_overhead), replies = double(chunks * reply_bytes);
+    double all_flash = link.fast ? 0 : std::accumulate(flash.begin(), flash.end(), 0.0);
     if (link.baud == 0) {
         double bus = (commands + replies) / usb_bytes_per_s;
-        return link.fast ? bus : std::max(flash, bus);
+        return std::max(all_flash, bus);
     }
-    double per_byte = 10.0 / baud;
-    if (link.window == 1) return (commands + replies) * per_byte + (link.fast ? 0 : flash);
-    double wire = commands * per_byte;
-    if (link.fast) return wire;
-    return std::max(wire, (max_chunk + command_overhead + reply_bytes) * per_byte + flash);
+    double per_byte = 10.0 / line_rate(baud);
+    if (link.window == 1) return (commands + replies) * per_byte + all_flash;
+    double wire = 0, programmed = 0;
+    for (size_t k = 0; k < chunks; ++k) {
+        wire += double(std::min(max_chunk, size - k * max_chunk) + command_overhead) * per_byte;
+        programmed = std::max(wire, programmed) + (link.fast ? 0 : flash[k]);
+    }
+    return programmed + reply_bytes * per_byte;
 }
 
 Outcome write_once(const Link &link, size_t size) {
@@ -137,13 +165,10 @@ Outcome write_once(const Link &link, size_t size) {
     Outcome o;
     o.seconds = std::chrono::duration<double>(times[last] - times[first - 1]).count();
 
-    double flash = 0;
-    for (const auto &l : sim.lines())
-        if (l.rfind("program 0x", 0) == 0) flash += word_seconds(l);
     uint32_t baud = usb ? 0 : reported_baud(sim.lines(), link.port);
     if (!usb && baud == 0) return {"the board reported no line rate"};
-    o.bound = phase_bound(link, size, flash, baud);
-    o.line = usb ? double(size) / usb_bytes_per_s : double(size) * 10 / baud;
+    o.bound = phase_bound(link, size, chunk_flash(sim.lines(), size), baud) - pacer_lead_s;
+    o.line = usb ? double(size) / usb_bytes_per_s : double(size) * 10 / line_rate(baud);
     return o;
 }
 
@@ -159,7 +184,7 @@ void OutsideWrite(benchmark::State &state, Link link, size_t size) {
         state.counters["bound_s"] = o.bound;
         state.counters["line_ratio"] = o.line / o.seconds;
         state.counters["KB_per_s"] = double(size) / 1e3 / o.seconds;
-        if (o.seconds < o.bound - pacer_lead_s)
+        if (o.seconds < o.bound)
             state.SkipWithError(link.fast ? "faster than its line rate" : "faster than the bound: the bound is wrong");
     }
 }

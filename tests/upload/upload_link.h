@@ -129,15 +129,16 @@ class BoardLink : public h7upload::Transport {
 // The program phase of a write of `size` bytes on a fresh served board's port, with the
 // line-rate timing of the UARTs and the USB host's frames, the session set up by `so` (its
 // set_baud, its window). The ratios: on a UART, the time the sent bytes need on the wire at
-// the link's rate over the time taken; over USB, the flash's
+// the line's rate (the UART's own: its divisor of the kernel clock rounds the link's) over
+// the time taken; over USB, the flash's
 // own time for the words it programmed, each at the parallelism it ran at (a blank chip is
 // never erased, so it keeps the reset value, x64), over the time taken.
 struct ProgramPhase {
     h7upload::Device::Phase phase;
     size_t size;
     double flash_seconds;
-    uint32_t baud;
-    double wire_ratio() const { return double(phase.bytes) * 10 / baud / seconds(); }
+    uint32_t baud, line_baud; // the link's rate; the UART's
+    double wire_ratio() const { return double(phase.bytes) * 10 / line_baud / seconds(); }
     double flash_ratio() const { return flash_seconds / seconds(); }
     double seconds() const { return double(phase.time.count()) / 1e6; }
 };
@@ -164,7 +165,8 @@ inline ProgramPhase program_phase(Port port, size_t size, const h7upload::Sessio
                             0};
     std::memcpy(img.data(), vt, sizeof vt);
     auto r = write(s, h7upload::make_image("raw binary", {{h7upload::app_base, img}}), {.boot = false});
-    return {r.program, size, flash_us / 1e6, link.baud()};
+    uint32_t line = port == Port::usb ? 0 : b.uart(port).baud();
+    return {r.program, size, flash_us / 1e6, link.baud(), line};
 }
 
 } // namespace h7test
