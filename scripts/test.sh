@@ -25,7 +25,7 @@ cat >build/cores.json <<EOF
 { "version": { "major": 1, "minor": 0 }, "local": [ { "cores": [ { "id": "0", "slots": $((jobs > 2 ? jobs : 2)) } ] } ] }
 EOF
 test_jobs=$((2 * jobs + 4))
-run_tests() { ctest --preset "$1" --resource-spec-file build/cores.json --timeout 600 "${@:2}"; }
+run_tests() { ctest --preset "$1" --resource-spec-file "$PWD/build/cores.json" --timeout 600 "${@:2}"; }
 
 # The uploader with the generic POSIX files only (termios's own rates, --port): its tests,
 # less those that find a board by its USB IDs, which is Linux's sysfs discovery. Without the
