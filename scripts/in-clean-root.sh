@@ -99,7 +99,9 @@ copy_err=$({
   cp -a "$base/." "$root/" &&
     cp /etc/resolv.conf "$root/etc/resolv.conf" &&
     echo "deb $mirror $suite main" >"$root/etc/apt/sources.list" &&
-    mkdir -p "$root/root/.cache/h7boot-vm"
+    mkdir -p "$root/root/.cache/h7boot-vm" &&
+    # The root is thrown away after the run: dpkg need not sync every file it unpacks.
+    echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io"
 } 2>&1) || fail "copying the minimal root failed: ${copy_err%%$'\n'*}"
 clone_err=$(git clone -q --no-hardlinks "$top" "$root/root/h7boot" 2>&1 &&
   git -C "$root/root/h7boot" checkout -q --detach "$commit" 2>&1) ||
