@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // h7boot-sim's ports as a serial program finds them: each of the four answers the protocol,
-// the terminals can be closed and reopened, the UARTs keep their line rate, links and
-// signals end cleanly, and a bad command line is refused.
+// the terminals can be closed and reopened, the UARTs keep their line rate and hand on a
+// reply whole, links and signals end cleanly, and a bad command line is refused.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -84,6 +86,22 @@ TEST(SimPorts, UartBytesCrossAtTheLineRate) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, on_the_wire - 100ms);
     EXPECT_LT(took, on_the_wire * 10) << "far slower than the line";
+}
+
+// A reply's frames come back to back: they reach the terminal together, so that a host that
+// waits for the reply wakes once for it, not once a byte.
+TEST(SimPorts, AReplyReachesTheTerminalInOnePiece) {
+    SimBoard sim({"--no-usb-host"});
+    ASSERT_TRUE(sim.ready());
+    Line line(sim.port("uart7"));
+    ASSERT_TRUE(sync(line, startup));
+    for (int i = 0; i < 20; ++i) {
+        line.send({0x21, EOC});
+        pollfd p{line.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        uint8_t buf[64];
+        EXPECT_EQ(::read(line.fd(), buf, sizeof buf), 2) << "reply " << i;
+    }
 }
 
 TEST(SimPorts, ReopenedTerminalServesAndWhatNobodyHeardIsGone) {

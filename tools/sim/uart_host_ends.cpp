@@ -5,6 +5,9 @@
 
 namespace {
 
+// What a serial adapter hands its host at most at a time of a stream of frames.
+constexpr size_t packet = 64;
+
 // A byte with a framing error as the host's terminal hands it on: as it came unless parity
 // checking is on, then dropped, marked FF 00 before it, or turned into 0.
 std::vector<uint8_t> as_delivered(const std::vector<sim::LineByte> &got, const sim::PtyBridge::HostLine &h) {
@@ -37,15 +40,24 @@ std::vector<uint8_t> UartHostEnds::to_board(unsigned port, const std::vector<uin
 }
 
 void UartHostEnds::to_host(unsigned port, uint8_t byte) {
+    Held &h = held_[port];
     if (!mismatched(port)) {
         hand_on(port);
-        bridge_.send(port, &byte, 1);
+        h.burst.push_back(byte);
+        h.end = clock_.now();
+        if (!uarts_[port]->tx_follows() || h.burst.size() >= packet) send_burst(port);
         return;
     }
-    Held &h = held_[port];
+    send_burst(port);
     if (!h.bytes.empty() && quiet(port)) hand_on(port);
     h.bytes.push_back(byte);
     h.end = clock_.now();
+}
+
+void UartHostEnds::send_burst(unsigned port) {
+    Held &h = held_[port];
+    bridge_.send(port, h.burst.data(), h.burst.size());
+    h.burst.clear();
 }
 
 bool UartHostEnds::quiet(unsigned port) {
@@ -54,8 +66,10 @@ bool UartHostEnds::quiet(unsigned port) {
 }
 
 void UartHostEnds::flush(bool all) {
-    for (unsigned p = 0; p < held_.size(); ++p)
+    for (unsigned p = 0; p < held_.size(); ++p) {
+        if (!held_[p].burst.empty() && (all || quiet(p))) send_burst(p); // a reset cut it short
         if (!held_[p].bytes.empty() && (all || quiet(p))) hand_on(p);
+    }
 }
 
 void UartHostEnds::hand_on(unsigned port) {

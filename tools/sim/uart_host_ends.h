@@ -19,20 +19,24 @@ class UartHostEnds {
 
     // What the UART takes in of bytes the host sent back to back.
     std::vector<uint8_t> to_board(unsigned port, const std::vector<uint8_t> &sent);
-    // A byte the UART sent, on its way to the terminal. Frames sent back to back to a host at
-    // another rate are held until the line goes quiet, then resampled together.
+    // A byte the UART sent, on its way to the terminal. Frames sent back to back go to the
+    // terminal together once the last has ended (a reply reaches the host in one write, not a
+    // wake-up a byte), up to a packet's worth at a time as a serial adapter sends them; to a
+    // host at another rate they are held until the line goes quiet, then resampled together.
     void to_host(unsigned port, uint8_t byte);
     // Hands on what is held for lines that went quiet; with `all`, everything held.
     void flush(bool all);
 
   private:
     struct Held {
-        std::vector<uint8_t> bytes;
-        sim::Time end = 0; // the last frame's
+        std::vector<uint8_t> bytes; // for a host at another rate
+        std::vector<uint8_t> burst; // for a host at the UART's rate
+        sim::Time end = 0;          // the last frame's
     };
     bool mismatched(unsigned port);
     bool quiet(unsigned port);
     void hand_on(unsigned port);
+    void send_burst(unsigned port);
 
     sim::PtyBridge &bridge_;
     const sim::Clock &clock_;

@@ -61,6 +61,9 @@ class Usart : public RegBlock {
     uint64_t overruns() const { return overruns_; }
     uint64_t dropped() const { return dropped_; }
     size_t host_pending() const { return from_host_.size(); }
+    // A byte waits in TDR: its frame follows the one on the line straight on (asked as a
+    // byte reaches the host, it says whether another is right behind it).
+    bool tx_follows() const { return tdr_full_; }
 
     void reset_uart();
 
