@@ -9,6 +9,7 @@
 // run; the quick check takes a short one, where the clock tick makes cpu_share coarse).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "system/sim_process.h"
@@ -40,7 +41,12 @@ void WaitingForAHost(benchmark::State &state, [[maybe_unused]] bool emulated) {
         double cpu = (after.cpu_s - before.cpu_s) / wall, wakeups = double(after.wakeups - before.wakeups) / wall;
         state.counters["cpu_share"] = cpu;
         state.counters["wakeups_per_s"] = wakeups;
-        if (cpu > cpu_goal || wakeups > wakeups_goal) state.SkipWithError("above the goal");
+        if (cpu > cpu_goal || wakeups > wakeups_goal) {
+            // An error's row shows no counters: the figures go into its message.
+            char why[96];
+            std::snprintf(why, sizeof why, "above the goal: cpu_share=%.4f wakeups_per_s=%.1f", cpu, wakeups);
+            state.SkipWithError(why);
+        }
     }
 }
 
