@@ -52,8 +52,10 @@ find_tty() {
 attach() {
   mark attach
   t0=$(now)
+  watch_step attach
   usbip_attach 10.0.2.2 "$port" 1-1 0 && find_tty
   say "attach $? $tty $(awk "BEGIN { print $(now) - $t0 }")"
+  step_done
 }
 
 # A step that takes a minute has hung (about once in a hundred runs the guest's USB/IP
@@ -63,8 +65,18 @@ watch_step() {
   (
     sleep 60
     say "stuck in $1"
+    # Twice, 5 s apart: which of the card's counters still move shows which way the
+    # traffic stopped, and whether the card still interrupts.
+    for i in 1 2; do
+      sed -n 's/^ *eth0:/vm: net eth0:/p' /proc/net/dev
+      grep -i 'virtio\|eth0' /proc/interrupts | sed 's/^/vm: irq /'
+      say "net tx-timeouts $(cat /sys/class/net/eth0/queues/tx-0/tx_timeout)"
+      sed 's/^/vm: softnet /' /proc/net/softnet_stat
+      grep '^TcpExt:' /proc/net/netstat | sed 's/^/vm: netstat /'
+      sed 's/^/vm: tcp /' /proc/net/tcp
+      [ $i = 2 ] || sleep 5
+    done
     echo w >/proc/sysrq-trigger
-    sed 's/^/vm: tcp /' /proc/net/tcp
     dmesg | sed -n '/sysrq: Show Blocked State/,$s/^/vm: blocked /p'
   ) &
   watchdog=$!

@@ -125,6 +125,9 @@ TEST(UsbipVm, ALinuxKernelEnumeratesTheBoardAndTheUploaderWritesThroughItsTty) {
                              "-no-reboot -netdev user,id=net -device "
                              "virtio-net-pci,netdev=net,romfile=");
     for (std::string w; fixed >> w;) args.push_back(w);
+    // Every packet between the card and the user-mode network, kept with a failed run's
+    // files: it shows which side a stalled connection stopped on.
+    args.insert(args.end(), {"-object", "filter-dump,id=dump,netdev=net,file=" + dir.file("net.pcap")});
     args.insert(args.end(), {"-kernel", kernel + "/vmlinux", "-initrd", dir.file("initramfs.cpio"), "-append",
                              "console=ttyS0 quiet panic=-1 h7port=" + port});
     Process vm(qemu, args);
