@@ -33,6 +33,13 @@ ip link set lo up
 ip link set eth0 up
 ip addr add 10.0.2.15/24 dev eth0
 ip route add default via 10.0.2.2
+# The kernel starts the card's queue a moment after the card is up: a packet before then is
+# lost, and the attach would wait for its connection's first retransmission.
+for i in $(seq 100); do
+  [ "$(cat /sys/class/net/eth0/operstate)" = up ] && break
+  sleep 0.05
+done
+say "link $(cat /sys/class/net/eth0/operstate) $(now)"
 port=$(sed -n 's/.*h7port=\([0-9]*\).*/\1/p' /proc/cmdline)
 dev=/sys/bus/usb/devices/1-1
 vhci=/sys/devices/platform/vhci_hcd.0
@@ -58,8 +65,8 @@ attach() {
   step_done
 }
 
-# A step that takes a minute has hung (about once in a hundred runs the guest's USB/IP
-# traffic stopped both ways in the middle of a write, and the step never ended): what the
+# A step that takes a minute has hung (with a virtio-net card, about once in a hundred runs
+# the guest stopped sending in the middle of a write, and the step never ended): what the
 # kernel was doing then goes into the host's failure message.
 watch_step() {
   (
@@ -69,7 +76,7 @@ watch_step() {
     # traffic stopped, and whether the card still interrupts.
     for i in 1 2; do
       sed -n 's/^ *eth0:/vm: net eth0:/p' /proc/net/dev
-      grep -i 'virtio\|eth0' /proc/interrupts | sed 's/^/vm: irq /'
+      grep eth0 /proc/interrupts | sed 's/^/vm: irq /'
       say "net tx-timeouts $(cat /sys/class/net/eth0/queues/tx-0/tx_timeout)"
       sed 's/^/vm: softnet /' /proc/net/softnet_stat
       grep '^TcpExt:' /proc/net/netstat | sed 's/^/vm: netstat /'

@@ -11,10 +11,11 @@ set -euo pipefail
 
 cache_root=${H7BOOT_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/h7boot-vm}
 
-# Load order: each after what it needs (their .modinfo depends= lines), and virtio_pci,
-# which no symbol of virtio_net needs but without which there is no network card.
-modules=(virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio virtio_pci
-         failover net_failover virtio_net usb-common usbip-core usbcore vhci-hcd cdc-acm)
+# Load order: each after what it needs (their .modinfo depends= lines). The network card is
+# QEMU's e1000: with virtio-net, a few runs in a hundred under load had the guest's packets
+# stop in its queue above the card for good (the ring empty, every send completed, TCP's
+# retransmissions refused as still queued), while it still received.
+modules=(e1000 usb-common usbip-core usbcore vhci-hcd cdc-acm)
 
 package_name() {
   apt-cache depends linux-image-amd64 2>/dev/null |
@@ -31,7 +32,8 @@ if [ -z "$pkg" ]; then
 fi
 [ -n "$pkg" ] || { echo "kernel.sh: apt-cache names no package for linux-image-amd64" >&2; exit 1; }
 
-dir=$cache_root/$pkg
+# The module list is part of the cache's name: a cache unpacked for another list lacks some.
+dir=$cache_root/$pkg-$(printf '%s\n' "${modules[@]}" | sha256sum | head -c 12)
 if [ -f "$dir/ready" ]; then
   echo "$dir"
   exit 0

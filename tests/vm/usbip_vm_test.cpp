@@ -119,11 +119,12 @@ TEST(UsbipVm, ALinuxKernelEnumeratesTheBoardAndTheUploaderWritesThroughItsTty) {
     auto vm_start = std::chrono::steady_clock::now();
     // Pure emulation (a stock kernel hangs under this machine's nested KVM), the console on
     // standard output, user-mode networking (the guest's 10.0.2.2 is the host's 127.0.0.1)
-    // and no network boot ROM.
+    // through an e1000 card (see kernel.sh) whose link is up at once (with QEMU's emulated
+    // autonegotiation the guest saw it 2 s later), and no network boot ROM.
     std::vector<std::string> args;
     std::istringstream fixed("-accel tcg -m 256 -smp 1 -display none -monitor none -serial stdio "
                              "-no-reboot -netdev user,id=net -device "
-                             "virtio-net-pci,netdev=net,romfile=");
+                             "e1000,netdev=net,romfile=,autonegotiation=off");
     for (std::string w; fixed >> w;) args.push_back(w);
     // Every packet between the card and the user-mode network, kept with a failed run's
     // files: it shows which side a stalled connection stopped on.
