@@ -24,7 +24,7 @@ mkdir -p build
 cat >build/cores.json <<EOF
 { "version": { "major": 1, "minor": 0 }, "local": [ { "cores": [ { "id": "0", "slots": $((jobs > 2 ? jobs : 2)) } ] } ] }
 EOF
-test_jobs=$((2 * jobs + 4))
+test_jobs=$((jobs + 6)) # six that wait beside as many as there are cores that compute
 run_tests() { ctest --preset "$1" --resource-spec-file "$PWD/build/cores.json" --timeout 600 "${@:2}"; }
 
 # The uploader with the generic POSIX files only (termios's own rates, --port): its tests,
