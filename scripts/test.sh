@@ -19,7 +19,8 @@ scripts/check_format.sh # every tracked source as .clang-format has it
 jobs=$(nproc)
 # ctest's resource `cores` has a slot per core: a test that keeps a core busy (virtual time,
 # several boards on the emulated core, a fuzzer) holds one, so those never outnumber the
-# cores; the system tests hold none and run more side by side, as they mostly wait.
+# cores; the system tests hold none and run more side by side, as they mostly wait. Two
+# slots at least: the power-cut sweep runs two jobs.
 mkdir -p build
 cat >build/cores.json <<EOF
 { "version": { "major": 1, "minor": 0 }, "local": [ { "cores": [ { "id": "0", "slots": $((jobs > 2 ? jobs : 2)) } ] } ] }
