@@ -48,11 +48,7 @@ class Client {
     ~Client() { ::close(fd_); }
     bool ok() const { return ok_; }
     std::string ask(const std::string &data) {
-        unsigned sum = 0;
-        for (unsigned char c : data) sum += c;
-        char check[4];
-        std::snprintf(check, sizeof check, "#%02x", sum & 0xFF);
-        std::string out = "$" + data + check;
+        std::string out = h7test::gdb_packet(data);
         if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) return {};
         std::string in;
         for (;;) {

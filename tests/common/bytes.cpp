@@ -27,6 +27,14 @@ uint32_t rd32(const bytes &b, size_t at) {
            uint32_t(b.at(at + 3)) << 24;
 }
 
+std::string gdb_packet(const std::string &data) {
+    unsigned sum = 0;
+    for (unsigned char c : data) sum += c;
+    char check[4];
+    std::snprintf(check, sizeof check, "#%02x", sum & 0xFF);
+    return "$" + data + check;
+}
+
 uint32_t area_crc(const bytes &image) {
     bytes area(image);
     area.resize(0x1E0000, 0xFF);

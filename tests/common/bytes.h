@@ -15,6 +15,10 @@ std::string hex(const bytes &b);
 bytes le32(uint32_t v);
 uint32_t rd32(const bytes &b, size_t at);
 
+// A GDB remote packet as a client puts it on the wire: '$', the data, '#' and the two hex
+// digits of its checksum.
+std::string gdb_packet(const std::string &data);
+
 // What the board's checksum command answers for an image: the CRC of the image padded with
 // 0xFF to the whole application area, computed as a host does (zlib's CRC-32 started from
 // 0 and not inverted).

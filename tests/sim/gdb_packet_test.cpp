@@ -4,22 +4,15 @@
 // connection dropped in the middle of a packet.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
+#include "common/bytes.h"
 #include "sim/surroundings/gdb_packet.h"
 
+using h7test::gdb_packet;
 using sim::gdb::Framing;
 
 namespace {
-
-std::string framed(const std::string &data) {
-    unsigned sum = 0;
-    for (unsigned char c : data) sum += c;
-    char check[4];
-    std::snprintf(check, sizeof check, "#%02x", sum & 0xFF);
-    return "$" + data + check;
-}
 
 std::vector<Framing::Input> feed(Framing &f, const std::string &bytes) {
     return f.feed(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
@@ -34,11 +27,11 @@ TEST(GdbFraming, AcknowledgesGoodPacketsAndAsksAgainForBadOnes) {
         std::string ack;
         bool packet;
     } cases[] = {
-        {"good", framed("qSupported"), "+", true},
+        {"good", gdb_packet("qSupported"), "+", true},
         {"wrong checksum", "$qSupported#00", "-", false},
         {"checksum not hex", "$g#zz", "-", false},
         {"upper-case checksum digits", "$m0,4#FD", "+", true},
-        {"junk before the packet", "xyz+" + framed("g"), "+", true},
+        {"junk before the packet", "xyz+" + gdb_packet("g"), "+", true},
     };
     for (const auto &c : cases) {
         Framing f;
@@ -51,7 +44,7 @@ TEST(GdbFraming, AcknowledgesGoodPacketsAndAsksAgainForBadOnes) {
 TEST(GdbFraming, APacketLongerThanAdvertisedIsReadToItsEndAndReportedOnce) {
     Framing f;
     std::string big(Framing::max_data + 100, 'a');
-    auto in = feed(f, framed("X0," + big) + framed("g"));
+    auto in = feed(f, gdb_packet("X0," + big) + gdb_packet("g"));
     ASSERT_EQ(in.size(), 2u);
     EXPECT_EQ(in[0].kind, Framing::Input::too_long);
     EXPECT_EQ(in[1].kind, Framing::Input::packet);
@@ -60,7 +53,7 @@ TEST(GdbFraming, APacketLongerThanAdvertisedIsReadToItsEndAndReportedOnce) {
 
 TEST(GdbFraming, PacketsSplitAnywhereAndEscapesUndone) {
     Framing f;
-    std::string raw = framed("X20000000,3:}\x03}\x04*");
+    std::string raw = gdb_packet("X20000000,3:}\x03}\x04*");
     std::vector<Framing::Input> in;
     for (char c : raw)
         for (auto &i : feed(f, std::string(1, c))) in.push_back(i);
@@ -70,7 +63,7 @@ TEST(GdbFraming, PacketsSplitAnywhereAndEscapesUndone) {
 
 TEST(GdbFraming, TheInterruptByteBetweenPacketsIsAnInterruptInsideOneData) {
     Framing f;
-    auto in = feed(f, "\x03" + framed("X0,1:\x03"));
+    auto in = feed(f, "\x03" + gdb_packet("X0,1:\x03"));
     ASSERT_EQ(in.size(), 2u);
     EXPECT_EQ(in[0].kind, Framing::Input::interrupt);
     EXPECT_EQ(in[1].data, "X0,1:\x03");
@@ -80,7 +73,7 @@ TEST(GdbFraming, RepliesAreEscapedAndSentAgainOnRequest) {
     Framing f;
     f.reply("l<a>*#$}");
     std::string once = f.take_output();
-    EXPECT_EQ(once, framed("l<a>}\x0a}\x03}\x04}]"));
+    EXPECT_EQ(once, gdb_packet("l<a>}\x0a}\x03}\x04}]"));
     feed(f, "-");
     EXPECT_EQ(f.take_output(), once);
 }
@@ -88,7 +81,7 @@ TEST(GdbFraming, RepliesAreEscapedAndSentAgainOnRequest) {
 TEST(GdbFraming, NoAckModeNeitherAcknowledgesNorRetransmits) {
     Framing f;
     f.no_ack();
-    EXPECT_EQ(feed(f, framed("g")).size(), 1u);
+    EXPECT_EQ(feed(f, gdb_packet("g")).size(), 1u);
     EXPECT_EQ(feed(f, "$g#00").size(), 0u) << "a bad packet is dropped";
     f.reply("OK");
     f.take_output();
@@ -100,7 +93,7 @@ TEST(GdbFraming, ANewConnectionForgetsAPacketCutShort) {
     Framing f;
     feed(f, "$m0800");
     f.reset();
-    auto in = feed(f, "0000,4#" + framed("g"));
+    auto in = feed(f, "0000,4#" + gdb_packet("g"));
     ASSERT_EQ(in.size(), 1u);
     EXPECT_EQ(in[0].data, "g");
     EXPECT_EQ(f.take_output(), "+");

@@ -18,11 +18,13 @@
 #include <fstream>
 #include <regex>
 
+#include "common/bytes.h"
 #include "system/sim_line.h"
 #include "system/sim_process.h"
 #include "system/sim_protocol.h"
 
 using namespace h7sys;
+using h7test::gdb_packet;
 
 namespace {
 
@@ -270,14 +272,6 @@ class RawClient {
     bool connected_ = false, closed_ = false;
 };
 
-std::string packet(const std::string &data) {
-    unsigned sum = 0;
-    for (unsigned char c : data) sum += c;
-    char check[4];
-    std::snprintf(check, sizeof check, "#%02x", sum & 0xFF);
-    return "$" + data + check;
-}
-
 } // namespace
 
 TEST_F(EmulatedGdb, ABrokenClientGetsTheProtocolsAnswersAndTheRunCanBeAttachedAgain) {
@@ -288,10 +282,10 @@ TEST_F(EmulatedGdb, ABrokenClientGetsTheProtocolsAnswersAndTheRunCanBeAttachedAg
         ASSERT_TRUE(c.connected());
         c.send("$qSupported#00");
         EXPECT_EQ(c.read(1, 5s), "-") << "a wrong checksum";
-        c.send(packet("X20000000,10:" + std::string(0x5000, 'a')));
-        EXPECT_EQ(c.read(8, 5s), "+" + packet("E01")) << "longer than PacketSize";
-        c.send(packet("m60000000,4"));
-        EXPECT_EQ(c.read(8, 5s), "+" + packet("E0E")) << "memory outside every region";
+        c.send(gdb_packet("X20000000,10:" + std::string(0x5000, 'a')));
+        EXPECT_EQ(c.read(8, 5s), "+" + gdb_packet("E01")) << "longer than PacketSize";
+        c.send(gdb_packet("m60000000,4"));
+        EXPECT_EQ(c.read(8, 5s), "+" + gdb_packet("E0E")) << "memory outside every region";
         RawClient second(board.port);
         EXPECT_EQ(second.read(1, 5s), "");
         EXPECT_TRUE(second.closed()) << "one client at a time";
@@ -300,12 +294,12 @@ TEST_F(EmulatedGdb, ABrokenClientGetsTheProtocolsAnswersAndTheRunCanBeAttachedAg
     ASSERT_FALSE(board.sim.wait_exit(0ms)) << "the run goes on";
     RawClient again(board.port);
     ASSERT_TRUE(again.connected());
-    again.send(packet("?"));
-    EXPECT_EQ(again.read(1 + packet("T05thread:1;").size(), 5s), "+" + packet("T05thread:1;"))
+    again.send(gdb_packet("?"));
+    EXPECT_EQ(again.read(1 + gdb_packet("T05thread:1;").size(), 5s), "+" + gdb_packet("T05thread:1;"))
         << "halted at the reset vector as before";
-    again.send(packet("m08000000,4"));
-    EXPECT_EQ(again.read(1 + packet("00000000").size(), 5s).size(), 1 + packet("00000000").size());
-    again.send(packet("k"));
+    again.send(gdb_packet("m08000000,4"));
+    EXPECT_EQ(again.read(1 + gdb_packet("00000000").size(), 5s).size(), 1 + gdb_packet("00000000").size());
+    again.send(gdb_packet("k"));
     EXPECT_EQ(board.sim.wait_exit(10s), 0);
     EXPECT_TRUE(board.sim.has_line("gdb detached")) << "the first client's end";
 }
